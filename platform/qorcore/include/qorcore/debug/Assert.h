@@ -1,0 +1,37 @@
+// Assertion reports: a failed check is reported and the caller goes on along its failure path.
+#pragma once
+#include <functional>
+
+#include "qorcore/Export.h"
+
+namespace qorcore::debug {
+
+// Reports through the handler; true asks the caller to break into the debugger.
+QORCORE_EXPORT bool DoSimpleAssert(const char* file, int line, const char* function, const char* condition,
+                                   const char* message);
+QORCORE_EXPORT bool IsDebuggerAttached();
+QORCORE_EXPORT void BreakIntoDebugger();  // raises SIGTRAP; only call when a debugger is attached
+
+using AssertHandler = std::function<bool(const char* file, int line, const char* function,
+                                         const char* condition, const char* message)>;
+// Returns the previous handler; empty restores the default, which writes one line through the
+// trace facility ("qorcore" level 0) and to stderr, and returns false.
+QORCORE_EXPORT AssertHandler SetAssertHandler(AssertHandler handler);
+
+// Report, and break only when the report asks and a debugger is attached. Always false, so a
+// call site can write: if (!ok) { ReportAssert(...); return fallback; }
+inline bool ReportAssert(const char* file, int line, const char* function, const char* condition,
+                         const char* message) {
+  if (DoSimpleAssert(file, line, function, condition, message) && IsDebuggerAttached()) {
+    BreakIntoDebugger();
+  }
+  return false;
+}
+
+}  // namespace qorcore::debug
+
+// QOR_ASSERT(cond, file, function, conditionText, message): yields cond; reports when false.
+// File and function are given as literals because reports name the logical source
+// ("qormarshal/src/RPCServer") and the qualified function, not the compiler's spelling.
+#define QOR_ASSERT(cond, file, function, conditionText, message) \
+  ((cond) ? true : ::qorcore::debug::ReportAssert((file), __LINE__, (function), (conditionText), (message)))

@@ -1,0 +1,17 @@
+// Every public header of qorcore.
+#pragma once
+#include "qorcore/Export.h"
+#include "qorcore/Types.h"
+#include "qorcore/allocator/MemoryRecycler.h"
+#include "qorcore/allocator/STLAllocator.h"
+#include "qorcore/config/Application.h"
+#include "qorcore/debug/Assert.h"
+#include "qorcore/debug/DebugDatabase.h"
+#include "qorcore/debug/Trace.h"
+#include "qorcore/filesupport/File.h"
+#include "qorcore/serialization/JSON.h"
+#include "qorcore/serialization/JSONConvert.h"
+#include "qorcore/string/StringConversion.h"
+#include "qorcore/threads/Threads.h"
+#include "qorcore/utility/Guid.h"
+#include "qorcore/utility/oUTF8StringStream.h"

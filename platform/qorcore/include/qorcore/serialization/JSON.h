@@ -1,0 +1,81 @@
+// The JSON value model: a shared std::any holding NullType, bool, long long,
+// unsigned long long (only above LLONG_MAX), double, UTF8String, grammar::array or grammar::object.
+#pragma once
+#include <any>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "qorcore/Export.h"
+#include "qorcore/Types.h"
+
+namespace qorcore::serialization {
+
+struct NullType {
+  bool operator==(const NullType&) const { return true; }
+};
+QORCORE_EXPORT extern const NullType G_NullType;
+
+using JSONValue = std::shared_ptr<std::any>;
+
+namespace grammar {
+using array = std::vector<JSONValue, STLAllocator<JSONValue>>;
+using object = std::map<UTF8String, JSONValue, std::less<void>,
+                        STLAllocator<std::pair<const UTF8String, JSONValue>>>;
+}  // namespace grammar
+
+// Deepest nesting of arrays and objects that JSONParse accepts.
+inline constexpr std::size_t kJSONMaxDepth = 1024;
+// Spare bytes after the text that let JSONParse(text, length, capacity) parse in place.
+inline constexpr std::size_t kJSONParsePadding = 64;
+
+class QORCORE_EXPORT JSONParseError : public std::runtime_error {
+ public:
+  JSONParseError(std::size_t offset, const std::string& reason);
+  std::size_t Offset() const { return mOffset; }
+
+ private:
+  std::size_t mOffset;
+};
+
+// Strict RFC 8259: exactly one JSON text, valid UTF-8, nothing after it. Throw JSONParseError.
+QORCORE_EXPORT JSONValue JSONParse(const char* text);  // up to the first NUL
+QORCORE_EXPORT JSONValue JSONParse(const char* text, std::size_t length);
+// As above; when capacity >= length + kJSONParsePadding the bytes after the text are readable
+// and the parse needs no copy.
+QORCORE_EXPORT JSONValue JSONParse(const char* text, std::size_t length, std::size_t capacity);
+
+// Compact (pretty false) or indented text; keys in map order; non-finite doubles as null.
+QORCORE_EXPORT UTF8String GetJSONUTF8String(const JSONValue& value, bool pretty);
+// Appends the compact text of value to out (no clear).
+QORCORE_EXPORT void AppendJSONUTF8String(const JSONValue& value, UTF8String& out);
+
+// Deep equality of two trees (either integer type compares by value).
+QORCORE_EXPORT bool JSONEqual(const JSONValue& a, const JSONValue& b);
+
+// {"method": method, "params": params}
+QORCORE_EXPORT JSONValue BuildCall(const UTF8String& method, grammar::array params);
+
+// Set a property of a value holding grammar::object, replacing an existing one; copy false
+// shares the JSONValue. A value that holds no object is left unchanged.
+QORCORE_EXPORT void AddToObject(std::any& object, const char* key, const JSONValue& value, bool copy);
+QORCORE_EXPORT void AddToObject(std::any& object, const char* key, const std::any& value, bool copy);
+QORCORE_EXPORT void AddToObject(const JSONValue& object, const char* key, const JSONValue& value, bool copy);
+QORCORE_EXPORT void AddToObject(const JSONValue& object, const char* key, const std::any& value, bool copy);
+QORCORE_EXPORT void AppendToArray(grammar::array& array, const JSONValue& value);
+QORCORE_EXPORT bool ObjectHasProperty(const JSONValue& value, const char* key);
+QORCORE_EXPORT JSONValue GetVariantInObject(const JSONValue& value, const char* key);  // empty when absent
+QORCORE_EXPORT JSONValue GetVariantInObject(const grammar::object& object, const char* key);
+
+template <class T>
+JSONValue MakeJSONValue(T&& value) {
+  return std::make_shared<std::any>(std::forward<T>(value));
+}
+
+}  // namespace qorcore::serialization

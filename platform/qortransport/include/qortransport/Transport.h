@@ -1,0 +1,79 @@
+// The transport interfaces: sessions carry whole messages; servers accept sessions.
+// Callbacks run on transport threads: per session one at a time and in order, sessions in
+// parallel. UnregisterCallback returns only when that callback is not running on another thread
+// and will not run again; a callback may unregister itself.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "qorcore/Types.h"
+#include "qorcore/allocator/MemoryRecycler.h"
+#include "qorcore/utility/Guid.h"
+#include "qortransport/Export.h"
+
+namespace qorcore::threads {
+class AsyncExecutor;
+}
+
+namespace qortransport {
+
+enum TransportError : std::int32_t {  // unscoped: compares with plain integers
+  TransportError_kSuccess = 0,
+  TransportError_kEndpointGone = 1,
+  TransportError_kFailed = 2,
+  TransportError_kSessionRefused = 3,
+  TransportError_kBufferRejected = 4,
+  TransportError_kDisconnected = 5,
+  TransportError_kMessageTooLarge = 6,
+};
+
+class Session;
+class Server;
+class Transporter;
+
+using MessageReceivedCallback =
+    std::function<TransportError(const std::shared_ptr<Session>&, const qorcore::ByteBuffer&)>;
+using SessionCallback = std::function<TransportError(const std::shared_ptr<Session>&)>;
+using SendCompletion = std::function<void(TransportError)>;
+
+class QORTRANSPORT_EXPORT Session {
+ public:
+  virtual ~Session() = default;
+  // Messages that arrived before the first message callback was registered are delivered then.
+  virtual qorcore::utility::Guid RegisterMessageReceivedCallback(const MessageReceivedCallback&) = 0;
+  // Runs exactly once per session, after its last message callback.
+  virtual qorcore::utility::Guid RegisterSessionClosedCallback(const SessionCallback&) = 0;
+  virtual void UnregisterCallback(const qorcore::utility::Guid&) = 0;
+  virtual std::uint64_t GetSessionID() const = 0;
+  // Never blocks on the network. 0: queued; the transport keeps its share of the block.
+  virtual TransportError Send(const std::shared_ptr<qorcore::allocator::RecycledMemory>& message,
+                              const SendCompletion& done) = 0;
+  virtual void ReportSendFailure() = 0;
+  virtual bool IsDisconnected() const = 0;
+  virtual std::shared_ptr<Transporter> GetTransporter() const = 0;
+  virtual std::string GetSpec() const = 0;  // "tcp 127.0.0.1:40123 -> 127.0.0.1:5555"
+  virtual void Close() = 0;
+};
+
+class QORTRANSPORT_EXPORT Server {
+ public:
+  virtual ~Server() = default;
+  // A non-zero result refuses the session: it is closed and nothing of it is delivered.
+  virtual qorcore::utility::Guid RegisterSessionStartedCallback(const SessionCallback&) = 0;
+  virtual qorcore::utility::Guid RegisterSessionClosedCallback(const SessionCallback&) = 0;
+  virtual qorcore::utility::Guid RegisterMessageReceivedCallback(const MessageReceivedCallback&) = 0;
+  virtual void UnregisterCallback(const qorcore::utility::Guid&) = 0;
+  virtual std::string GetSpec() const = 0;
+  virtual void Stop() = 0;  // closes the listener and every session
+  virtual std::uint16_t GetPort() const { return 0; }  // bound TCP port; 0 when not TCP
+};
+
+class QORTRANSPORT_EXPORT Transporter {
+ public:
+  virtual ~Transporter() = default;
+  virtual std::shared_ptr<qorcore::threads::AsyncExecutor> GetAsyncExecutor() const = 0;
+};
+
+}  // namespace qortransport

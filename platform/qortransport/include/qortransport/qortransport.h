@@ -1,0 +1,6 @@
+// Every public header of qortransport.
+#pragma once
+#include "qortransport/Export.h"
+#include "qortransport/InProcessTransport.h"
+#include "qortransport/SocketTransport.h"
+#include "qortransport/Transport.h"

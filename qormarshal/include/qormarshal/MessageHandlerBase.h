@@ -1,0 +1,31 @@
+// The interface through which the registry holds, and the dispatcher calls, every handler.
+// Entry points are const: one handler may run on several transport threads at once.
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "qorcore/serialization/JSON.h"
+#include "qormarshal/Export.h"
+#include "qortransport/Transport.h"
+
+namespace qormarshal {
+
+class Responder;
+class Pusher;
+
+class QORMARSHAL_EXPORT MessageHandlerBase {
+ public:
+  virtual ~MessageHandlerBase() = default;
+  virtual void HandleNotification(const std::shared_ptr<qortransport::Session>& session,
+                                  const qorcore::serialization::grammar::array& params) const = 0;
+  virtual void HandleRequest(Responder& responder, const qorcore::serialization::grammar::array& params) const = 0;
+  virtual void HandleRequestEx(const std::shared_ptr<Pusher>& pusher, std::int64_t xid,
+                               const qorcore::serialization::grammar::array& params) const = 0;
+  virtual std::uint32_t GetParameterCount() const = 0;
+  // The only kind flag the dispatcher consults; false means "request or extended request".
+  virtual bool IsNotification() const = 0;
+  virtual bool IsRequest() const = 0;
+  virtual bool IsRequestEx() const = 0;
+};
+
+}  // namespace qormarshal

@@ -1,0 +1,30 @@
+// Sends to one session at any time: push notifications and extended responses. Keeps no state
+// of its own, so several threads may send through one Pusher at once.
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "qormarshal/Sender.h"
+
+namespace qormarshal {
+
+class QORMARSHAL_EXPORT Pusher : public Sender {
+ public:
+  Pusher(const std::shared_ptr<qortransport::Session>& session, const qorcore::UTF16String& endpointName,
+         std::int64_t endpointIdentity);
+  Pusher(const Pusher&) = default;
+  Pusher(Pusher&&) noexcept = default;
+  Pusher& operator=(const Pusher&) = default;
+  Pusher& operator=(Pusher&&) noexcept = default;
+  ~Pusher() = default;
+
+  // Adds "push": true to the caller's object, then sends it.
+  bool SendPushNotification(qorcore::serialization::JSONValue notification);
+  bool SendResponseEx(std::int64_t xid, int code, const qorcore::UTF16String& message);
+  bool SendResponseExGeneral(std::int64_t xid, qorcore::serialization::JSONValue result);
+
+  std::uint64_t GetSessionID() const;  // 0 without a session
+  bool IsDisconnected() const;         // true without a session
+};
+
+}  // namespace qormarshal

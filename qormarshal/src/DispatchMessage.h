@@ -1,0 +1,44 @@
+// Library-internal routing of messages: sending one message text, classifying parsed messages,
+// and dispatching calls and responses. Exported only so that the tests can reach them.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "qorcore/Types.h"
+#include "qorcore/serialization/JSON.h"
+#include "qormarshal/Export.h"
+#include "qortransport/Transport.h"
+
+namespace qormarshal {
+
+class Pusher;
+
+// Puts text + NUL on the session without copying; false when empty session or refused send
+// (after ReportSendFailure).
+QORMARSHAL_EXPORT bool SendMessageText(const std::shared_ptr<qortransport::Session>& session,
+                                       qorcore::UTF8String text);
+
+enum class ServerMessageKind { kRequest, kRequestEx, kNotification };
+enum class ClientMessageKind { kResponse, kResponseEx, kPush, kIllegal };
+// Only the presence of keys decides: "id", then "xid", then (client) "push".
+QORMARSHAL_EXPORT ServerMessageKind ClassifyServerMessage(const qorcore::serialization::JSONValue& message);
+QORMARSHAL_EXPORT ClientMessageKind ClassifyClientMessage(const qorcore::serialization::JSONValue& message);
+
+// Each returns true only when the handler was called and returned normally. Property
+// extraction of "params"/"id"/"xid" may throw before the lookup; callers catch it.
+QORMARSHAL_EXPORT bool DispatchRequest(const std::shared_ptr<qortransport::Session>& session,
+                                       const qorcore::UTF16String& endpointName, std::int64_t endpointIdentity,
+                                       const qorcore::ByteBuffer& buffer,
+                                       const qorcore::serialization::JSONValue& message);
+QORMARSHAL_EXPORT bool DispatchNotification(const std::shared_ptr<qortransport::Session>& session,
+                                            const qorcore::UTF16String& endpointName, std::int64_t endpointIdentity,
+                                            const qorcore::ByteBuffer& buffer,
+                                            const qorcore::serialization::JSONValue& message);
+QORMARSHAL_EXPORT bool DispatchRequestEx(const std::shared_ptr<qortransport::Session>& session,
+                                         const std::shared_ptr<Pusher>& pusher,
+                                         const qorcore::UTF16String& endpointName, std::int64_t endpointIdentity,
+                                         const qorcore::ByteBuffer& buffer,
+                                         const qorcore::serialization::JSONValue& message);
+
+}  // namespace qormarshal

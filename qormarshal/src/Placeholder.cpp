@@ -1,0 +1,1 @@
+namespace qormarshal { void MarshalPlaceholder() {} }
