@@ -22,19 +22,22 @@ QORCORE_EXPORT TraceSink SetTraceSink(TraceSink sink);  // returns the previous;
 QORCORE_EXPORT void SetTraceLevel(const char* category, int level);  // < 0: off; bumps the change count
 
 // Cache of one trace site: asks TraceEnabled again only when the change count has moved.
+// Count and answer share one atomic word, so a reader never pairs a fresh count with a stale
+// answer. Safe from any thread.
 class TraceSite {
  public:
   bool Enabled(const char* category, int level) {
-    const std::int32_t now = TraceChangeCount();
-    if (mCount.exchange(now, std::memory_order_acq_rel) != now) {
-      mEnabled.store(TraceEnabled(category, level, true), std::memory_order_release);
-    }
-    return mEnabled.load(std::memory_order_acquire);
+    const std::uint64_t now = static_cast<std::uint32_t>(TraceChangeCount());
+    const std::uint64_t cached = mState.load(std::memory_order_acquire);
+    if (cached != kUnknown && (cached >> 1) == now) return (cached & 1) != 0;
+    const bool enabled = TraceEnabled(category, level, true);
+    mState.store((now << 1) | (enabled ? 1 : 0), std::memory_order_release);
+    return enabled;
   }
 
  private:
-  std::atomic<std::int32_t> mCount{-1};
-  std::atomic<bool> mEnabled{false};
+  static constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
+  std::atomic<std::uint64_t> mState{kUnknown};
 };
 
 }  // namespace qorcore::debug
