@@ -9,7 +9,7 @@ namespace qorcore::filesupport {
 
 class QORCORE_EXPORT Dir {
  public:
-  static Dir TempDir();  // $TMPDIR when set and non-empty, else /tmp
+  static Dir TempDir();  // $TMPDIR when set and non-empty (trailing slashes dropped), else /tmp
   explicit Dir(std::string path) : mPath(std::move(path)) {}
   const std::string& Path() const { return mPath; }
 
@@ -19,7 +19,8 @@ class QORCORE_EXPORT Dir {
 
 class QORCORE_EXPORT File {
  public:
-  // create true creates an empty file (mode 0600) if none exists.
+  // Path: dir + "/" + UTF-8 of name, '/' and NUL in name replaced by '_'. create true creates an empty file (mode 0600) if none exists;
+  // an existing file is left as it is and a symbolic link is never followed.
   File(const Dir& dir, const UTF16String& name, bool create);
   std::string FullPathMultiByte() const { return mPath; }
 
@@ -27,7 +28,8 @@ class QORCORE_EXPORT File {
   std::string mPath;
 };
 
-// A fresh temporary file path "<TempDir>/<prefix>XXXXXX" created with mode 0600.
+// A fresh temporary file "<TempDir>/<prefix>XXXXXX" created with mode 0600; empty string on failure
+// (reported).
 QORCORE_EXPORT std::string CreateTempFile(const std::string& prefix);
 
 }  // namespace qorcore::filesupport
