@@ -1,0 +1,98 @@
+// The client endpoint over one transport session: notifications, requests answered once, and
+// extended requests answered any number of times until the caller completes them; pushes from the
+// server are dispatched through the process-wide MessageRegistrar.
+//
+// Threads: any thread may send, cancel and complete. Result and error callbacks of responses, and
+// push handlers, run on the transport thread that delivered the message; the -10001 callbacks of a
+// termination run on the thread that terminates (transport thread on session close, executor
+// thread for ClearRequest, the destroying thread). No lock of the client is held while a callback
+// runs, so callbacks may send, cancel or complete on the same client.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "qorcore/Types.h"
+#include "qorcore/serialization/JSON.h"
+#include "qorcore/utility/Guid.h"
+#include "qormarshal/Export.h"
+#include "qortransport/Transport.h"
+
+namespace qorcore::threads {
+class AsyncExecutor;
+}
+
+namespace qormarshal {
+
+class RPCClientGremlin;
+
+using ResultCallback = std::function<void(const qorcore::serialization::JSONValue& result, std::int64_t id)>;
+using ErrorCallback = std::function<void(int code, const qorcore::UTF16String& message, std::int64_t id)>;
+using ResultExCallback = std::function<void(std::int64_t xid, const qorcore::serialization::JSONValue& result)>;
+using ErrorExCallback = std::function<void(std::int64_t xid, int code, const qorcore::UTF16String& message)>;
+
+// One request waiting for its response. Either callback may be empty.
+struct PendingRequest {
+  ResultCallback onResult;
+  ErrorCallback onError;
+  std::int64_t initialRequestID = 0;  // the request this one was sent for; 0 when not nested
+};
+
+// One extended request, pending until the caller completes or cancels it.
+struct PendingRequestEx {
+  ResultExCallback onResult;
+  ErrorExCallback onError;
+  std::int64_t initialRequestID = 0;
+};
+
+class QORMARSHAL_EXPORT RPCClient {
+ public:
+  // An empty session makes a client that sends nothing; its requests fail with -10001 when it is
+  // destroyed.
+  RPCClient(const std::shared_ptr<qortransport::Session>& session, const qorcore::UTF16String& name);
+  // Unregisters both callbacks, then fails every pending request with -10001 (before returning,
+  // in ascending id order) and drops the extended requests without a call.
+  ~RPCClient();
+  RPCClient(const RPCClient&) = delete;
+  RPCClient& operator=(const RPCClient&) = delete;
+
+  std::int64_t GetID() const { return reinterpret_cast<std::int64_t>(this); }
+  const qorcore::UTF16String& GetName() const { return mName; }
+  std::shared_ptr<qortransport::Session> GetSession() const { return mSession; }
+  std::shared_ptr<qortransport::Transporter> GetTransporter() const { return mTransporter; }
+
+  // The call object ({"method", "params"}) goes out unchanged and leaves no state behind.
+  void SendNotification(const qorcore::serialization::JSONValue& call);
+  // Writes the new id into the caller's call object as "id" ("xid" for SendRequestEx), stores the
+  // callbacks, then sends: a callback may therefore run before the id is returned. Returns the id,
+  // or 0 when the transport did not take the message (the entry stays pending all the same).
+  // initialRequestID names the request this one is sent on behalf of (0: none).
+  std::int64_t SendRequest(const qorcore::serialization::JSONValue& call, const ResultCallback& onResult,
+                           const ErrorCallback& onError, std::int64_t initialRequestID = 0);
+  std::int64_t SendRequestEx(const qorcore::serialization::JSONValue& call, const ResultExCallback& onResult,
+                             const ErrorExCallback& onError, std::int64_t initialRequestID = 0);
+  // True when the id was pending here (its callbacks will never run). When it is not pending and
+  // cancelNested is set, cancels instead every request of the process recorded as nested under it.
+  bool CancelRequest(std::int64_t id, bool cancelNested);
+  bool CancelRequestEx(std::int64_t xid, bool cancelNested);
+  // The caller expects no more responses; true when the extended request was still pending.
+  bool CompleteRequestEx(std::int64_t xid);
+  // Fails every pending request with -10001, asynchronously on the transport's executor. Without
+  // an executor (or when it refuses the work) the requests are failed on the calling thread.
+  void ClearRequest();
+
+ private:
+  std::shared_ptr<RPCClientGremlin> mGremlin;
+  std::shared_ptr<qortransport::Session> mSession;
+  std::shared_ptr<qortransport::Transporter> mTransporter;
+  qorcore::UTF16String mName;
+  qorcore::utility::Guid mMessageToken;
+  qorcore::utility::Guid mClosedToken;
+  std::shared_ptr<qorcore::threads::AsyncExecutor> mExecutor;
+};
+
+// The initial request recorded for a nested request id, or 0 when the id has none. Only one level
+// is looked up.
+QORMARSHAL_EXPORT std::int64_t GetInitialRequestID(std::int64_t id);
+
+}  // namespace qormarshal

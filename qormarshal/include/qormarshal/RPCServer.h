@@ -1,0 +1,105 @@
+// The server endpoint: serves the calls arriving on every session of one transport server through
+// the process-wide MessageRegistrar, keeps one Pusher per session, and lets the application accept
+// or refuse each new session.
+//
+// Threads: the transport runs every callback (session start and close, message receipt, and so
+// every handler) on its own threads; construction, destruction and the public operations run on
+// the application's. No lock of the server is held while the listener, the parser, a dispatch or
+// the transport runs, so handlers and listeners may call back into the server.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "qorcore/Types.h"
+#include "qorcore/utility/Guid.h"
+#include "qormarshal/Export.h"
+#include "qortransport/Transport.h"
+
+namespace qormarshal {
+
+class Pusher;
+class RPCServer;
+
+// Decides whether a new session is accepted; runs on the transport thread, outside every lock.
+using SessionStartListener = std::function<bool(const std::shared_ptr<qortransport::Session>&)>;
+
+// The state of one RPCServer. Transport callbacks reach it only through weak references, so a
+// callback that runs after the RPCServer is gone finds out safely (result 1). Once dead (the
+// RPCServer destroyed, or MarkDead) it refuses sessions and dispatches nothing, but still hands out
+// Pushers and forgets closed sessions; it is destroyed when the last running callback lets go.
+class QORMARSHAL_EXPORT RPCServerGremlin {
+ public:
+  RPCServerGremlin(const std::shared_ptr<qortransport::Server>& server, const qorcore::UTF16String& name);
+  ~RPCServerGremlin();
+  RPCServerGremlin(const RPCServerGremlin&) = delete;
+  RPCServerGremlin& operator=(const RPCServerGremlin&) = delete;
+
+ protected:
+  // The session's Pusher, created on first use; the dead flag is not consulted.
+  std::shared_ptr<Pusher> GetPusher(const std::shared_ptr<qortransport::Session>& session);
+  void SetSessionStartListener(const SessionStartListener& listener);
+  void MarkDead();
+
+ private:
+  friend class RPCServer;
+
+  qortransport::TransportError OnSessionStart(const std::shared_ptr<qortransport::Session>& session);
+  qortransport::TransportError OnSessionClose(const std::shared_ptr<qortransport::Session>& session);
+  qortransport::TransportError OnRequestReceived(const std::shared_ptr<qortransport::Session>& session,
+                                                 const qorcore::ByteBuffer& buffer);
+
+  // Each returns 1 when the gremlin no longer exists; otherwise the member's result, holding a
+  // strong reference until it returns.
+  static qortransport::TransportError StaticOnSessionStart(const std::weak_ptr<RPCServerGremlin>& weak,
+                                                           const std::shared_ptr<qortransport::Session>& session);
+  static qortransport::TransportError StaticOnSessionClose(const std::weak_ptr<RPCServerGremlin>& weak,
+                                                           const std::shared_ptr<qortransport::Session>& session);
+  static qortransport::TransportError StaticOnRequestReceived(const std::weak_ptr<RPCServerGremlin>& weak,
+                                                              const std::shared_ptr<qortransport::Session>& session,
+                                                              const qorcore::ByteBuffer& buffer);
+
+  // Endpoint identity in the traffic log, every Responder and every Pusher: this object's address.
+  std::int64_t Identity() const { return reinterpret_cast<std::int64_t>(this); }
+  bool IsDead();
+
+  std::mutex mMutex;                               // guards mDead and mSessionStartListener
+  std::shared_ptr<qortransport::Server> mServer;   // may be empty
+  qorcore::UTF16String mName;
+  bool mDead = false;                              // set once, never cleared
+  std::atomic<std::uint64_t> mTotalSessions{0};    // every session that started, refused ones too
+  SessionStartListener mSessionStartListener;
+  std::mutex mPushersMutex;                        // guards mPushers; never held with mMutex
+  std::map<std::uint64_t, std::shared_ptr<Pusher>> mPushers;  // by GetSessionID
+};
+
+class QORMARSHAL_EXPORT RPCServer {
+ public:
+  // An empty server makes an inert endpoint: nothing is registered and nothing arrives.
+  RPCServer(const std::shared_ptr<qortransport::Server>& server, const qorcore::UTF16String& name);
+  // Unregisters the three callbacks (the transport waits for running ones on other threads), then
+  // marks the gremlin dead. Must not run concurrently with the other operations.
+  ~RPCServer();
+  RPCServer(const RPCServer&) = delete;
+  RPCServer& operator=(const RPCServer&) = delete;
+
+  std::int64_t GetID() const { return reinterpret_cast<std::int64_t>(this); }
+  const qorcore::UTF16String& GetName() const { return mName; }
+  // The session's Pusher, created on first use (also from inside the session-start listener).
+  std::shared_ptr<Pusher> GetPusher(const std::shared_ptr<qortransport::Session>& session);
+  // Replaces the listener; an empty function removes it. A start already under way keeps the old one.
+  void SetSessionStartListener(const SessionStartListener& listener);
+
+ private:
+  std::shared_ptr<RPCServerGremlin> mGremlin;
+  std::shared_ptr<qortransport::Server> mServer;
+  qorcore::UTF16String mName;
+  qorcore::utility::Guid mSessionStartedToken;
+  qorcore::utility::Guid mSessionClosedToken;
+  qorcore::utility::Guid mMessageReceivedToken;
+};
+
+}  // namespace qormarshal
