@@ -1,0 +1,29 @@
+#include "Utils.h"
+
+#include <string_view>
+
+#include "qorcore/debug/Assert.h"
+#include "qorcore/string/StringConversion.h"
+
+namespace qormarshal {
+
+qorcore::UTF8String BufferToUTF8String(const qorcore::ByteBuffer& buffer) {
+  if (!buffer || buffer->size() < 2) {
+    QOR_ASSERT(false, "qormarshal/src/Utils", "qormarshal::BufferToUTF8String", "false", "");
+    return qorcore::UTF8String();
+  }
+  const std::vector<std::uint8_t>& bytes = *buffer;
+  if (bytes[0] == '{' && bytes[1] == 0) {
+    // UTF-16LE text; an odd trailing byte is dropped. Assemble units bytewise: no alignment
+    // or host byte order is assumed.
+    const std::size_t units = bytes.size() / 2;
+    std::u16string wide(units, u'\0');
+    for (std::size_t i = 0; i < units; ++i) {
+      wide[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    }
+    return qorcore::string::UTF16to8(wide);
+  }
+  return qorcore::UTF8String(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+}  // namespace qormarshal
