@@ -1,0 +1,70 @@
+// The state of one RPCClient: its session, its two pending tables and its dead flag. The client
+// owns it; a queued ClearRequest owns it while it waits; the session's callbacks hold only weak
+// references. mMutex is held only to look up, store, remove or move entries and to read or set the
+// dead flag: never while sending, logging, calling a callback or taking the nested-request lock.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "qorcore/Types.h"
+#include "qorcore/serialization/JSON.h"
+#include "qormarshal/RPCClient.h"
+#include "qortransport/Transport.h"
+
+namespace qormarshal {
+
+class RPCClientGremlin : public std::enable_shared_from_this<RPCClientGremlin> {
+ public:
+  RPCClientGremlin(const std::shared_ptr<qortransport::Session>& session, const qorcore::UTF16String& name);
+  // Logs "client-sess-stop", then discards (dead) whatever is still pending without a call.
+  ~RPCClientGremlin();
+  RPCClientGremlin(const RPCClientGremlin&) = delete;
+  RPCClientGremlin& operator=(const RPCClientGremlin&) = delete;
+
+  bool SendNotification(const qorcore::serialization::JSONValue& call);
+  // Return the new id; *sent tells whether the transport took the message.
+  std::int64_t SendRequest(const qorcore::serialization::JSONValue& call, const ResultCallback& onResult,
+                           const ErrorCallback& onError, std::int64_t initialRequestID, bool* sent);
+  std::int64_t SendRequestEx(const qorcore::serialization::JSONValue& call, const ResultExCallback& onResult,
+                             const ErrorExCallback& onError, std::int64_t initialRequestID, bool* sent);
+  bool CancelRequest(std::int64_t id, bool cancelNested);
+  bool CancelRequestEx(std::int64_t xid, bool cancelNested);
+
+  // Fails every pending request once with -10001 (discards them when dead), in ascending id order,
+  // then removes this client's nested records. Extended requests are left alone.
+  void TerminatePendingRequests();
+  void MarkDead();
+
+  qortransport::TransportError OnMessageReceived(const std::shared_ptr<qortransport::Session>& session,
+                                                 const qorcore::ByteBuffer& buffer);
+
+  std::int64_t Identity() const { return reinterpret_cast<std::int64_t>(this); }
+
+ private:
+  qortransport::TransportError OnResponseReceived(const std::shared_ptr<qortransport::Session>& session,
+                                                  const qorcore::ByteBuffer& buffer,
+                                                  const qorcore::serialization::JSONValue& message);
+  qortransport::TransportError OnResponseExReceived(const std::shared_ptr<qortransport::Session>& session,
+                                                    const qorcore::ByteBuffer& buffer,
+                                                    const qorcore::serialization::JSONValue& message);
+  qortransport::TransportError OnPushNotificationReceived(const std::shared_ptr<qortransport::Session>& session,
+                                                          const qorcore::ByteBuffer& buffer,
+                                                          const qorcore::serialization::JSONValue& message);
+  void CheckCall(const qorcore::serialization::JSONValue& call, const char* function);
+  bool SendMessage(const qorcore::serialization::JSONValue& call, std::int64_t id);
+
+  std::mutex mMutex;
+  const std::shared_ptr<qortransport::Session> mSession;  // may be empty
+  std::map<std::int64_t, PendingRequest> mRequests;       // guarded by mMutex; ascending ids
+  std::map<std::int64_t, PendingRequestEx> mRequestsEx;   // guarded by mMutex; ascending xids
+  bool mDead = false;                                     // guarded by mMutex; set once
+  const qorcore::UTF16String mName;
+};
+
+// The next id of the process-wide request counter (32-bit, starting at 1, so the first id is 2;
+// wraps from 2147483647 to -2147483648), shared by every client and both kinds of request.
+std::int64_t NextRequestID();
+
+}  // namespace qormarshal
