@@ -1,0 +1,228 @@
+#include "qormarshal/Pusher.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "marshal/logger/TestSupport.h"
+#include "qorcore/serialization/JSON.h"
+#include "support/FakeSession.h"
+
+namespace {
+
+using qorcore::serialization::BuildCall;
+using qorcore::serialization::GetVariantInObject;
+using qorcore::serialization::JSONValue;
+using qorcore::serialization::MakeJSONValue;
+using qorcore::serialization::ObjectHasProperty;
+using qormarshal::Pusher;
+using qortest::IntAt;
+using qortest::KeyCount;
+using qortest::ParseSent;
+using qortest::StringAt;
+namespace grammar = qorcore::serialization::grammar;
+
+constexpr const char* kSource = "qormarshal/src/DispatchMessage";
+constexpr const char* kHasMethod = "qorcore::serialization::ObjectHasProperty(v, \"method\")";
+constexpr const char* kHasParams = "qorcore::serialization::ObjectHasProperty(v, \"params\")";
+constexpr const char* kNoIds =
+    "!qorcore::serialization::ObjectHasProperty(v, \"id\") && !qorcore::serialization::ObjectHasProperty(v, \"xid\")";
+
+JSONValue Call(const char* method, long long param) {
+  grammar::array params;
+  params.push_back(MakeJSONValue(param));
+  return BuildCall(qorcore::UTF8String(method), std::move(params));
+}
+
+JSONValue Object(std::initializer_list<const char*> keys) {
+  auto v = std::make_shared<std::any>(std::in_place_type<grammar::object>);
+  for (const char* k : keys) qorcore::serialization::AddToObject(v, k, MakeJSONValue(1LL), false);
+  return v;
+}
+
+class PusherTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<qortest::FakeSession> mSession = std::make_shared<qortest::FakeSession>(9);
+  Pusher mPusher{mSession, u"Srv", 77};
+  qortest::AssertRecorder mAsserts;
+};
+
+TEST_F(PusherTest, PushAddsPushTrueToTheCallersObject) {
+  JSONValue call = Call("Tick", 1);
+  EXPECT_TRUE(mPusher.SendPushNotification(call));
+  ASSERT_TRUE(ObjectHasProperty(call, "push"));
+  EXPECT_TRUE(std::any_cast<bool>(*GetVariantInObject(call, "push")));
+  ASSERT_EQ(1u, mSession->Sent().size());
+  JSONValue sent = ParseSent(mSession->Sent()[0]);
+  EXPECT_EQ(3u, KeyCount(sent));
+  EXPECT_EQ("Tick", StringAt(sent, "method"));
+  EXPECT_TRUE(std::any_cast<bool>(*GetVariantInObject(sent, "push")));
+  const auto& params = std::any_cast<const grammar::array&>(*GetVariantInObject(sent, "params"));
+  ASSERT_EQ(1u, params.size());
+  EXPECT_EQ(1, std::any_cast<long long>(*params[0]));
+  EXPECT_EQ(0u, mAsserts.Count());
+}
+
+// Malformed notifications are reported, one report per failed check, and still sent with "push".
+TEST_F(PusherTest, MalformedPushIsReportedAndSentAsItIs) {
+  struct Case {
+    std::initializer_list<const char*> keys;
+    std::vector<std::string> conditions;
+  };
+  const Case cases[] = {
+      {{"method", "params", "id"}, {kNoIds}},
+      {{"method", "params", "xid"}, {kNoIds}},
+      {{"params"}, {kHasMethod}},
+      {{"method"}, {kHasParams}},
+      {{"id"}, {kHasMethod, kHasParams, kNoIds}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conditions.front());
+    mAsserts.Clear();
+    mSession->ClearSent();
+    EXPECT_TRUE(mPusher.SendPushNotification(Object(c.keys)));
+    auto reports = mAsserts.Reports();
+    ASSERT_EQ(c.conditions.size(), reports.size());
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+      EXPECT_EQ(kSource, reports[i].file);
+      EXPECT_EQ("qormarshal::Pusher::SendPushNotification", reports[i].function);
+      EXPECT_EQ(c.conditions[i], reports[i].condition);
+      EXPECT_EQ("", reports[i].message);
+    }
+    ASSERT_EQ(1u, mSession->Sent().size());
+    JSONValue sent = ParseSent(mSession->Sent()[0]);
+    EXPECT_EQ(c.keys.size() + 1, KeyCount(sent));
+    EXPECT_TRUE(ObjectHasProperty(sent, "push"));
+  }
+}
+
+TEST_F(PusherTest, EmptyNotificationIsReportedAndNotSent) {
+  EXPECT_FALSE(mPusher.SendPushNotification(nullptr));
+  EXPECT_EQ(2u, mAsserts.Count());  // no "method", no "params"
+  EXPECT_TRUE(mSession->Sent().empty());
+}
+
+TEST_F(PusherTest, ResponseExErrorHasNoOriginalRequest) {
+  EXPECT_TRUE(mPusher.SendResponseEx(9, 5, u"failed"));
+  ASSERT_EQ(1u, mSession->Sent().size());
+  JSONValue sent = ParseSent(mSession->Sent()[0]);
+  EXPECT_EQ(2u, KeyCount(sent));
+  EXPECT_EQ(9, IntAt(sent, "xid"));
+  JSONValue error = GetVariantInObject(sent, "error");
+  EXPECT_EQ(2u, KeyCount(error));
+  EXPECT_EQ(5, IntAt(error, "code"));
+  EXPECT_EQ("failed", StringAt(error, "message"));
+}
+
+TEST_F(PusherTest, ResponseExGeneralAnswersAnyNumberOfTimes) {
+  auto value = [](long long v) {
+    auto o = std::make_shared<std::any>(std::in_place_type<grammar::object>);
+    qorcore::serialization::AddToObject(o, "value", MakeJSONValue(v), false);
+    return o;
+  };
+  EXPECT_TRUE(mPusher.SendResponseExGeneral(9, value(1)));
+  EXPECT_TRUE(mPusher.SendResponseExGeneral(9, value(2)));
+  auto sent = mSession->Sent();
+  ASSERT_EQ(2u, sent.size());
+  for (long long i = 0; i < 2; ++i) {
+    JSONValue reply = ParseSent(sent[i]);
+    EXPECT_EQ(2u, KeyCount(reply));
+    EXPECT_EQ(9, IntAt(reply, "xid"));
+    EXPECT_EQ(i + 1, IntAt(GetVariantInObject(reply, "result"), "value"));
+  }
+  EXPECT_EQ(0u, mAsserts.Count());
+}
+
+TEST_F(PusherTest, ResultThatLooksLikeAMessageIsReportedAndSent) {
+  struct Case {
+    std::initializer_list<const char*> keys;
+    std::vector<std::string> conditions;
+  };
+  const std::string noMethod = std::string("!") + kHasMethod;
+  const std::string noParams = std::string("!") + kHasParams;
+  const Case cases[] = {
+      {{"method"}, {noMethod}},
+      {{"params"}, {noParams}},
+      {{"id"}, {kNoIds}},
+      {{"xid"}, {kNoIds}},
+      {{"method", "params", "id"}, {noMethod, noParams, kNoIds}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conditions.back());
+    mAsserts.Clear();
+    mSession->ClearSent();
+    EXPECT_TRUE(mPusher.SendResponseExGeneral(4, Object(c.keys)));
+    auto reports = mAsserts.Reports();
+    ASSERT_EQ(c.conditions.size(), reports.size());
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+      EXPECT_EQ(kSource, reports[i].file);
+      EXPECT_EQ("qormarshal::Pusher::SendResponseExGeneral", reports[i].function);
+      EXPECT_EQ(c.conditions[i], reports[i].condition);
+      EXPECT_EQ("", reports[i].message);
+    }
+    ASSERT_EQ(1u, mSession->Sent().size());
+    EXPECT_EQ(c.keys.size(), KeyCount(GetVariantInObject(ParseSent(mSession->Sent()[0]), "result")));
+  }
+}
+
+TEST_F(PusherTest, RefusedSendsReturnFalse) {
+  EXPECT_EQ(9u, mPusher.GetSessionID());
+  EXPECT_FALSE(mPusher.IsDisconnected());
+  mSession->Close();
+  EXPECT_TRUE(mPusher.IsDisconnected());
+  EXPECT_FALSE(mPusher.SendPushNotification(Call("Tick", 1)));
+  EXPECT_FALSE(mPusher.SendResponseEx(1, 2, u"x"));
+  EXPECT_FALSE(mPusher.SendResponseExGeneral(1, MakeJSONValue(1LL)));
+  EXPECT_TRUE(mSession->Sent().empty());
+  EXPECT_EQ(3, mSession->SendFailures());
+}
+
+TEST_F(PusherTest, MovedFromPusherSendsNothing) {
+  qortest::TraceRecorder trace("RPCLogger", 20);
+  Pusher taken(std::move(mPusher));
+  EXPECT_EQ(mSession, taken.GetSession());
+  Pusher& empty = mPusher;  // NOLINT(bugprone-use-after-move): the moved-from state is specified
+  EXPECT_EQ(nullptr, empty.GetSession());
+  EXPECT_EQ(0u, empty.GetSessionID());
+  EXPECT_TRUE(empty.IsDisconnected());
+  EXPECT_FALSE(empty.SendPushNotification(Call("Tick", 1)));
+  EXPECT_FALSE(empty.SendResponseEx(1, 2, u"x"));
+  EXPECT_FALSE(empty.SendResponseExGeneral(1, MakeJSONValue(1LL)));
+  EXPECT_TRUE(mSession->Sent().empty());
+  EXPECT_TRUE(trace.Texts().empty());
+  EXPECT_EQ(0, mSession->SendFailures());
+}
+
+TEST_F(PusherTest, PushIsTracedWithMsgidZero) {
+  qortest::TraceRecorder trace("RPCLogger", 20);
+  ASSERT_TRUE(mPusher.SendPushNotification(Call("Tick", 2)));
+  const std::string sent = mSession->Sent().at(0);
+  EXPECT_EQ(std::vector<std::string>{"push: 77 sessid=9 msgid=0 entity: Srv " + sent.substr(0, sent.size() - 1) +
+                                     "\r\n"},
+            trace.Texts());
+}
+
+// Several threads may send through one Pusher at once; every message arrives whole.
+TEST_F(PusherTest, ConcurrentSendersThroughOnePusher) {
+  auto shared = std::make_shared<Pusher>(mSession, u"Srv", 77);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([shared, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (t % 2 == 0) {
+          shared->SendPushNotification(Call("Tick", t * 1000 + i));
+        } else {
+          shared->SendResponseExGeneral(t, MakeJSONValue(static_cast<long long>(i)));
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto sent = mSession->Sent();
+  ASSERT_EQ(static_cast<std::size_t>(kThreads * kEach), sent.size());
+  for (const auto& m : sent) EXPECT_TRUE(ParseSent(m));
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+#include "qormarshal/Sender.h"
+
+#include <gtest/gtest.h>
+
+#include "marshal/logger/TestSupport.h"
+#include "qorcore/serialization/JSON.h"
+#include "support/FakeSession.h"
+
+namespace {
+
+using qorcore::serialization::GetVariantInObject;
+using qorcore::serialization::JSONValue;
+using qorcore::serialization::MakeJSONValue;
+using qortest::IntAt;
+using qortest::KeyCount;
+using qortest::ParseSent;
+using qortest::StringAt;
+
+// Reaches the protected parts the derived reply classes use.
+class TestSender : public qormarshal::Sender {
+ public:
+  TestSender(const std::shared_ptr<qortransport::Session>& session, const qorcore::UTF16String& name,
+             std::int64_t identity)
+      : Sender(session, name, identity) {}
+  using Sender::SendResultError;
+  using Sender::SendResultSuccess;
+  const qorcore::UTF16String& Name() const { return mEndpointName; }
+  std::int64_t Identity() const { return mEndpointIdentity; }
+};
+
+class SenderTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<qortest::FakeSession> mSession = std::make_shared<qortest::FakeSession>(5);
+  qortest::AssertRecorder mAsserts;
+};
+
+TEST_F(SenderTest, CopySharesSessionAndKeepsNameAndIdentity) {
+  TestSender a(mSession, u"Srv", 42);
+  TestSender b(a);
+  TestSender c(nullptr, u"other", 1);
+  c = a;
+  for (const TestSender* s : {&a, &b, &c}) {
+    EXPECT_EQ(mSession, s->GetSession());
+    EXPECT_EQ(u"Srv", s->Name());
+    EXPECT_EQ(42, s->Identity());
+  }
+}
+
+TEST_F(SenderTest, MoveLeavesSourceWithoutSessionOrName) {
+  TestSender a(mSession, u"Srv", 42);
+  TestSender b(std::move(a));
+  EXPECT_EQ(nullptr, a.GetSession());  // NOLINT(bugprone-use-after-move): the state is specified
+  EXPECT_TRUE(a.Name().empty());
+  EXPECT_EQ(42, a.Identity());
+  EXPECT_EQ(mSession, b.GetSession());
+  EXPECT_EQ(u"Srv", b.Name());
+
+  auto previous = std::make_shared<qortest::FakeSession>(6);
+  std::weak_ptr<qortest::FakeSession> watch = previous;
+  TestSender target(previous, u"Old", 7);
+  previous.reset();
+  target = std::move(b);
+  EXPECT_TRUE(watch.expired()) << "move assignment keeps the target's previous session alive";
+  EXPECT_EQ(mSession, target.GetSession());
+  EXPECT_EQ(u"Srv", target.Name());
+  EXPECT_EQ(42, target.Identity());
+  EXPECT_EQ(nullptr, b.GetSession());  // NOLINT(bugprone-use-after-move)
+
+  TestSender& self = target;
+  target = std::move(self);
+  EXPECT_EQ(mSession, target.GetSession());
+  EXPECT_EQ(u"Srv", target.Name());
+}
+
+TEST_F(SenderTest, SuccessEnvelopeUsesIdOrXid) {
+  TestSender s(mSession, u"Srv", 42);
+  JSONValue result = MakeJSONValue(qorcore::UTF8String("r"));
+  EXPECT_TRUE(s.SendResultSuccess(7, false, result));
+  EXPECT_TRUE(s.SendResultSuccess(-9, true, result));
+  auto sent = mSession->Sent();
+  ASSERT_EQ(2u, sent.size());
+  JSONValue plain = ParseSent(sent[0]);
+  EXPECT_EQ(2u, KeyCount(plain));
+  EXPECT_EQ(7, IntAt(plain, "id"));
+  EXPECT_EQ("r", StringAt(plain, "result"));
+  JSONValue extended = ParseSent(sent[1]);
+  EXPECT_EQ(2u, KeyCount(extended));
+  EXPECT_EQ(-9, IntAt(extended, "xid"));
+}
+
+TEST_F(SenderTest, EmptyResultGoesOutAsNull) {
+  TestSender s(mSession, u"Srv", 42);
+  JSONValue nothing;
+  EXPECT_TRUE(s.SendResultSuccess(1, false, nothing));
+  ASSERT_EQ(1u, mSession->Sent().size());
+  JSONValue reply = ParseSent(mSession->Sent()[0]);
+  JSONValue result = GetVariantInObject(reply, "result");
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->type() == typeid(qorcore::serialization::NullType));
+}
+
+TEST_F(SenderTest, ErrorEnvelopeCarriesCodeMessageAndOptionalRequest) {
+  TestSender s(mSession, u"Srv", 42);
+  EXPECT_TRUE(s.SendResultError(3, true, -2147483647 - 1, u"m\u00e9", nullptr));
+  EXPECT_TRUE(s.SendResultError(4, false, 17, u"x", qortest::BufferOf("{\"id\":4}")));
+  auto sent = mSession->Sent();
+  ASSERT_EQ(2u, sent.size());
+  JSONValue first = ParseSent(sent[0]);
+  EXPECT_EQ(3, IntAt(first, "xid"));
+  JSONValue error = GetVariantInObject(first, "error");
+  EXPECT_EQ(2u, KeyCount(error));
+  EXPECT_EQ(-2147483648LL, IntAt(error, "code"));
+  EXPECT_EQ("m\xC3\xA9", StringAt(error, "message"));
+  JSONValue second = GetVariantInObject(ParseSent(sent[1]), "error");
+  EXPECT_EQ(std::string("{\"id\":4}") + '\0', StringAt(second, "originalRequest"));
+}
+
+TEST_F(SenderTest, RefusedAndEmptySessionSendsReturnFalse) {
+  TestSender s(mSession, u"Srv", 42);
+  JSONValue result = MakeJSONValue(1LL);
+  mSession->SetRefuseSends(true);
+  EXPECT_FALSE(s.SendResultSuccess(1, false, result));
+  EXPECT_FALSE(s.SendResultError(1, false, 1, u"e", nullptr));
+  EXPECT_EQ(2, mSession->SendFailures());
+
+  qortest::TraceRecorder trace("RPCLogger", 20);
+  TestSender empty(nullptr, u"Srv", 42);
+  EXPECT_FALSE(empty.SendResultSuccess(1, false, result));
+  EXPECT_FALSE(empty.SendResultError(1, false, 1, u"e", nullptr));
+  EXPECT_TRUE(trace.Texts().empty());
+  EXPECT_EQ(0u, mAsserts.Count());
+}
+
+TEST_F(SenderTest, ReplyIsTracedAsResponseWithTheSentText) {
+  qortest::TraceRecorder trace("RPCLogger", 20);
+  TestSender s(mSession, u"Srv", -3);
+  JSONValue result = MakeJSONValue(true);
+  ASSERT_TRUE(s.SendResultSuccess(12, false, result));
+  const std::string sent = mSession->Sent().at(0);
+  const std::string text = sent.substr(0, sent.size() - 1);
+  EXPECT_EQ(std::vector<std::string>{"response: -3 sessid=5 msgid=12 entity: Srv " + text + "\r\n"}, trace.Texts());
+}
+
+}  // namespace
