@@ -76,7 +76,7 @@ TEST_F(ResponderTest, ErrorCarriesOriginalRequestWithItsNul) {
   EXPECT_EQ("Unknown \xC3\xA9 request", StringAt(error, "message"));
   EXPECT_EQ(request + std::string(1, '\0'), StringAt(error, "originalRequest"));
   // Keys are written in the order code, message, originalRequest.
-  const std::string& text = mSession->Sent()[0];
+  const std::string text = mSession->Sent()[0];
   EXPECT_LT(text.find("\"code\""), text.find("\"message\""));
   EXPECT_LT(text.find("\"message\""), text.find("\"originalRequest\""));
   EXPECT_EQ(std::vector<std::string>{"SendError: Unknown \xC3\xA9 request\r\n"}, trace.Texts());
