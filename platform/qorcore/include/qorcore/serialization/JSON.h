@@ -59,6 +59,12 @@ QORCORE_EXPORT void AppendJSONUTF8String(const JSONValue& value, UTF8String& out
 // Deep equality of two trees (either integer type compares by value).
 QORCORE_EXPORT bool JSONEqual(const JSONValue& a, const JSONValue& b);
 
+// Trees are freed by their shared pointers, recursively: about one kilobyte of stack per level
+// in optimised builds, so a tree within kJSONMaxDepth (every tree JSONParse returns) is safe on
+// any normal thread stack. An application tree that may be deeper should be freed with this,
+// which empties the nodes it owns alone one by one; value is empty afterwards.
+QORCORE_EXPORT void ReleaseJSONTree(JSONValue& value);
+
 // {"method": method, "params": params}
 QORCORE_EXPORT JSONValue BuildCall(const UTF8String& method, grammar::array params);
 

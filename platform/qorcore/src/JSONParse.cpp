@@ -1,0 +1,168 @@
+// JSONParse: simdjson's DOM validates the text (strict RFC 8259, UTF-8, depth) and the tape is
+// walked iteratively into the JSONValue tree. When the DOM refuses a document, the strict text
+// parser runs over the same bytes: it either accepts it (an integer beyond 2^64-1, which the DOM
+// cannot hold, becomes the nearest double) or throws with the byte offset and the reason.
+#include <simdjson.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "JSONNodes.h"
+#include "JSONTextParser.h"
+#include "qorcore/serialization/JSON.h"
+
+namespace qorcore::serialization {
+namespace {
+
+static_assert(kJSONParsePadding >= simdjson::SIMDJSON_PADDING, "in-place parsing needs simdjson's padding");
+static_assert(kJSONMaxDepth == simdjson::DEFAULT_MAX_DEPTH, "both parsers must agree on the depth limit");
+
+// Per-thread parser state; buffers above this size are released after the parse so that one
+// large message does not pin its memory in every thread for the thread's lifetime.
+constexpr std::size_t kRetainedBytes = 4u << 20;
+
+struct ThreadParser {
+  simdjson::dom::parser parser;
+  std::unique_ptr<char[]> padded;  // copy of texts that come without spare capacity
+  std::size_t paddedCapacity = 0;
+
+  const char* Pad(const char* text, std::size_t length) {
+    const std::size_t needed = length + simdjson::SIMDJSON_PADDING;
+    if (paddedCapacity < needed) {
+      padded.reset(new char[needed]);
+      paddedCapacity = needed;
+    }
+    std::memcpy(padded.get(), text, length);
+    std::memset(padded.get() + length, 0, simdjson::SIMDJSON_PADDING);
+    return padded.get();
+  }
+
+  void Trim(std::size_t length) {
+    if (length <= kRetainedBytes) return;
+    parser = simdjson::dom::parser();
+    padded.reset();
+    paddedCapacity = 0;
+  }
+};
+
+ThreadParser& LocalParser() {
+  thread_local ThreadParser state;
+  return state;
+}
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+struct Frame {
+  grammar::array* array;  // exactly one of array and object is set
+  grammar::object* object;
+  simdjson::dom::array::iterator arrayAt, arrayEnd;
+  simdjson::dom::object::iterator objectAt, objectEnd;
+};
+
+// The node for e; a container comes back empty and is described in child for the walk.
+JSONValue MakeNode(element e, Frame& child, bool& isContainer) {
+  isContainer = false;
+  switch (e.type()) {
+    case element_type::ARRAY: {
+      simdjson::dom::array a = e.get_array().value_unsafe();
+      JSONValue node = detail::NewNode<grammar::array>();
+      auto* array = std::any_cast<grammar::array>(node.get());
+      array->reserve(a.size());
+      child = Frame{array, nullptr, a.begin(), a.end(), {}, {}};
+      isContainer = true;
+      return node;
+    }
+    case element_type::OBJECT: {
+      simdjson::dom::object o = e.get_object().value_unsafe();
+      JSONValue node = detail::NewNode<grammar::object>();
+      child = Frame{nullptr, std::any_cast<grammar::object>(node.get()), {}, {}, o.begin(), o.end()};
+      isContainer = true;
+      return node;
+    }
+    case element_type::INT64:
+      return detail::NewNode<long long>(static_cast<long long>(e.get_int64().value_unsafe()));
+    case element_type::UINT64:  // only above INT64_MAX
+      return detail::NewNode<unsigned long long>(static_cast<unsigned long long>(e.get_uint64().value_unsafe()));
+    case element_type::DOUBLE:
+      return detail::NewNode<double>(e.get_double().value_unsafe());
+    case element_type::STRING: {
+      const std::string_view s = e.get_string().value_unsafe();
+      return detail::NewNode<UTF8String>(s.data(), s.size());
+    }
+    case element_type::BOOL:
+      return detail::NewNode<bool>(e.get_bool().value_unsafe());
+    case element_type::NULL_VALUE:
+      break;
+  }
+  return detail::NewNode<NullType>();
+}
+
+JSONValue BuildTree(element root) {
+  Frame frame{};
+  bool isContainer = false;
+  JSONValue result = MakeNode(root, frame, isContainer);
+  if (!isContainer) return result;
+  // The DOM has already enforced the depth limit, so the stack never grows past it.
+  std::vector<Frame> stack;
+  stack.reserve(16);
+  stack.push_back(frame);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.array) {
+      if (top.arrayAt == top.arrayEnd) {
+        stack.pop_back();
+        continue;
+      }
+      const element e = *top.arrayAt;
+      ++top.arrayAt;
+      grammar::array* parent = top.array;
+      parent->push_back(MakeNode(e, frame, isContainer));
+    } else {
+      if (top.objectAt == top.objectEnd) {
+        stack.pop_back();
+        continue;
+      }
+      const std::string_view key = top.objectAt.key();
+      const element e = top.objectAt.value();
+      ++top.objectAt;
+      grammar::object* parent = top.object;
+      // Duplicate keys: the last one wins, as in the text parser.
+      parent->insert_or_assign(UTF8String(key.data(), key.size()), MakeNode(e, frame, isContainer));
+    }
+    if (isContainer) stack.push_back(frame);
+  }
+  return result;
+}
+
+JSONValue ParsePadded(ThreadParser& state, const char* text, std::size_t length, std::size_t originalLength) {
+  auto parsed = state.parser.parse(reinterpret_cast<const std::uint8_t*>(text), length, false);
+  if (parsed.error() != simdjson::SUCCESS) {
+    state.Trim(originalLength);
+    return detail::ParseJSONTextStrict(text, length);
+  }
+  JSONValue tree = BuildTree(parsed.value_unsafe());
+  state.Trim(originalLength);
+  return tree;
+}
+
+}  // namespace
+
+JSONParseError::JSONParseError(std::size_t offset, const std::string& reason)
+    : std::runtime_error("JSON parse error at byte " + std::to_string(offset) + ": " + reason), mOffset(offset) {}
+
+JSONValue JSONParse(const char* text) { return JSONParse(text, text ? std::strlen(text) : 0); }
+
+JSONValue JSONParse(const char* text, std::size_t length) { return JSONParse(text, length, length); }
+
+JSONValue JSONParse(const char* text, std::size_t length, std::size_t capacity) {
+  if (!text || length == 0) return detail::ParseJSONTextStrict(text, length);
+  ThreadParser& state = LocalParser();
+  if (capacity >= length && capacity - length >= kJSONParsePadding) {
+    return ParsePadded(state, text, length, length);
+  }
+  return ParsePadded(state, state.Pad(text, length), length, length);
+}
+
+}  // namespace qorcore::serialization
