@@ -1,8 +1,11 @@
 // Process and thread ids, and a small pool of worker threads.
 #pragma once
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "DispatchMessage.h"
+#include "Utils.h"
+#include "qorcore/debug/Assert.h"
+#include "qorcore/serialization/JSON.h"
+#include "support/FakeSession.h"
+
+namespace {
+
+using qorcore::UTF8String;
+using qorcore::allocator::RecycledMemory;
+using namespace qorcore::serialization;
+using namespace qormarshal;
+
+struct Report {
+  std::string file, function, condition, message;
+};
+
+// Records assertion reports for its lifetime.
+class ReportCapture {
+ public:
+  ReportCapture() {
+    mPrevious = qorcore::debug::SetAssertHandler(
+        [this](const char* file, int, const char* function, const char* condition, const char* message) {
+          std::lock_guard<std::mutex> lock(mMutex);
+          mReports.push_back({file, function, condition, message});
+          return false;
+        });
+  }
+  ~ReportCapture() { qorcore::debug::SetAssertHandler(mPrevious); }
+  std::vector<Report> Reports() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mReports;
+  }
+
+ private:
+  qorcore::debug::AssertHandler mPrevious;
+  std::mutex mMutex;
+  std::vector<Report> mReports;
+};
+
+// Keeps the block and completion that Send was given.
+class BlockKeepingSession : public qortest::FakeSession {
+ public:
+  qortransport::TransportError Send(const std::shared_ptr<RecycledMemory>& message,
+                                    const qortransport::SendCompletion& done) override {
+    mBlock = message;
+    mHadCompletion = static_cast<bool>(done);
+    return FakeSession::Send(message, done);
+  }
+  std::shared_ptr<RecycledMemory> mBlock;
+  bool mHadCompletion = true;
+};
+
+TEST(SendMessageTextTest, EmptySessionSendsNothing) {
+  EXPECT_FALSE(SendMessageText(nullptr, UTF8String("{}")));
+}
+
+TEST(SendMessageTextTest, HandsOverTextPlusNulWithoutCopying) {
+  auto session = std::make_shared<BlockKeepingSession>();
+  UTF8String text = "{\"id\":7,\"method\":\"Add\",\"params\":[1,2]}";
+  const std::string expected(text.data(), text.size());
+  const char* storage = text.data();  // long enough to live on the heap; a move keeps it
+
+  ASSERT_TRUE(SendMessageText(session, std::move(text)));
+  ASSERT_EQ(session->Sent().size(), 1u);
+  EXPECT_EQ(session->Sent()[0], expected + std::string(1, '\0'));
+  EXPECT_FALSE(session->mHadCompletion);
+  EXPECT_EQ(session->SendFailures(), 0);
+
+  const auto& block = session->mBlock;
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block->Size(), expected.size() + 1);
+  EXPECT_EQ(reinterpret_cast<const char*>(block->Data()), storage);
+  // The block alone keeps the bytes valid now.
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(block->Data()), block->Size() - 1), expected);
+  EXPECT_EQ(block->Data()[block->Size() - 1], 0);
+}
+
+TEST(SendMessageTextTest, RefusedSendIsReportedOnceToTheSession) {
+  auto session = std::make_shared<qortest::FakeSession>();
+  session->SetRefuseSends(true);
+  EXPECT_FALSE(SendMessageText(session, UTF8String("{\"push\":true}")));
+  EXPECT_EQ(session->SendFailures(), 1);
+
+  auto closed = std::make_shared<qortest::FakeSession>();
+  closed->Close();
+  EXPECT_FALSE(SendMessageText(closed, UTF8String("{}")));
+  EXPECT_EQ(closed->SendFailures(), 1);
+  EXPECT_TRUE(closed->Sent().empty());
+}
+
+qorcore::ByteBuffer Bytes(const std::string& bytes) {
+  return std::make_shared<std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+}
+
+TEST(BufferToUTF8StringTest, TooShortIsReportedAndEmpty) {
+  const qorcore::ByteBuffer cases[] = {nullptr, Bytes(""), Bytes("{")};
+  for (const auto& buffer : cases) {
+    SCOPED_TRACE(buffer ? buffer->size() : -1);
+    ReportCapture capture;
+    EXPECT_EQ(BufferToUTF8String(buffer), UTF8String());
+    const auto reports = capture.Reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].file, "qormarshal/src/Utils");
+    EXPECT_EQ(reports[0].function, "qormarshal::BufferToUTF8String");
+    EXPECT_EQ(reports[0].condition, "false");
+    EXPECT_EQ(reports[0].message, "");
+  }
+}
+
+TEST(BufferToUTF8StringTest, Conversions) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"UTF-16LE message", "{\0}\0"s, "{}"},
+      {"UTF-16LE, odd trailing byte dropped", "{\0}\0x"s, "{}"},
+      {"UTF-16LE non-ASCII", "{\0\xE9\0\xAC\x20"s, "{\xC3\xA9\xE2\x82\xAC"},
+      {"UTF-16LE lone surrogate", "{\0\x00\xD8"s, "{\xEF\xBF\xBD"},
+      {"normal message keeps its NUL", "{\"id\":1}\0"s, "{\"id\":1}\0"s},
+      {"two bytes of UTF-8", "{}", "{}"},
+      {"no NUL at the end", "[1]", "[1]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReportCapture capture;
+    const UTF8String text = BufferToUTF8String(Bytes(c.bytes));
+    EXPECT_EQ(std::string(text.data(), text.size()), c.expected);
+    EXPECT_TRUE(capture.Reports().empty());
+  }
+}
+
+JSONValue ObjectWith(std::initializer_list<const char*> keys) {
+  grammar::object object;
+  for (const char* key : keys) object.emplace(key, MakeJSONValue(1LL));
+  return MakeJSONValue(std::move(object));
+}
+
+TEST(MessageKindsTest, OnlyKeyPresenceDecides) {
+  struct Case {
+    std::initializer_list<const char*> keys;
+    ServerMessageKind server;
+    ClientMessageKind client;
+  };
+  const Case cases[] = {
+      {{"id", "method", "params"}, ServerMessageKind::kRequest, ClientMessageKind::kResponse},
+      {{"id", "xid"}, ServerMessageKind::kRequest, ClientMessageKind::kResponse},
+      {{"xid", "method"}, ServerMessageKind::kRequestEx, ClientMessageKind::kResponseEx},
+      {{"push", "id"}, ServerMessageKind::kRequest, ClientMessageKind::kResponse},
+      {{"push", "xid"}, ServerMessageKind::kRequestEx, ClientMessageKind::kResponseEx},
+      {{"push", "method", "params"}, ServerMessageKind::kNotification, ClientMessageKind::kPush},
+      {{"method", "params"}, ServerMessageKind::kNotification, ClientMessageKind::kIllegal},
+      {{}, ServerMessageKind::kNotification, ClientMessageKind::kIllegal},
+  };
+  for (const auto& c : cases) {
+    std::string name;
+    for (const char* k : c.keys) name += std::string(k) + " ";
+    SCOPED_TRACE(name);
+    const JSONValue message = ObjectWith(c.keys);
+    EXPECT_EQ(ClassifyServerMessage(message), c.server);
+    EXPECT_EQ(ClassifyClientMessage(message), c.client);
+  }
+  // The value of the key plays no part: a null "id" is still a request / response.
+  grammar::object withNull;
+  withNull.emplace("id", MakeJSONValue(G_NullType));
+  EXPECT_EQ(ClassifyServerMessage(MakeJSONValue(std::move(withNull))), ServerMessageKind::kRequest);
+}
+
+}  // namespace
