@@ -25,8 +25,16 @@ enum class ClientMessageKind { kResponse, kResponseEx, kPush, kIllegal };
 QORMARSHAL_EXPORT ServerMessageKind ClassifyServerMessage(const qorcore::serialization::JSONValue& message);
 QORMARSHAL_EXPORT ClientMessageKind ClassifyClientMessage(const qorcore::serialization::JSONValue& message);
 
-// Each returns true only when the handler was called and returned normally. Property
-// extraction of "params"/"id"/"xid" may throw before the lookup; callers catch it.
+// Each returns true only when the handler was called and returned normally; on false the
+// caller raises its own report. Exceptions of handlers are caught inside.
+//
+// REQUIRES of callers: catch std::exception around the call. Property extraction throws, before
+// the lookup, the log entry and any reply, for a missing or non-array "params"
+// (std::runtime_error / std::bad_any_cast) or a non-integer "id" / "xid" (std::bad_any_cast);
+// no handler has run then and nothing has been sent.
+//
+// After MessageRegistrar::TerminateInstance every call is handled as one for an unknown method
+// (a request still gets -10002 "Unknown request"), after a report of the misuse.
 QORMARSHAL_EXPORT bool DispatchRequest(const std::shared_ptr<qortransport::Session>& session,
                                        const qorcore::UTF16String& endpointName, std::int64_t endpointIdentity,
                                        const qorcore::ByteBuffer& buffer,

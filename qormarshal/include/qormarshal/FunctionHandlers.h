@@ -1,0 +1,366 @@
+// Typed handlers: serve a remote method with an ordinary function whose parameters are read from
+// the call's positional "params" array with JSONConvert.
+//
+//   RegisterRequestHandler("Add", [](qormarshal::Responder& r, double a, double b) {
+//     r.SendGeneralResult(qorcore::serialization::MakeJSONValue(a + b));
+//   });
+//   RegisterNotificationHandler<void(const qorcore::UTF16String&)>("Log", &Log);
+//
+// Signatures (each P taken by value or by const reference). boost::function carries at most
+// BOOST_FUNCTION_MAX_ARGS (10 by default) arguments, so up to 10 parameters for a notification,
+// 9 for a request and 8 for an extended request:
+//   FunctionNotificationHandler<void(P...)>
+//   FunctionRequestHandler<void(Responder&, P...)>
+//   FunctionRequestExHandler<void(std::shared_ptr<Pusher>, std::int64_t xid, P...)>
+//
+// Arguments are converted from the last to the first; the function runs only when all succeed.
+// A conversion error (std::bad_any_cast) of a request or extended request is answered -10004
+// ("Argument N expected convertible to T found U") and then rethrown unchanged to the
+// dispatcher, which reports it and sends nothing more. Every other exception passes through.
+// Handlers are immutable: one may run on several threads at once.
+#pragma once
+#include <any>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+
+#include <boost/function.hpp>
+
+#include "qorcore/Types.h"
+#include "qorcore/allocator/STLAllocator.h"
+#include "qorcore/debug/Assert.h"
+#include "qorcore/serialization/JSON.h"
+#include "qorcore/serialization/JSONConvert.h"
+#include "qorcore/string/StringConversion.h"
+#include "qorcore/utility/TypeName.h"
+#include "qormarshal/MessageHandlerBase.h"
+#include "qormarshal/MessageRegistrar.h"
+#include "qormarshal/Pusher.h"
+#include "qormarshal/Responder.h"
+
+namespace qormarshal {
+
+namespace detail {
+
+namespace json = qorcore::serialization;
+
+inline constexpr int kArgumentConversionErrorCode = -10004;
+inline constexpr const char kHandlersSource[] = "qormarshal/include/qormarshal/FunctionHandlers";
+
+template <class T>
+inline constexpr bool kAlwaysFalse = false;
+
+template <class T>
+using ArgumentValue = std::remove_cv_t<std::remove_reference_t<T>>;
+
+// Read by elements the array lacks. The dispatcher has matched the count, so this serves only
+// direct callers: a missing number then fails as "found void" instead of reading past the end.
+inline const std::any kAbsentElement{};
+
+inline const std::any& ElementAt(const json::grammar::array& params, std::size_t index) {
+  if (index < params.size() && params[index]) return *params[index];
+  return kAbsentElement;
+}
+
+inline std::string ArgumentErrorText(std::size_t position, const std::type_info& expected, const std::any& found) {
+  std::string text = "Argument ";
+  text += std::to_string(position);
+  text += " expected convertible to ";
+  text += qorcore::utility::DemangledTypeName(expected);
+  text += " found ";
+  text += qorcore::utility::DemangledTypeName(found.type());
+  return text;
+}
+
+// Marks a notification: conversion errors are not caught, nothing is answered.
+struct NoReply {};
+
+template <class T, class OnError>
+T ConvertArgument(const json::grammar::array& params, std::size_t index, const OnError& onError) {
+  const std::any& value = ElementAt(params, index);
+  if constexpr (std::is_same_v<OnError, NoReply>) {
+    return json::JSONConvert<T>::FromJSON(value);
+  } else {
+    try {
+      return json::JSONConvert<T>::FromJSON(value);
+    } catch (const std::bad_any_cast&) {
+      onError(ArgumentErrorText(index + 1, typeid(T), value));
+      throw;  // the same exception object, for the dispatcher's report
+    }
+  }
+}
+
+template <class... P>
+struct Arguments {
+  template <std::size_t I>
+  using At = ArgumentValue<std::tuple_element_t<I, std::tuple<P...>>>;
+
+  // Converts element I-1 down to element 0, each into a local of its own frame (no default
+  // construction, no copies), then calls call with all of them in parameter order.
+  template <std::size_t I, class OnError, class Call, class... Done>
+  static void ConvertThenCall(const json::grammar::array& params, const OnError& onError, const Call& call,
+                              Done&... done) {
+    if constexpr (I == 0) {
+      call(done...);
+    } else {
+      At<I - 1> value = ConvertArgument<At<I - 1>>(params, I - 1, onError);
+      ConvertThenCall<I - 1>(params, onError, call, value, done...);
+    }
+  }
+
+  template <class OnError, class Call>
+  static void Run(const json::grammar::array& params, const OnError& onError, const Call& call) {
+    ConvertThenCall<sizeof...(P)>(params, onError, call);
+  }
+};
+
+}  // namespace detail
+
+template <class Signature>
+class FunctionNotificationHandler {
+  static_assert(detail::kAlwaysFalse<Signature>, "FunctionNotificationHandler takes a signature void(P...)");
+};
+
+template <class... P>
+class FunctionNotificationHandler<void(P...)> : public MessageHandlerBase {
+  static_assert(sizeof...(P) <= BOOST_FUNCTION_MAX_ARGS, "more parameters than boost::function carries");
+
+ public:
+  using Function = boost::function<void(P...)>;
+  explicit FunctionNotificationHandler(const Function& function) : mFunction(function) {}
+
+  // The session is not used. Nothing is caught: failures go to the dispatcher.
+  void HandleNotification(const std::shared_ptr<qortransport::Session>&,
+                          const qorcore::serialization::grammar::array& params) const override {
+    detail::Arguments<P...>::Run(params, detail::NoReply{}, [this](auto&... args) { mFunction(std::move(args)...); });
+  }
+  void HandleRequest(Responder&, const qorcore::serialization::grammar::array&) const override {}
+  void HandleRequestEx(const std::shared_ptr<Pusher>&, std::int64_t,
+                       const qorcore::serialization::grammar::array&) const override {}
+  std::uint32_t GetParameterCount() const override { return static_cast<std::uint32_t>(sizeof...(P)); }
+  bool IsNotification() const override { return true; }
+  bool IsRequest() const override { return false; }
+  bool IsRequestEx() const override { return false; }
+
+ private:
+  const Function mFunction;
+};
+
+template <class Signature>
+class FunctionRequestHandler {
+  static_assert(detail::kAlwaysFalse<Signature>, "FunctionRequestHandler takes a signature void(Responder&, P...)");
+};
+
+template <class... P>
+class FunctionRequestHandler<void(Responder&, P...)> : public MessageHandlerBase {
+  static_assert(sizeof...(P) + 1 <= BOOST_FUNCTION_MAX_ARGS, "more parameters than boost::function carries");
+
+ public:
+  using Function = boost::function<void(Responder&, P...)>;
+  explicit FunctionRequestHandler(const Function& function) : mFunction(function) {}
+
+  void HandleNotification(const std::shared_ptr<qortransport::Session>&,
+                          const qorcore::serialization::grammar::array&) const override {}
+  // The function gets the dispatcher's own Responder; it answers now or through a copy later.
+  void HandleRequest(Responder& responder, const qorcore::serialization::grammar::array& params) const override {
+    detail::Arguments<P...>::Run(
+        params,
+        [&responder](const std::string& text) {
+          responder.SendError(detail::kArgumentConversionErrorCode, qorcore::UTF8String(text.data(), text.size()));
+        },
+        [this, &responder](auto&... args) { mFunction(responder, std::move(args)...); });
+  }
+  void HandleRequestEx(const std::shared_ptr<Pusher>&, std::int64_t,
+                       const qorcore::serialization::grammar::array&) const override {}
+  std::uint32_t GetParameterCount() const override { return static_cast<std::uint32_t>(sizeof...(P)); }
+  bool IsNotification() const override { return false; }
+  bool IsRequest() const override { return true; }
+  bool IsRequestEx() const override { return false; }
+
+ private:
+  const Function mFunction;
+};
+
+template <class Signature>
+class FunctionRequestExHandler {
+  static_assert(detail::kAlwaysFalse<Signature>,
+                "FunctionRequestExHandler takes a signature void(std::shared_ptr<Pusher>, std::int64_t, P...)");
+};
+
+template <class PusherArg, class XidArg, class... P>
+class FunctionRequestExHandler<void(PusherArg, XidArg, P...)> : public MessageHandlerBase {
+  static_assert(std::is_same_v<detail::ArgumentValue<PusherArg>, std::shared_ptr<Pusher>>,
+                "the first parameter of an extended-request function is std::shared_ptr<Pusher>");
+  static_assert(std::is_integral_v<detail::ArgumentValue<XidArg>> && sizeof(detail::ArgumentValue<XidArg>) == 8,
+                "the second parameter of an extended-request function is the 64-bit xid");
+  static_assert(sizeof...(P) + 2 <= BOOST_FUNCTION_MAX_ARGS, "more parameters than boost::function carries");
+
+ public:
+  using Function = boost::function<void(PusherArg, XidArg, P...)>;
+  explicit FunctionRequestExHandler(const Function& function) : mFunction(function) {}
+
+  void HandleNotification(const std::shared_ptr<qortransport::Session>&,
+                          const qorcore::serialization::grammar::array&) const override {}
+  void HandleRequest(Responder&, const qorcore::serialization::grammar::array&) const override {}
+  // Answers go out through the Pusher as extended responses; the function gets its own
+  // reference to it and may keep it to answer later.
+  void HandleRequestEx(const std::shared_ptr<Pusher>& pusher, std::int64_t xid,
+                       const qorcore::serialization::grammar::array& params) const override {
+    detail::Arguments<P...>::Run(
+        params,
+        [&pusher, xid](const std::string& text) {
+          if (pusher) pusher->SendResponseEx(xid, detail::kArgumentConversionErrorCode,
+                                             qorcore::string::UTF8to16(text, nullptr, nullptr));
+        },
+        [this, &pusher, xid](auto&... args) {
+          std::shared_ptr<Pusher> own(pusher);
+          mFunction(std::move(own), static_cast<detail::ArgumentValue<XidArg>>(xid), std::move(args)...);
+        });
+  }
+  std::uint32_t GetParameterCount() const override { return static_cast<std::uint32_t>(sizeof...(P)); }
+  bool IsNotification() const override { return false; }
+  bool IsRequest() const override { return false; }
+  bool IsRequestEx() const override { return true; }
+
+ private:
+  const Function mFunction;
+};
+
+namespace detail {
+
+template <class M>
+struct MemberCallSignature;
+#define QORMARSHAL_MEMBER_CALL_SIGNATURE(QUALIFIERS)      \
+  template <class R, class C, class... A>                 \
+  struct MemberCallSignature<R (C::*)(A...) QUALIFIERS> { \
+    using type = void(A...);                              \
+  };
+QORMARSHAL_MEMBER_CALL_SIGNATURE()
+QORMARSHAL_MEMBER_CALL_SIGNATURE(const)
+QORMARSHAL_MEMBER_CALL_SIGNATURE(noexcept)
+QORMARSHAL_MEMBER_CALL_SIGNATURE(const noexcept)
+#undef QORMARSHAL_MEMBER_CALL_SIGNATURE
+
+// Lambdas and function objects with one, non-template call operator.
+template <class F, class = void>
+struct FunctorSignature {
+  static_assert(kAlwaysFalse<F>,
+                "cannot deduce the signature of this callable (overloaded or generic call operator?): "
+                "name it, e.g. RegisterRequestHandler<void(Responder&, int)>(name, f)");
+};
+template <class F>
+struct FunctorSignature<F, std::void_t<decltype(&F::operator())>> : MemberCallSignature<decltype(&F::operator())> {};
+
+// The call signature of a callable, with the result dropped (handlers return nothing).
+template <class F>
+struct CallSignature : FunctorSignature<F> {};
+template <class R, class... A>
+struct CallSignature<R(A...)> {
+  using type = void(A...);
+};
+template <class R, class... A>
+struct CallSignature<R(A...) noexcept> : CallSignature<R(A...)> {};
+template <class R, class... A>
+struct CallSignature<R (*)(A...)> : CallSignature<R(A...)> {};
+template <class R, class... A>
+struct CallSignature<R (*)(A...) noexcept> : CallSignature<R(A...)> {};
+template <class S>
+struct CallSignature<boost::function<S>> : CallSignature<S> {};
+template <class S>
+struct CallSignature<std::function<S>> : CallSignature<S> {};
+
+struct DeduceSignature {};
+
+// An explicit signature may also be named by its function type's wrapper.
+template <class S>
+struct NamedSignature {
+  using type = S;
+};
+template <class S>
+struct NamedSignature<boost::function<S>> {
+  using type = S;
+};
+template <class S>
+struct NamedSignature<std::function<S>> {
+  using type = S;
+};
+
+template <class Signature, class F>
+struct ResolveSignature : NamedSignature<Signature> {};
+template <class F>
+struct ResolveSignature<DeduceSignature, F> : CallSignature<std::decay_t<F>> {};
+
+template <class T>
+inline constexpr bool kIsStdFunction = false;
+template <class S>
+inline constexpr bool kIsStdFunction<std::function<S>> = true;
+
+template <class Handler, class F>
+void RegisterTypedHandler(const char* name, const char* function, const F& f) {
+  MessageRegistrar* registrar = MessageRegistrar::Instance();
+  if (!QOR_ASSERT(registrar != nullptr, kHandlersSource, function, "MessageRegistrar::Instance()",
+                  name ? name : "")) {
+    return;  // the registry was terminated: nothing can serve the method any more
+  }
+  typename Handler::Function held;
+  if constexpr (kIsStdFunction<std::decay_t<F>>) {
+    if (f) held = f;  // an empty std::function stays empty, so the call reports the Boost error
+  } else {
+    held = f;
+  }
+  registrar->Register(name, std::allocate_shared<Handler>(qorcore::STLAllocator<Handler>(), held));
+}
+
+}  // namespace detail
+
+// Each creates the handler for f (a boost::function, std::function, function pointer, lambda or
+// function object) in memory of the core allocator and registers it under name; the first
+// registration under a name wins. The signature is deduced from f unless given explicitly:
+//   RegisterRequestHandler<void(Responder&, int, int)>("Add", f);
+template <class Signature = detail::DeduceSignature, class F>
+void RegisterNotificationHandler(const char* name, const F& f) {
+  using S = typename detail::ResolveSignature<Signature, F>::type;
+  detail::RegisterTypedHandler<FunctionNotificationHandler<S>>(name, "qormarshal::RegisterNotificationHandler", f);
+}
+
+template <class Signature = detail::DeduceSignature, class F>
+void RegisterRequestHandler(const char* name, const F& f) {
+  using S = typename detail::ResolveSignature<Signature, F>::type;
+  detail::RegisterTypedHandler<FunctionRequestHandler<S>>(name, "qormarshal::RegisterRequestHandler", f);
+}
+
+template <class Signature = detail::DeduceSignature, class F>
+void RegisterRequestExHandler(const char* name, const F& f) {
+  using S = typename detail::ResolveSignature<Signature, F>::type;
+  detail::RegisterTypedHandler<FunctionRequestExHandler<S>>(name, "qormarshal::RegisterRequestExHandler", f);
+}
+
+// Client side: reads the member "value" of a response's result as T for a callback; meant as
+// the result callback of RPCClient::SendRequest. A missing "value" is reported and read as T();
+// a value of the wrong type throws std::bad_any_cast out of the call, before the callback runs.
+// The server side answers it with {"value": JSONConvert<T>::ToJSON(v)}.
+template <class T>
+class OKHandler {
+ public:
+  explicit OKHandler(std::function<void(const T&)> cb) : callback(std::move(cb)) {}
+  // Virtual because the call operator is: a derived adapter may be destroyed through this type.
+  virtual ~OKHandler() = default;
+  OKHandler(const OKHandler&) = default;
+  OKHandler(OKHandler&&) noexcept = default;
+  OKHandler& operator=(const OKHandler&) = default;
+  OKHandler& operator=(OKHandler&&) noexcept = default;
+
+  virtual void operator()(const qorcore::serialization::JSONValue& result, std::int64_t /*id*/) const {
+    callback(qorcore::serialization::ExtractPropertyFromObject<T>(result, "value"));
+  }
+
+  std::function<void(const T&)> callback;
+};
+
+}  // namespace qormarshal

@@ -1,0 +1,240 @@
+// Routing of one parsed call to its handler. Each dispatch reads its keys, finds the handler
+// (one map lookup under the registry's lock, released before any handler code runs), logs the
+// call, checks kind and parameter count and calls the handler on the calling thread. Failures
+// become assertion reports and, for a request only, an error reply.
+#include "DispatchMessage.h"
+
+#include <exception>
+#include <string>
+#include <typeinfo>
+
+#include "RPCLogger.h"
+#include "qorcore/debug/Assert.h"
+#include "qorcore/serialization/JSONConvert.h"
+#include "qormarshal/MessageHandlerBase.h"
+#include "qormarshal/MessageRegistrar.h"
+#include "qormarshal/Pusher.h"
+#include "qormarshal/Responder.h"
+
+namespace qormarshal {
+namespace {
+
+namespace json = qorcore::serialization;
+using qorcore::UTF8String;
+
+constexpr const char* kSource = "qormarshal/src/DispatchMessage";
+constexpr const char* kRequestFunction = "qormarshal::DispatchRequest";
+constexpr const char* kNotificationFunction = "qormarshal::DispatchNotification";
+constexpr const char* kRequestExFunction = "qormarshal::DispatchRequestEx";
+
+constexpr int kHandlerExceptionCode = -10000;
+constexpr int kUnknownRequestCode = -10002;
+constexpr int kParameterCountCode = -10003;
+
+// The object whose keys are read. A message that holds no object has no keys: reads then
+// report the missing key exactly as for an object without it.
+const json::grammar::object& ObjectOf(const json::JSONValue& message) {
+  static const json::grammar::object kNoKeys;
+  if (message) {
+    if (const auto* object = std::any_cast<json::grammar::object>(message.get())) return *object;
+  }
+  return kNoKeys;
+}
+
+// "method" read in place when it is held as a UTF8String (the parser's form), else by property
+// extraction, which reports a missing key and reads the empty name.
+class MethodName {
+ public:
+  explicit MethodName(const json::grammar::object& object) : mValue(json::GetVariantInObject(object, "method")) {
+    mName = mValue ? std::any_cast<UTF8String>(mValue.get()) : nullptr;
+    if (!mName) {
+      mFallback = json::ExtractPropertyFromObject<UTF8String>(object, "method");
+      mName = &mFallback;
+    }
+  }
+  const UTF8String& Get() const { return *mName; }
+
+ private:
+  json::JSONValue mValue;  // keeps the held name alive
+  const UTF8String* mName = nullptr;
+  UTF8String mFallback;
+};
+
+// The handler under method, or null. A terminated registry serves nothing: the call is handled
+// as one for an unknown method, after a report of the misuse.
+std::shared_ptr<const MessageHandlerBase> FindHandler(const UTF8String& method, const char* function) {
+  const MessageRegistrar* registrar = MessageRegistrar::Instance();
+  if (!registrar) {
+    const std::string message = "handler registry used after MessageRegistrar::TerminateInstance, for: " +
+                                std::string(method.data(), method.size());
+    qorcore::debug::ReportAssert(kSource, __LINE__, function, "MessageRegistrar::Instance()", message.c_str());
+    return nullptr;
+  }
+  return registrar->Find(method);
+}
+
+// "Expected N parameters, got M" + separator + method; the request's separator is " , for: ",
+// the others' ", for: ".
+UTF8String CountMessage(std::uint32_t expected, std::size_t got, const char* separator, const UTF8String& method) {
+  UTF8String text = "Expected ";
+  text += std::to_string(expected).c_str();
+  text += " parameters, got ";
+  text += std::to_string(got).c_str();
+  text += separator;
+  text += method;
+  return text;
+}
+
+void Report(int line, const char* function, const char* condition, const UTF8String& message) {
+  qorcore::debug::ReportAssert(kSource, line, function, condition, message.c_str());
+}
+
+UTF8String Joined(const char* prefix, const UTF8String& method) {
+  UTF8String text(prefix);
+  text += method;
+  return text;
+}
+
+UTF8String Quoted(const char* prefix, const char* what) {
+  UTF8String text(prefix);
+  text += what ? what : "";
+  text += "'";
+  return text;
+}
+
+}  // namespace
+
+bool DispatchRequest(const std::shared_ptr<qortransport::Session>& session, const qorcore::UTF16String& endpointName,
+                     std::int64_t endpointIdentity, const qorcore::ByteBuffer& buffer,
+                     const json::JSONValue& message) {
+  const json::grammar::object& object = ObjectOf(message);
+  const std::int64_t id = json::ExtractPropertyFromObject<std::int64_t>(object, "id");
+  const MethodName methodName(object);
+  const UTF8String& method = methodName.Get();
+  const json::grammar::array& params = json::ExtractPropertyFromObject<json::grammar::array>(object, "params");
+  const std::shared_ptr<const MessageHandlerBase> handler = FindHandler(method, kRequestFunction);
+  LogRequest(endpointName, endpointIdentity, session, id, buffer);
+
+  Responder responder(session, id, endpointName, endpointIdentity, buffer);
+  if (handler && handler->IsNotification()) {
+    Report(__LINE__, kRequestFunction, "!handler || !handler->IsNotification()",
+           Joined("remote peer called local method as a Request, when the method is actually a Notification: ",
+                  method));
+  }
+  if (!handler) {
+    responder.SendError(kUnknownRequestCode, "Unknown request");
+    return false;
+  }
+  if (handler->IsNotification()) {
+    responder.SendError(kUnknownRequestCode, "Handler exists but does not provide a response.");
+    return false;
+  }
+  const std::uint32_t expected = handler->GetParameterCount();
+  if (expected != params.size()) {
+    const UTF8String text = CountMessage(expected, params.size(), " , for: ", method);
+    Report(__LINE__, kRequestFunction, "false", text);
+    responder.SendError(kParameterCountCode, text);
+    return false;
+  }
+  // The handler may answer, keep a copy of the Responder to answer later, or neither (then the
+  // Responder reports the unanswered request as it goes). Errors are sent only while unanswered.
+  try {
+    handler->HandleRequest(responder, params);
+    return true;
+  } catch (const std::bad_any_cast& e) {
+    Report(__LINE__, kRequestFunction, "false",
+           Joined("Caught a boost any_cast exception. Please check if the server's marshalling code matches the "
+                  "client, for:",
+                  method));
+    if (!responder.DidSendResponse()) {
+      responder.SendError(kHandlerExceptionCode, Quoted("Got std::bad_any_cast exception '", e.what()));
+    }
+  } catch (const std::exception& e) {
+    Report(__LINE__, kRequestFunction, "false", Joined("Caught a std::exception, for:", method));
+    if (!responder.DidSendResponse()) {
+      responder.SendError(kHandlerExceptionCode, Quoted("Got std::exception '", e.what()));
+    }
+  } catch (...) {
+    Report(__LINE__, kRequestFunction, "false", UTF8String());
+    if (!responder.DidSendResponse()) responder.SendError(kHandlerExceptionCode, "Got unknown exception");
+  }
+  return false;
+}
+
+bool DispatchNotification(const std::shared_ptr<qortransport::Session>& session,
+                          const qorcore::UTF16String& endpointName, std::int64_t endpointIdentity,
+                          const qorcore::ByteBuffer& buffer, const json::JSONValue& message) {
+  const json::grammar::object& object = ObjectOf(message);
+  const MethodName methodName(object);
+  const UTF8String& method = methodName.Get();
+  const json::grammar::array& params = json::ExtractPropertyFromObject<json::grammar::array>(object, "params");
+  const std::shared_ptr<const MessageHandlerBase> handler = FindHandler(method, kNotificationFunction);
+  LogRequest(endpointName, endpointIdentity, session, 0, buffer);
+
+  // Nothing is ever answered; a missing handler is the caller's to report.
+  try {
+    if (handler && !handler->IsNotification()) {
+      Report(__LINE__, kNotificationFunction, "!handler || handler->IsNotification()",
+             Joined("remote peer called local method as a Notification, when the method is actually a Request, for: ",
+                    method));
+    }
+    if (handler && handler->IsNotification()) {
+      const std::uint32_t expected = handler->GetParameterCount();
+      if (expected == params.size()) {
+        handler->HandleNotification(session, params);
+        return true;
+      }
+      Report(__LINE__, kNotificationFunction, "false", CountMessage(expected, params.size(), ", for: ", method));
+    }
+  } catch (const std::bad_any_cast&) {
+    Report(__LINE__, kNotificationFunction, "false",
+           Joined("Caught a boost any_cast exception. Please check if the server's marshalling code matches the "
+                  "client, for: ",
+                  method));
+  } catch (...) {
+    Report(__LINE__, kNotificationFunction, "false", UTF8String());
+  }
+  return false;
+}
+
+bool DispatchRequestEx(const std::shared_ptr<qortransport::Session>& session, const std::shared_ptr<Pusher>& pusher,
+                       const qorcore::UTF16String& endpointName, std::int64_t endpointIdentity,
+                       const qorcore::ByteBuffer& buffer, const json::JSONValue& message) {
+  const json::grammar::object& object = ObjectOf(message);
+  const std::int64_t xid = json::ExtractPropertyFromObject<std::int64_t>(object, "xid");
+  const MethodName methodName(object);
+  const UTF8String& method = methodName.Get();
+  const json::grammar::array& params = json::ExtractPropertyFromObject<json::grammar::array>(object, "params");
+  const std::shared_ptr<const MessageHandlerBase> handler = FindHandler(method, kRequestExFunction);
+  LogRequest(endpointName, endpointIdentity, session, xid, buffer);
+
+  // The dispatcher itself never answers; the handler does, through the Pusher.
+  if (handler && handler->IsNotification()) {
+    Report(__LINE__, kRequestExFunction, "!handler || !handler->IsNotification()",
+           Joined("remote peer called local method as a RequestEx, when the method is actually a Notification, for:",
+                  method));
+  }
+  if (!handler || handler->IsNotification()) return false;
+
+  const std::uint32_t expected = handler->GetParameterCount();
+  if (expected != params.size()) {
+    Report(__LINE__, kRequestExFunction, "false", CountMessage(expected, params.size(), ", for: ", method));
+    return false;
+  }
+  try {
+    handler->HandleRequestEx(pusher, xid, params);
+    return true;
+  } catch (const std::bad_any_cast&) {
+    Report(__LINE__, kRequestExFunction, "false",
+           Joined("Caught a boost any_cast exception. Please check if the server's marshalling code matches the "
+                  "client, for: ",
+                  method));
+  } catch (const std::exception&) {
+    Report(__LINE__, kRequestExFunction, "false", Joined("Caught a std::exception, for: ", method));
+  } catch (...) {
+    Report(__LINE__, kRequestExFunction, "false", UTF8String());
+  }
+  return false;
+}
+
+}  // namespace qormarshal

@@ -1,0 +1,108 @@
+#include "qormarshal/MessageRegistrar.h"
+
+#include <atomic>
+#include <utility>
+
+#include "qorcore/debug/Assert.h"
+#include "qorcore/string/StringConversion.h"
+
+namespace qormarshal {
+namespace {
+
+constexpr const char* kSource = "qormarshal/src/MessageRegistrar";
+
+std::atomic<MessageRegistrar*> gInstance{nullptr};
+// Set by every Instance() call and never cleared: TerminateInstance acts only once it is set.
+std::atomic<bool> gAskedFor{false};
+std::atomic<bool> gTerminated{false};
+std::once_flag gCreateOnce;
+
+}  // namespace
+
+MessageRegistrar::MessageRegistrar() = default;
+
+MessageRegistrar::~MessageRegistrar() {
+  // Handlers are released after the map is emptied, so a destructor that looks at the registry
+  // sees a consistent (empty) one rather than a map being torn down.
+  HandlerMap handlers;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    handlers.swap(mHandlers);
+  }
+}
+
+MessageRegistrar* MessageRegistrar::Instance() {
+  // Written only on the first call, so dispatches on many threads do not share a dirty line.
+  if (!gAskedFor.load(std::memory_order_relaxed)) gAskedFor.store(true, std::memory_order_relaxed);
+  std::call_once(gCreateOnce, [] {
+    if (!gTerminated.load(std::memory_order_relaxed)) {
+      gInstance.store(new MessageRegistrar, std::memory_order_release);
+    }
+  });
+  return gInstance.load(std::memory_order_acquire);
+}
+
+void MessageRegistrar::TerminateInstance() {
+  if (!gAskedFor.load(std::memory_order_relaxed)) return;  // never used: leave creation possible
+  gTerminated.store(true, std::memory_order_relaxed);
+  // Consumes the once-flag should creation not have run, so nothing can create it later.
+  std::call_once(gCreateOnce, [] {});
+  // The pointer is cleared before the registry goes, so handler destructors that ask for the
+  // registry get null instead of an object being destroyed.
+  delete gInstance.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+void MessageRegistrar::Register(const char* name, std::shared_ptr<MessageHandlerBase> handler) {
+  if (!QOR_ASSERT(name != nullptr, kSource, "qormarshal::MessageRegistrar::Register", "name", "")) return;
+  if (!QOR_ASSERT(handler != nullptr, kSource, "qormarshal::MessageRegistrar::Register", "handler", name)) {
+    return;
+  }
+  const std::string_view key(name);
+  {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    auto it = mHandlers.lower_bound(key);
+    if (it == mHandlers.end() || std::string_view(it->first) != key) {
+      mHandlers.emplace_hint(it, qorcore::UTF8String(key), std::move(handler));
+      return;
+    }
+  }
+  // An entry exists: the first registration wins. Dropped here, outside the lock, so that a
+  // destructor running now may use the registry or take locks of its own.
+  handler.reset();
+}
+
+void MessageRegistrar::UnRegister(const char* name) {
+  if (!name) return;
+  std::shared_ptr<MessageHandlerBase> released;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    auto it = mHandlers.find(std::string_view(name));
+    if (it == mHandlers.end()) return;
+    released = std::move(it->second);
+    mHandlers.erase(it);
+  }
+  // released goes here; dispatches that hold the handler finish with it.
+}
+
+std::shared_ptr<const MessageHandlerBase> MessageRegistrar::FindView(std::string_view name) const {
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  auto it = mHandlers.find(name);
+  if (it == mHandlers.end()) return nullptr;
+  return it->second;
+}
+
+std::shared_ptr<const MessageHandlerBase> MessageRegistrar::Find(const qorcore::UTF8String& name) const {
+  return FindView(std::string_view(name));
+}
+
+std::shared_ptr<const MessageHandlerBase> MessageRegistrar::Find(const qorcore::UTF16String& name) const {
+  const qorcore::UTF8String utf8 = qorcore::string::UTF16to8(std::u16string_view(name));
+  return FindView(std::string_view(utf8));
+}
+
+std::shared_ptr<const MessageHandlerBase> MessageRegistrar::Find(const char* name) const {
+  if (!name) return nullptr;
+  return FindView(std::string_view(name));
+}
+
+}  // namespace qormarshal
