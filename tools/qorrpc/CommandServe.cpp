@@ -1,0 +1,367 @@
+// qorrpc serve: a demo server with one method of every kind.
+//
+//   add(a, b)            request answered at once
+//   echo(value)          request answered with its own parameter, any JSON value
+//   sleep(ms)            request answered later, from the timer thread
+//   fail(code, message)  request answered with an application error
+//   methods()            request: what this server offers
+//   countdown(n, ms)     extended request: n, n-1, ..., 0, one every ms
+//   note(text)           notification: printed on standard output
+//   pushes               "welcome" when a session starts, "tick" every --tick-ms
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <queue>
+#include <thread>
+
+#include "Qorrpc.h"
+#include "qorcore/serialization/JSONConvert.h"
+#include "qorcore/string/StringConversion.h"
+#include "qormarshal/FunctionHandlers.h"
+#include "qormarshal/MessageRegistrar.h"
+#include "qormarshal/Pusher.h"
+#include "qormarshal/RPCServer.h"
+#include "qormarshal/Responder.h"
+#include "qortransport/SocketTransport.h"
+
+namespace qorrpc {
+
+namespace json = qorcore::serialization;
+using qormarshal::Pusher;
+using qormarshal::Responder;
+
+namespace {
+
+constexpr const char* kServeHelp =
+    "usage: qorrpc serve [--port N | --socket PATH] [options]\n"
+    "\n"
+    "Runs a demo server on 127.0.0.1 (port 0, the default, picks a free port) or on a local\n"
+    "socket, prints 'listening on ADDRESS' and serves until SIGINT or SIGTERM.\n"
+    "\n"
+    "methods:\n"
+    "  add(a, b)            request: a + b (integers)\n"
+    "  echo(value)          request: value, unchanged (any JSON value)\n"
+    "  sleep(ms)            request: {\"slept\": ms}, answered after ms milliseconds\n"
+    "  fail(code, message)  request: an error reply with that code and message\n"
+    "  methods()            request: the list of methods\n"
+    "  countdown(n, ms)     extended request: n, n-1, ..., 0, one response every ms\n"
+    "  note(text)           notification: prints 'note: text' on standard output\n"
+    "pushes:\n"
+    "  welcome              [{\"session\": N, \"server\": NAME}] to each new session\n"
+    "  tick                 [{\"seq\": N, \"time\": \"HH:MM:SS.mmm\"}] to every session, every --tick-ms\n"
+    "\n"
+    "options:\n"
+    "  --port N          TCP port on 127.0.0.1 (0: any free port)\n"
+    "  --socket PATH     listen on a local socket instead\n"
+    "  --tick-ms N       period of the 'tick' push (default 1000; 0: no ticks)\n"
+    "  --name NAME       endpoint name in the traffic log (default demo-server)\n"
+    "\n"
+    "Errors of the demo methods: 1 bad argument, 2 server shutting down, 3 server busy.\n"
+    "Set QorMarshalRPCLogging=true to write the traffic log to $TMPDIR.\n";
+
+constexpr int kErrorBadArgument = 1;
+constexpr int kErrorShuttingDown = 2;
+constexpr int kErrorBusy = 3;
+constexpr long long kMaxSleepMs = 600000;
+constexpr long long kMaxCountdown = 1000000;
+constexpr long long kMaxIntervalMs = 60000;
+
+// Runs functions at their due time on one thread. Each task has a cancel function that runs
+// instead when the scheduler stops first, so that no request stays unanswered. Bounded: a
+// full queue refuses new tasks.
+class Scheduler {
+ public:
+  Scheduler() : mThread([this] { Run(); }) {}
+  ~Scheduler() { Stop(); }
+
+  bool After(std::int64_t ms, std::function<void()> run, std::function<void()> cancel) {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      if (mStopping || mTasks.size() >= kMaxTasks) return false;
+      mTasks.push(Task{Clock::now() + std::chrono::milliseconds(ms), mNextSeq++, std::move(run), std::move(cancel)});
+    }
+    mWake.notify_all();
+    return true;
+  }
+
+  bool Stopping() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mStopping;
+  }
+
+  void Stop() {
+    std::vector<Task> left;
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      if (mStopping) return;
+      mStopping = true;
+    }
+    mWake.notify_all();
+    mThread.join();
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      while (!mTasks.empty()) {
+        left.push_back(mTasks.top());
+        mTasks.pop();
+      }
+    }
+    for (auto& t : left) {
+      if (t.cancel) t.cancel();
+    }
+  }
+
+ private:
+  struct Task {
+    Clock::time_point due;
+    std::uint64_t seq;
+    std::function<void()> run;
+    std::function<void()> cancel;
+    bool operator<(const Task& o) const { return due != o.due ? due > o.due : seq > o.seq; }  // earliest on top
+  };
+  static constexpr std::size_t kMaxTasks = 100000;
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    while (!mStopping) {
+      if (mTasks.empty()) {
+        mWake.wait(lock);
+        continue;
+      }
+      if (Clock::now() < mTasks.top().due) {
+        mWake.wait_until(lock, mTasks.top().due);
+        continue;
+      }
+      Task t = mTasks.top();
+      mTasks.pop();
+      lock.unlock();
+      t.run();  // may schedule more: the lock is free
+      lock.lock();
+    }
+  }
+
+  std::mutex mMutex;
+  std::condition_variable mWake;
+  std::priority_queue<Task> mTasks;  // guarded by mMutex
+  std::uint64_t mNextSeq = 0;        // guarded by mMutex
+  bool mStopping = false;            // guarded by mMutex
+  std::thread mThread;
+};
+
+json::JSONValue Text(const std::string& s) { return json::MakeJSONValue(qorcore::UTF8String(s.c_str())); }
+json::JSONValue Int(long long v) { return json::MakeJSONValue(v); }
+
+json::JSONValue Object(std::initializer_list<std::pair<const char*, json::JSONValue>> members) {
+  json::grammar::object o;
+  for (const auto& [k, v] : members) o[qorcore::UTF8String(k)] = v;
+  return json::MakeJSONValue(std::move(o));
+}
+
+std::string TimeOfDay() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  return buf;
+}
+
+void PrintOut(const std::string& line) {
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> lock(mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+qorcore::UTF8String U8(const std::string& s) { return qorcore::UTF8String(s.data(), s.size()); }
+qorcore::UTF16String Wide(const std::string& s) { return qorcore::string::UTF8to16(s, nullptr, nullptr); }
+
+// The demo server's state shared with its handlers. Handlers are process-wide (the registry), so
+// they reach the one server of this process through this object.
+struct DemoServer {
+  std::string name;
+  Scheduler scheduler;
+  std::mutex sessionsMutex;
+  std::map<std::uint64_t, std::shared_ptr<Pusher>> sessions;  // guarded by sessionsMutex
+  std::int64_t tickMs = 1000;
+  long long tickSeq = 0;  // scheduler thread only
+
+  void Tick() {
+    const json::JSONValue push =
+        json::BuildCall("tick", json::grammar::array{Object({{"seq", Int(++tickSeq)}, {"time", Text(TimeOfDay())}})});
+    std::vector<std::shared_ptr<Pusher>> targets;
+    {
+      std::lock_guard<std::mutex> lock(sessionsMutex);
+      for (auto it = sessions.begin(); it != sessions.end();) {
+        if (it->second->IsDisconnected()) {
+          it = sessions.erase(it);
+        } else {
+          targets.push_back(it->second);
+          ++it;
+        }
+      }
+    }
+    for (const auto& p : targets) p->SendPushNotification(push);
+    scheduler.After(tickMs, [this] { Tick(); }, nullptr);
+  }
+};
+
+DemoServer* gDemo = nullptr;  // set while RunServe serves
+
+void Countdown(std::shared_ptr<Pusher> pusher, std::int64_t xid, long long n, long long ms) {
+  pusher->SendResponseExGeneral(xid, Int(n));
+  if (n <= 0 || pusher->IsDisconnected()) return;
+  auto cancel = [pusher, xid] { pusher->SendResponseEx(xid, kErrorShuttingDown, Wide("server is shutting down")); };
+  if (!gDemo->scheduler.After(ms, [pusher, xid, n, ms] { Countdown(pusher, xid, n - 1, ms); }, cancel)) {
+    if (gDemo->scheduler.Stopping()) {
+      pusher->SendResponseEx(xid, kErrorShuttingDown, Wide("server is shutting down"));
+    } else {
+      pusher->SendResponseEx(xid, kErrorBusy, Wide("server busy: too many timers"));
+    }
+  }
+}
+
+void RegisterDemoMethods() {
+  qormarshal::RegisterRequestHandler<void(Responder&, long long, long long)>(
+      "add", [](Responder& r, long long a, long long b) {
+        long long sum = 0;
+        if (__builtin_add_overflow(a, b, &sum)) {
+          r.SendError(kErrorBadArgument, "integer overflow");
+          return;
+        }
+        r.SendGeneralResult(Int(sum));
+      });
+  qormarshal::RegisterRequestHandler<void(Responder&, json::JSONValue)>(
+      "echo", [](Responder& r, json::JSONValue v) { r.SendGeneralResult(v); });
+  qormarshal::RegisterRequestHandler<void(Responder&, long long)>("sleep", [](Responder& r, long long ms) {
+    if (ms < 0 || ms > kMaxSleepMs) {
+      r.SendError(kErrorBadArgument, U8("ms must be from 0 to " + std::to_string(kMaxSleepMs)));
+      return;
+    }
+    // The copies share the answer state: whichever of the two runs answers the request.
+    Responder later = r;
+    Responder onStop = r;
+    const bool queued = gDemo->scheduler.After(
+        ms, [later, ms]() mutable { later.SendGeneralResult(Object({{"slept", Int(ms)}})); },
+        [onStop]() mutable { onStop.SendError(kErrorShuttingDown, "server is shutting down"); });
+    if (!queued && gDemo->scheduler.Stopping()) r.SendError(kErrorShuttingDown, "server is shutting down");
+    if (!queued && !r.DidSendResponse()) r.SendError(kErrorBusy, "server busy: too many timers");
+  });
+  qormarshal::RegisterRequestHandler<void(Responder&, int, qorcore::UTF8String)>(
+      "fail", [](Responder& r, int code, qorcore::UTF8String message) { r.SendError(code, message); });
+  qormarshal::RegisterRequestHandler<void(Responder&)>("methods", [](Responder& r) {
+    json::grammar::array list;
+    const std::pair<const char*, const char*> kMethods[] = {
+        {"add", "request [a, b] -> a + b"},
+        {"echo", "request [value] -> value"},
+        {"sleep", "request [ms] -> {\"slept\": ms} after ms"},
+        {"fail", "request [code, message] -> error reply"},
+        {"methods", "request [] -> this list"},
+        {"countdown", "extended request [n, ms] -> n, n-1, ..., 0"},
+        {"note", "notification [text]"},
+    };
+    for (const auto& [name, what] : kMethods) list.push_back(Object({{"name", Text(name)}, {"call", Text(what)}}));
+    r.SendGeneralResult(json::MakeJSONValue(std::move(list)));
+  });
+  qormarshal::RegisterRequestExHandler<void(std::shared_ptr<Pusher>, std::int64_t, long long, long long)>(
+      "countdown", [](std::shared_ptr<Pusher> p, std::int64_t xid, long long n, long long ms) {
+        if (n < 0 || n > kMaxCountdown || ms < 0 || ms > kMaxIntervalMs) {
+          p->SendResponseEx(xid, kErrorBadArgument,
+                            Wide("n must be from 0 to " + std::to_string(kMaxCountdown) + " and ms from 0 to " +
+                                 std::to_string(kMaxIntervalMs)));
+          return;
+        }
+        Countdown(p, xid, n, ms);
+      });
+  qormarshal::RegisterNotificationHandler<void(qorcore::UTF8String)>("note", [](qorcore::UTF8String text) {
+    PrintOut("note: " + Printable(std::string(text.data(), text.size())));
+  });
+}
+
+}  // namespace
+
+int RunServe(const std::vector<std::string>& words) {
+  Args args;
+  std::string error;
+  if (!args.Parse(words, {{"port", true}, {"socket", true}, {"tick-ms", true}, {"name", true}, {"verbose", false}},
+                  error)) {
+    return Fail(kExitUsage, error + " (see qorrpc serve --help)");
+  }
+  if (args.Has("help")) {
+    std::fputs(kServeHelp, stdout);
+    return kExitOK;
+  }
+  if (!args.Positional().empty()) return Fail(kExitUsage, "serve takes no argument '" + args.Positional()[0] + "'");
+  if (args.Has("port") && args.Has("socket")) return Fail(kExitUsage, "give either --port or --socket");
+  long long port = 0;
+  if (auto p = args.Get("port"); p && !ParseInteger(*p, 0, 65535, port)) {
+    return Fail(kExitUsage, "bad --port '" + *p + "': a number from 0 to 65535");
+  }
+  long long tickMs = 1000;
+  if (auto t = args.Get("tick-ms"); t && !ParseInteger(*t, 0, 3600000, tickMs)) {
+    return Fail(kExitUsage, "bad --tick-ms '" + *t + "': a number of milliseconds from 0 to 3600000");
+  }
+  const std::string name = args.Get("name").value_or("demo-server");
+  if (name.empty()) return Fail(kExitUsage, "--name must not be empty");
+  InstallServerAssertHandler(args.Has("verbose"));
+
+  DemoServer demo;
+  demo.name = name;
+  demo.tickMs = tickMs;
+  gDemo = &demo;
+  RegisterDemoMethods();
+
+  auto transport = qortransport::SocketTransport::Create(0);
+  if (!transport) return Fail(kExitConnection, "cannot start the socket transport");
+  std::shared_ptr<qortransport::Server> server;
+  std::string where;
+  if (auto path = args.Get("socket")) {
+    server = transport->LocalServerStart(*path);
+    if (!server) return Fail(kExitConnection, "cannot listen on local socket '" + *path + "' (in use, or no access?)");
+    where = *path;
+  } else {
+    server = transport->ServerStart(static_cast<std::uint16_t>(port), true);
+    if (!server) return Fail(kExitConnection, "cannot listen on 127.0.0.1:" + std::to_string(port) + " (in use?)");
+    where = "127.0.0.1:" + std::to_string(server->GetPort());
+  }
+
+  auto rpc = std::make_unique<qormarshal::RPCServer>(server, Wide(name));
+  qormarshal::RPCServer* rpcRaw = rpc.get();
+  rpc->SetSessionStartListener([&demo, rpcRaw](const std::shared_ptr<qortransport::Session>& session) {
+    // Sent before the session is accepted: a client sees it only if its handler was registered
+    // before the client was constructed.
+    std::shared_ptr<Pusher> pusher = rpcRaw->GetPusher(session);
+    if (!pusher) return false;
+    pusher->SendPushNotification(json::BuildCall(
+        "welcome", json::grammar::array{Object({{"session", Int(static_cast<long long>(session->GetSessionID()))},
+                                                {"server", Text(demo.name)}})}));
+    std::lock_guard<std::mutex> lock(demo.sessionsMutex);
+    demo.sessions[session->GetSessionID()] = pusher;
+    return true;
+  });
+  if (tickMs > 0) demo.scheduler.After(tickMs, [&demo] { demo.Tick(); }, nullptr);
+
+  PrintOut("listening on " + where);
+  Waiter::Instance().WaitUntil(std::nullopt, [] { return false; });  // until SIGINT or SIGTERM
+  std::fprintf(stderr, "qorrpc serve: signal %d, stopping\n", StopSignals::Signal());
+
+  // Answer what still waits, then stop taking calls, then close the sessions.
+  demo.scheduler.Stop();
+  {
+    std::lock_guard<std::mutex> lock(demo.sessionsMutex);
+    demo.sessions.clear();
+  }
+  rpc.reset();
+  server->Stop();
+  server.reset();
+  transport.reset();
+  gDemo = nullptr;
+  PrintOut("stopped");
+  return kExitOK;
+}
+
+}  // namespace qorrpc

@@ -1,0 +1,148 @@
+// Shared pieces of the qorrpc command-line tool: argument parsing, addresses, JSON parameters,
+// output, stop signals and the wait loop every client command uses.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qorcore/Types.h"
+#include "qorcore/serialization/JSON.h"
+
+namespace qortransport {
+class SocketTransport;
+class Session;
+}  // namespace qortransport
+namespace qormarshal {
+class RPCClient;
+}
+
+namespace qorrpc {
+
+// Exit statuses shared by every command (documented in --help and docs/guide.md).
+enum ExitCode : int {
+  kExitOK = 0,
+  kExitErrorReply = 1,   // the peer answered with an error
+  kExitUsage = 2,        // bad arguments: options, address, JSON parameter
+  kExitConnection = 3,   // could not connect, or the connection ended
+  kExitTimeout = 4,      // no (further) answer within --timeout
+  kExitInterrupted = 130,
+};
+
+using Clock = std::chrono::steady_clock;
+
+struct OptionSpec {
+  const char* name;  // without the leading "--"
+  bool takesValue;
+};
+
+// "--name value", "--name=value", "-h"; "--" ends the options. A word that starts with '-' and
+// then a digit or '.' is a positional argument (a negative number), never an option.
+class Args {
+ public:
+  bool Parse(const std::vector<std::string>& words, const std::vector<OptionSpec>& specs, std::string& error);
+  bool Has(const std::string& name) const { return mOptions.count(name) != 0; }
+  std::optional<std::string> Get(const std::string& name) const;
+  const std::vector<std::string>& Positional() const { return mPositional; }
+
+ private:
+  std::map<std::string, std::string> mOptions;
+  std::vector<std::string> mPositional;
+};
+
+// ADDRESS: a local socket path when it contains '/', else HOST:PORT ("[::1]:PORT" for IPv6).
+struct Address {
+  bool local = false;
+  std::string host;
+  std::uint16_t port = 0;
+  std::string path;
+  std::string text;
+};
+bool ParseAddress(const std::string& text, Address& out, std::string& error);
+
+// "250ms", "2s", "1.5" (seconds), "1m"; the result is in milliseconds and not negative.
+bool ParseDurationMs(const std::string& text, std::int64_t& ms);
+bool ParseInteger(const std::string& text, long long min, long long max, long long& out);
+
+// One command-line word as a JSON value: JSON text when it parses; a bare word that does not
+// start like JSON (a letter, for instance) is a string; anything else is an error.
+bool ParseParam(const std::string& word, qorcore::serialization::JSONValue& out, std::string& error);
+bool ParseParams(const std::vector<std::string>& words, std::size_t first,
+                 qorcore::serialization::grammar::array& out, std::string& error);
+
+bool IsTerminal(int fd);
+std::string JSONText(const qorcore::serialization::JSONValue& value, bool pretty);
+// Bytes fit for a terminal: NUL and other control characters (but tab and newline) as \xNN,
+// invalid UTF-8 replaced.
+std::string Printable(std::string_view text);
+std::string ToUTF8(const qorcore::UTF16String& text);
+std::string FormatDuration(std::int64_t ms);
+// Prints "qorrpc: " + message to standard error and returns code.
+int Fail(int code, const std::string& message);
+// The message of a failed call, split from the original request that the client appends for
+// the library's own error codes.
+std::string DescribeError(int code, const qorcore::UTF16String& message);
+
+// SIGINT and SIGTERM become a flag. Construct before any other thread starts: the signals are
+// blocked in every thread and taken by a watcher thread. A second signal ends the process.
+class StopSignals {
+ public:
+  StopSignals();
+  ~StopSignals();
+  static bool Requested();
+  static int Signal();  // the signal that was caught, 0 when none
+};
+
+// Callbacks call Wake; a command waits for its condition, a deadline or a stop signal.
+class Waiter {
+ public:
+  static Waiter& Instance();
+  void Wake();
+  // Waits until pred() (true), a stop signal or the deadline (false); pred is evaluated under the
+  // waiter's lock and at least every 50 ms, so it may poll state outside the lock too.
+  bool WaitUntil(const std::optional<Clock::time_point>& deadline, const std::function<bool()>& pred);
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mCondition;
+};
+
+// Reports of the library for a client: a push without a handler is dropped quietly (counted,
+// shown with --verbose); every other report is printed once as a warning.
+void InstallClientAssertHandler(bool verbose);
+void InstallServerAssertHandler(bool verbose);
+
+// One client connection: the transport, the session and the client over it. The destructor
+// closes them in the order that lets pending replies fail cleanly.
+struct Connection {
+  std::shared_ptr<qortransport::SocketTransport> transport;
+  std::shared_ptr<qortransport::Session> session;
+  std::unique_ptr<qormarshal::RPCClient> client;
+  Connection();
+  Connection(Connection&&) noexcept;
+  ~Connection();
+  bool IsDisconnected() const;
+};
+// Connects and wraps the session in an RPCClient named name. On failure prints the reason and
+// returns kExitConnection. Handlers for pushes must be registered before this is called.
+int Connect(const Address& address, const std::string& name, Connection& out,
+            const std::shared_ptr<qortransport::SocketTransport>& sharedTransport = nullptr);
+std::shared_ptr<qortransport::SocketTransport> MakeTransport();
+
+// Commands: each takes the words after its name and returns the exit status.
+int RunServe(const std::vector<std::string>& words);
+int RunCall(const std::vector<std::string>& words);
+int RunNotify(const std::vector<std::string>& words);
+int RunStream(const std::vector<std::string>& words);
+int RunListen(const std::vector<std::string>& words);
+int RunBench(const std::vector<std::string>& words);
+int RunLog(const std::vector<std::string>& words);
+
+}  // namespace qorrpc
