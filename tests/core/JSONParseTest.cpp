@@ -1,0 +1,264 @@
+#include "qorcore/serialization/JSON.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "JSONTextParser.h"
+
+namespace {
+
+using namespace qorcore::serialization;
+using qorcore::UTF8String;
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::filesystem::path> SuiteFiles(const char* folder) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(QOR_TESTDATA_DIR) / folder)) {
+    files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// Both parsers must agree: the DOM path serves every message, the strict text parser the
+// documents the DOM cannot hold and every error offset.
+enum class Outcome { kAccepted, kRejected };
+
+Outcome ParseOutcome(const std::string& text, bool strictParser) {
+  try {
+    const JSONValue v = strictParser ? detail::ParseJSONTextStrict(text.data(), text.size())
+                                     : JSONParse(text.data(), text.size());
+    return v ? Outcome::kAccepted : Outcome::kRejected;
+  } catch (const JSONParseError&) {
+    return Outcome::kRejected;
+  }
+}
+
+// Implementation-defined inputs and what this parser does with each, by group:
+// - numbers beyond the double range (1e400 and the like): rejected, as any non-finite number;
+// - integers beyond 64 bits: accepted as the nearest double; tiny exponents underflow to 0.0;
+// - lone, inverted or malformed surrogates in \u escapes: rejected (no valid UTF-8 for them);
+// - invalid UTF-8 bytes (overlong, surrogates, Latin-1, truncated, beyond U+10FFFF): rejected;
+// - UTF-16 texts, with or without a byte order mark, and a UTF-8 byte order mark: rejected
+//   (messages are UTF-8 without one);
+// - 500 nested arrays: accepted (the limit is kJSONMaxDepth = 1024).
+const std::map<std::string, Outcome> kImplementationDefined = {
+    {"i_number_double_huge_neg_exp.json", Outcome::kAccepted},
+    {"i_number_huge_exp.json", Outcome::kRejected},
+    {"i_number_neg_int_huge_exp.json", Outcome::kRejected},
+    {"i_number_pos_double_huge_exp.json", Outcome::kRejected},
+    {"i_number_real_neg_overflow.json", Outcome::kRejected},
+    {"i_number_real_pos_overflow.json", Outcome::kRejected},
+    {"i_number_real_underflow.json", Outcome::kAccepted},
+    {"i_number_too_big_neg_int.json", Outcome::kAccepted},
+    {"i_number_too_big_pos_int.json", Outcome::kAccepted},
+    {"i_number_very_big_negative_int.json", Outcome::kAccepted},
+    {"i_object_key_lone_2nd_surrogate.json", Outcome::kRejected},
+    {"i_string_1st_surrogate_but_2nd_missing.json", Outcome::kRejected},
+    {"i_string_1st_valid_surrogate_2nd_invalid.json", Outcome::kRejected},
+    {"i_string_UTF-16LE_with_BOM.json", Outcome::kRejected},
+    {"i_string_UTF-8_invalid_sequence.json", Outcome::kRejected},
+    {"i_string_UTF8_surrogate_U+D800.json", Outcome::kRejected},
+    {"i_string_incomplete_surrogate_and_escape_valid.json", Outcome::kRejected},
+    {"i_string_incomplete_surrogate_pair.json", Outcome::kRejected},
+    {"i_string_incomplete_surrogates_escape_valid.json", Outcome::kRejected},
+    {"i_string_invalid_lonely_surrogate.json", Outcome::kRejected},
+    {"i_string_invalid_surrogate.json", Outcome::kRejected},
+    {"i_string_invalid_utf-8.json", Outcome::kRejected},
+    {"i_string_inverted_surrogates_U+1D11E.json", Outcome::kRejected},
+    {"i_string_iso_latin_1.json", Outcome::kRejected},
+    {"i_string_lone_second_surrogate.json", Outcome::kRejected},
+    {"i_string_lone_utf8_continuation_byte.json", Outcome::kRejected},
+    {"i_string_not_in_unicode_range.json", Outcome::kRejected},
+    {"i_string_overlong_sequence_2_bytes.json", Outcome::kRejected},
+    {"i_string_overlong_sequence_6_bytes.json", Outcome::kRejected},
+    {"i_string_overlong_sequence_6_bytes_null.json", Outcome::kRejected},
+    {"i_string_truncated-utf-8.json", Outcome::kRejected},
+    {"i_string_utf16BE_no_BOM.json", Outcome::kRejected},
+    {"i_string_utf16LE_no_BOM.json", Outcome::kRejected},
+    {"i_structure_500_nested_arrays.json", Outcome::kAccepted},
+    {"i_structure_UTF-8_BOM_empty_object.json", Outcome::kRejected},
+};
+
+TEST(JSONParseTest, ConformanceSuiteThroughBothParsers) {
+  const auto files = SuiteFiles("JSONTestSuite/test_parsing");
+  ASSERT_GT(files.size(), 300u);
+  std::size_t implementationDefined = 0;
+  for (const auto& path : files) {
+    const std::string name = path.filename().string();
+    SCOPED_TRACE(name);
+    const std::string text = ReadFile(path);
+    Outcome expected;
+    if (name.rfind("y_", 0) == 0) {
+      expected = Outcome::kAccepted;
+    } else if (name.rfind("n_", 0) == 0) {
+      expected = Outcome::kRejected;
+    } else {
+      const auto it = kImplementationDefined.find(name);
+      ASSERT_NE(it, kImplementationDefined.end()) << "undocumented i_ file";
+      expected = it->second;
+      ++implementationDefined;
+    }
+    EXPECT_EQ(expected, ParseOutcome(text, false));
+    EXPECT_EQ(expected, ParseOutcome(text, true));
+  }
+  EXPECT_EQ(kImplementationDefined.size(), implementationDefined);
+}
+
+struct ErrorCase {
+  const char* name;
+  std::string text;
+  std::size_t offset;
+  const char* reason;
+};
+
+TEST(JSONParseTest, ErrorsNameTheOffsetAndTheReason) {
+  const ErrorCase cases[] = {
+      {"empty", "", 0, "no JSON value"},
+      {"whitespace only", "  \n", 3, "no JSON value"},
+      {"trailing bytes", "{} x", 3, "trailing bytes"},
+      {"NUL after the value", std::string("123\0", 4), 3, "NUL byte"},
+      {"NUL after an object", std::string("{\"a\":1}\0", 8), 7, "NUL byte"},
+      {"leading zero", "[01]", 1, "leading zero"},
+      {"trailing comma", "[1,]", 3, "trailing comma"},
+      {"single quotes", "['a']", 1, "unexpected character"},
+      {"raw control character", "[\"a\tb\"]", 3, "control character"},
+      {"invalid UTF-8", "[\"\xC0\xAF\"]", 2, "invalid UTF-8"},
+      {"lone high surrogate", "[\"x\\uD800\"]", 3, "lone high surrogate"},
+      {"lone low surrogate", "[\"\\uDC00\"]", 2, "lone low surrogate"},
+      {"bad escape", "[\"\\x\"]", 2, "invalid escape"},
+      {"out of double range", "[1e400]", 1, "outside the range of double"},
+      {"negative out of range", "[-1e400]", 1, "outside the range of double"},
+      {"missing colon", "{\"a\" 1}", 5, "expected ':'"},
+      {"unterminated", "[1,2", 4, "expected ',' or ']'"},
+      {"byte order mark", "\xEF\xBB\xBF{}", 0, "byte order mark"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      JSONParse(c.text.data(), c.text.size());
+      ADD_FAILURE() << "accepted";
+    } catch (const JSONParseError& e) {
+      EXPECT_EQ(c.offset, e.Offset());
+      const std::string what = e.what();
+      EXPECT_NE(std::string::npos, what.find("at byte " + std::to_string(c.offset))) << what;
+      EXPECT_NE(std::string::npos, what.find(c.reason)) << what;
+    }
+  }
+}
+
+template <class T>
+T Held(const JSONValue& array, std::size_t i = 0) {
+  const auto& elements = std::any_cast<const grammar::array&>(*array);
+  return std::any_cast<T>(*elements.at(i));
+}
+
+TEST(JSONParseTest, IntegersTakeTheNarrowestOfSignedUnsignedAndDouble) {
+  EXPECT_EQ(LLONG_MAX, Held<long long>(JSONParse("[9223372036854775807]")));
+  EXPECT_EQ(LLONG_MIN, Held<long long>(JSONParse("[-9223372036854775808]")));
+  EXPECT_EQ(9223372036854775808ULL, Held<unsigned long long>(JSONParse("[9223372036854775808]")));
+  EXPECT_EQ(ULLONG_MAX, Held<unsigned long long>(JSONParse("[18446744073709551615]")));
+  // Beyond 64 bits: still valid JSON, read as the nearest double rather than refused.
+  EXPECT_EQ(18446744073709551616.0, Held<double>(JSONParse("[18446744073709551616]")));
+  EXPECT_EQ(-9223372036854775809.0, Held<double>(JSONParse("[-9223372036854775809]")));
+  EXPECT_EQ(1e30, Held<double>(JSONParse("[1000000000000000000000000000000]")));
+  EXPECT_EQ(0, Held<long long>(JSONParse("[-0]")));
+  EXPECT_EQ(1.0, Held<double>(JSONParse("[1.0]")));
+  EXPECT_EQ(1e6, Held<double>(JSONParse("[1E6]")));
+  EXPECT_EQ(0.0, Held<double>(JSONParse("[1e-999]")));
+  EXPECT_TRUE(std::signbit(Held<double>(JSONParse("[-1e-999]"))));
+  EXPECT_EQ(1.7976931348623157e308, Held<double>(JSONParse("[1.7976931348623157e308]")));
+  // A big integer anywhere sends the whole document through the text parser; the rest is intact.
+  const JSONValue mixed = JSONParse(R"({"a":[1,2.5,"s",true,null],"big":123456789012345678901234})");
+  EXPECT_EQ(UTF8String(R"({"a":[1,2.5,"s",true,null],"big":1.2345678901234569e+23})"),
+            GetJSONUTF8String(mixed, false));
+}
+
+TEST(JSONParseTest, StringsDecodeEveryEscape) {
+  const JSONValue v = JSONParse(R"(["\"\\\/\b\f\n\r\t", "\u0000A\u00e9\u4e2d\ud83d\ude00"])");
+  EXPECT_EQ(UTF8String("\"\\/\b\f\n\r\t"), Held<UTF8String>(v, 0));
+  EXPECT_EQ(UTF8String("\0A\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", 11), Held<UTF8String>(v, 1));
+}
+
+TEST(JSONParseTest, DuplicateKeysKeepTheLastValue) {
+  EXPECT_EQ(UTF8String(R"({"a":2,"b":1})"), GetJSONUTF8String(JSONParse(R"({"a":1,"b":1,"a":2})"), false));
+  EXPECT_EQ(UTF8String(R"({"a":2})"), GetJSONUTF8String(detail::ParseJSONTextStrict(R"({"a":1,"a":2})", 13), false));
+}
+
+std::string Nested(std::size_t depth, bool objects) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += objects ? "{\"k\":" : "[";
+  text += "0";
+  for (std::size_t i = 0; i < depth; ++i) text += objects ? "}" : "]";
+  return text;
+}
+
+TEST(JSONParseTest, NestingIsLimitedTo1024Levels) {
+  for (bool objects : {false, true}) {
+    SCOPED_TRACE(objects ? "objects" : "arrays");
+    const std::string ok = Nested(kJSONMaxDepth, objects);
+    EXPECT_EQ(Outcome::kAccepted, ParseOutcome(ok, false));
+    EXPECT_EQ(Outcome::kAccepted, ParseOutcome(ok, true));
+    const std::string deep = Nested(kJSONMaxDepth + 1, objects);
+    try {
+      JSONParse(deep.data(), deep.size());
+      ADD_FAILURE() << "accepted";
+    } catch (const JSONParseError& e) {
+      EXPECT_NE(std::string::npos, std::string(e.what()).find("deeper than 1024")) << e.what();
+    }
+    EXPECT_EQ(Outcome::kRejected, ParseOutcome(deep, true));
+  }
+  // A deep tree the parser returns is freed, written and compared without trouble.
+  const JSONValue tree = JSONParse(Nested(kJSONMaxDepth, false).c_str());
+  EXPECT_TRUE(JSONEqual(tree, JSONParse(GetJSONUTF8String(tree, false).c_str())));
+}
+
+TEST(JSONParseTest, HundredThousandOpenBracketsAreRejectedWithoutRecursion) {
+  for (const std::string& text : {std::string(100000, '['), std::string(100000, '[') + std::string(100000, ']'),
+                                  Nested(100000, true)}) {
+    EXPECT_EQ(Outcome::kRejected, ParseOutcome(text, false));
+    EXPECT_EQ(Outcome::kRejected, ParseOutcome(text, true));
+  }
+}
+
+TEST(JSONParseTest, LengthCapacityAndNulTermination) {
+  const std::string request = R"({"id":7,"method":"Add","params":[1,2]})";
+  // In place: the spare capacity after the text is readable padding.
+  std::vector<char> padded(request.begin(), request.end());
+  padded.resize(request.size() + kJSONParsePadding, 'x');
+  const JSONValue inPlace = JSONParse(padded.data(), request.size(), padded.size());
+  EXPECT_EQ(UTF8String(request), GetJSONUTF8String(inPlace, false));
+  // Without enough capacity the text is copied; bytes after length are never looked at.
+  std::string withGarbage = request + "garbage";
+  EXPECT_EQ(UTF8String(request),
+            GetJSONUTF8String(JSONParse(withGarbage.data(), request.size(), request.size() + 3), false));
+  // The NUL-terminated form stops at the first NUL; the sized form counts it as trailing bytes.
+  const std::string message = request + std::string(1, '\0') + "junk";
+  EXPECT_EQ(UTF8String(request), GetJSONUTF8String(JSONParse(message.c_str()), false));
+  EXPECT_THROW(JSONParse(message.data(), request.size() + 1), JSONParseError);
+  EXPECT_THROW(JSONParse(nullptr), JSONParseError);
+  EXPECT_THROW(JSONParse(nullptr, 0), JSONParseError);
+}
+
+TEST(JSONParseTest, ScalarDocumentsAreAccepted) {
+  EXPECT_EQ(typeid(long long), JSONParse("42")->type());
+  EXPECT_EQ(typeid(UTF8String), JSONParse(" \"s\" ")->type());
+  EXPECT_EQ(typeid(NullType), JSONParse("null")->type());
+  EXPECT_EQ(typeid(bool), JSONParse("false")->type());
+}
+
+}  // namespace
