@@ -1,0 +1,92 @@
+#include "DispatchResponse.h"
+
+#include "qorcore/debug/Assert.h"
+#include "qorcore/serialization/JSONConvert.h"
+#include "qorcore/string/StringConversion.h"
+
+namespace qormarshal {
+
+namespace {
+
+using qorcore::UTF16String;
+using qorcore::serialization::JSONValue;
+using qorcore::serialization::ExtractPropertyFromObject;
+using qorcore::serialization::GetVariantInObject;
+using qorcore::serialization::ObjectHasProperty;
+
+constexpr const char* kSource = "qormarshal/src/DispatchMessage";
+constexpr const char* kInvalidErrorObject =
+    "qormarshal::DispatchResponse received an invalid error response object - this shouldn't happen";
+
+// The library's own codes: their messages get the original request appended.
+bool IsLibraryCode(int code) { return code >= -10004 && code <= -10000; }
+
+// Reads "code" (its low 32 bits) and "message" of an error object, and for a library code appends
+// " - Original request: '" + "originalRequest" + "'". Missing fields are reported by the property
+// extraction and read as 0 or empty. False when a field holds a value of a type that cannot be
+// converted (a non-integer "code"): the caller then substitutes the invalid-object error, so the
+// pending request still learns that it failed.
+bool ReadErrorObject(const JSONValue& error, int& code, UTF16String& message) {
+  try {
+    code = ExtractPropertyFromObject<int>(error, "code");
+    message = ExtractPropertyFromObject<UTF16String>(error, "message");
+    if (IsLibraryCode(code)) {
+      message += u" - Original request: '";
+      message += ExtractPropertyFromObject<UTF16String>(error, "originalRequest");
+      message += u"'";
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+UTF16String InvalidErrorObjectText() { return qorcore::string::UTF8to16(kInvalidErrorObject, nullptr, nullptr); }
+
+}  // namespace
+
+bool DispatchResponse(std::int64_t id, const JSONValue& response, const PendingRequest& entry) {
+  const JSONValue& v = response;
+  if (ObjectHasProperty(v, "result")) {
+    QOR_ASSERT(!ObjectHasProperty(v, "error"), kSource, "qormarshal::DispatchResponse",
+               "!qorcore::serialization::ObjectHasProperty(v, \"error\")", "");
+    JSONValue result = GetVariantInObject(v, "result");
+    if (entry.onResult) entry.onResult(result, id);
+    return true;
+  }
+  JSONValue error = GetVariantInObject(v, "error");
+  int code = -10000;
+  UTF16String message;
+  if (!error || !ReadErrorObject(error, code, message)) {
+    code = -10000;
+    message = InvalidErrorObjectText();
+    QOR_ASSERT(false, kSource, "qormarshal::DispatchResponse", "false", kInvalidErrorObject);
+  }
+  if (entry.onError) entry.onError(code, message, id);
+  return true;
+}
+
+bool DispatchResponseEx(std::int64_t xid, const JSONValue& response, const PendingRequestEx& entry) {
+  const JSONValue& v = response;
+  if (ObjectHasProperty(v, "result")) {
+    QOR_ASSERT(!ObjectHasProperty(v, "error"), kSource, "qormarshal::DispatchResponseEx",
+               "!qorcore::serialization::ObjectHasProperty(v, \"error\")", "");
+    JSONValue result = GetVariantInObject(v, "result");
+    if (entry.onResult) entry.onResult(xid, result);
+    return true;
+  }
+  // No check for a missing error object here: its fields are read as the extraction gives them
+  // (reported, 0 and empty).
+  JSONValue error = GetVariantInObject(v, "error");
+  int code = -10000;
+  UTF16String message;
+  if (!ReadErrorObject(error, code, message)) {
+    code = -10000;
+    message = InvalidErrorObjectText();
+    QOR_ASSERT(false, kSource, "qormarshal::DispatchResponseEx", "false", kInvalidErrorObject);
+  }
+  if (entry.onError) entry.onError(xid, code, message);
+  return true;
+}
+
+}  // namespace qormarshal

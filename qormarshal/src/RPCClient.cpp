@@ -1,0 +1,402 @@
+#include "qormarshal/RPCClient.h"
+
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "DispatchMessage.h"
+#include "DispatchResponse.h"
+#include "NestedRequests.h"
+#include "RPCClientGremlin.h"
+#include "RPCLogger.h"
+#include "qorcore/debug/Assert.h"
+#include "qorcore/debug/Trace.h"
+#include "qorcore/serialization/JSONConvert.h"
+#include "qorcore/string/StringConversion.h"
+#include "qorcore/threads/Threads.h"
+
+namespace qormarshal {
+
+namespace {
+
+using qorcore::ByteBuffer;
+using qorcore::UTF16String;
+using qorcore::UTF8String;
+using qorcore::serialization::JSONValue;
+using qorcore::serialization::ObjectHasProperty;
+using qortransport::Session;
+using qortransport::TransportError;
+
+constexpr const char* kSource = "qormarshal/src/RPCClient";
+constexpr const char* kTerminated = "RPC connection terminated";
+
+// Process-wide, shared by every client and both kinds of request. Atomic arithmetic wraps.
+std::atomic<std::int32_t> gRequestCounter{1};
+
+// Parses a received message. With its NUL the text before it is parsed in place (the spare
+// capacity is the parser's padding); without one, exactly the buffer's bytes, never past them.
+JSONValue ParseResponse(const ByteBuffer& buffer) {
+  const std::vector<std::uint8_t>& bytes = *buffer;
+  const char* text = reinterpret_cast<const char*>(bytes.data());
+  if (bytes.back() == 0) return qorcore::serialization::JSONParse(text, bytes.size() - 1, bytes.capacity());
+  return qorcore::serialization::JSONParse(text, bytes.size());
+}
+
+// One trace line for a message the client drops without dispatching it; the text is cut at its
+// first NUL and never read past the buffer.
+void TraceDroppedMessage(const char* reason, const ByteBuffer& buffer) {
+  static qorcore::debug::TraceSite site;
+  if (!site.Enabled("qormarshal", 0)) return;
+  std::string text = "RPCClient dropped a message (";
+  text += reason;
+  text += "): ";
+  if (buffer && !buffer->empty()) {
+    const char* bytes = reinterpret_cast<const char*>(buffer->data());
+    text.append(bytes, strnlen(bytes, buffer->size()));
+  }
+  text += "\r\n";
+  qorcore::debug::Trace(0, "qormarshal", text);
+}
+
+// An exception out of an application's callback stops at the receipt path: reported, never
+// passed into the transport's thread (nor out of a destructor).
+void ReportCallbackException(const char* function) {
+  QOR_ASSERT(false, kSource, function, "false", "a result or error callback raised an exception");
+}
+
+}  // namespace
+
+std::int64_t NextRequestID() { return static_cast<std::int64_t>(gRequestCounter.fetch_add(1) + 1); }
+
+// ---------------------------------------------------------------------------------------------
+// RPCClientGremlin: sending
+
+RPCClientGremlin::RPCClientGremlin(const std::shared_ptr<Session>& session, const UTF16String& name)
+    : mSession(session), mName(name) {
+  LogClientSessionStart(mName, Identity(), mSession);
+}
+
+RPCClientGremlin::~RPCClientGremlin() {
+  LogClientSessionStop(mName, Identity(), mSession);
+  TerminatePendingRequests();  // dead by now: discards without a call
+}
+
+void RPCClientGremlin::CheckCall(const JSONValue& call, const char* function) {
+  QOR_ASSERT(ObjectHasProperty(call, "method"), kSource, function,
+             "qorcore::serialization::ObjectHasProperty(call, \"method\")", "");
+  QOR_ASSERT(ObjectHasProperty(call, "params"), kSource, function,
+             "qorcore::serialization::ObjectHasProperty(call, \"params\")", "");
+  QOR_ASSERT(!ObjectHasProperty(call, "id") && !ObjectHasProperty(call, "xid"), kSource, function,
+             "!qorcore::serialization::ObjectHasProperty(call, \"id\") && "
+             "!qorcore::serialization::ObjectHasProperty(call, \"xid\")",
+             "");
+}
+
+bool RPCClientGremlin::SendMessage(const JSONValue& call, std::int64_t id) {
+  UTF8String text = qorcore::serialization::GetJSONUTF8String(call, false);
+  LogRequest(mName, Identity(), mSession, id, text);
+  return SendMessageText(mSession, std::move(text));
+}
+
+bool RPCClientGremlin::SendNotification(const JSONValue& call) {
+  CheckCall(call, "qormarshal::RPCClientGremlin::SendNotification");
+  return SendMessage(call, 0);
+}
+
+std::int64_t RPCClientGremlin::SendRequest(const JSONValue& call, const ResultCallback& onResult,
+                                           const ErrorCallback& onError, std::int64_t initialRequestID,
+                                           bool* sent) {
+  CheckCall(call, "qormarshal::RPCClientGremlin::SendRequest");
+  const std::int64_t id = NextRequestID();
+  qorcore::serialization::AddToObject(call, "id", std::any(static_cast<long long>(id)), false);
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mRequests[id] = PendingRequest{onResult, onError, initialRequestID};
+  }
+  // Recorded before the send: a response may be dispatched before SendMessage returns.
+  if (initialRequestID != 0) StartNestedRequest(id, initialRequestID, weak_from_this());
+  *sent = SendMessage(call, id);
+  return id;
+}
+
+std::int64_t RPCClientGremlin::SendRequestEx(const JSONValue& call, const ResultExCallback& onResult,
+                                             const ErrorExCallback& onError, std::int64_t initialRequestID,
+                                             bool* sent) {
+  CheckCall(call, "qormarshal::RPCClientGremlin::SendRequestEx");
+  const std::int64_t xid = NextRequestID();
+  qorcore::serialization::AddToObject(call, "xid", std::any(static_cast<long long>(xid)), false);
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mRequestsEx[xid] = PendingRequestEx{onResult, onError, initialRequestID};
+  }
+  if (initialRequestID != 0) StartNestedRequest(xid, initialRequestID, weak_from_this());
+  *sent = SendMessage(call, xid);
+  return xid;
+}
+
+bool RPCClientGremlin::CancelRequest(std::int64_t id, bool cancelNested) {
+  std::int64_t initial = 0;
+  bool found = false;
+  PendingRequest removed;  // its callbacks are destroyed outside the lock
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = mRequests.find(id);
+    if (it != mRequests.end()) {
+      found = true;
+      initial = it->second.initialRequestID;
+      removed = std::move(it->second);
+      mRequests.erase(it);
+    }
+  }
+  if (found) {
+    if (initial != 0) FinishNestedRequest(id);
+    return true;
+  }
+  return cancelNested ? CancelNestedRequest(id, false) : false;
+}
+
+bool RPCClientGremlin::CancelRequestEx(std::int64_t xid, bool cancelNested) {
+  std::int64_t initial = 0;
+  bool found = false;
+  PendingRequestEx removed;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = mRequestsEx.find(xid);
+    if (it != mRequestsEx.end()) {
+      found = true;
+      initial = it->second.initialRequestID;
+      removed = std::move(it->second);
+      mRequestsEx.erase(it);
+    }
+  }
+  if (found) {
+    if (initial != 0) FinishNestedRequest(xid);
+    return true;
+  }
+  return cancelNested ? CancelNestedRequest(xid, true) : false;
+}
+
+void RPCClientGremlin::TerminatePendingRequests() {
+  std::map<std::int64_t, PendingRequest> moved;
+  bool dead;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    dead = mDead;
+    moved.swap(mRequests);  // each request is failed by at most one termination
+  }
+  if (!dead) {
+    const UTF16String message = qorcore::string::UTF8to16(kTerminated, nullptr, nullptr);
+    for (const auto& [id, entry] : moved) {
+      if (!entry.onError) continue;
+      try {
+        entry.onError(-10001, message, id);
+      } catch (...) {
+        ReportCallbackException("qormarshal::RPCClientGremlin::TerminatePendingRequests");
+      }
+    }
+  }
+  moved.clear();
+  RemoveNestedRequestsOf(this);
+}
+
+void RPCClientGremlin::MarkDead() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mDead = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// RPCClientGremlin: receipt
+
+// What never reaches the transport's thread as an exception, and how it is disposed of:
+// - a missing or empty buffer, text the parser rejects, a non-integer "id" or "xid": dropped with
+//   a trace line ("qormarshal", level 0), result 4, no callback;
+// - an exception out of a push dispatch (a call without a usable "params"): a failed push, as for
+//   any other push that could not be dispatched ("success" assertion, result 0);
+// - an exception out of a result or error callback: reported, result 0.
+TransportError RPCClientGremlin::OnMessageReceived(const std::shared_ptr<Session>& session, const ByteBuffer& buf) {
+  if (!buf || buf->empty()) {
+    TraceDroppedMessage("empty buffer", buf);
+    return qortransport::TransportError_kBufferRejected;
+  }
+  QOR_ASSERT(buf->at(buf->size() - 1) == 0, kSource, "qormarshal::RPCClientGremlin::OnMessageReceived",
+             "buf->at(buf->size() - 1) == 0", "");
+  JSONValue message;
+  try {
+    message = ParseResponse(buf);
+  } catch (...) {
+    TraceDroppedMessage("JSON error", buf);
+    return qortransport::TransportError_kBufferRejected;
+  }
+  try {
+    switch (ClassifyClientMessage(message)) {
+      case ClientMessageKind::kResponse:
+        return OnResponseReceived(session, buf, message);
+      case ClientMessageKind::kResponseEx:
+        return OnResponseExReceived(session, buf, message);
+      case ClientMessageKind::kPush:
+        OnPushNotificationReceived(session, buf, message);
+        return qortransport::TransportError_kSuccess;
+      case ClientMessageKind::kIllegal:
+        break;
+    }
+  } catch (...) {
+    TraceDroppedMessage("identifier is not an integer", buf);
+    return qortransport::TransportError_kBufferRejected;
+  }
+  LogResponse(mName, Identity(), session, -1, buf);
+  QOR_ASSERT(false, kSource, "qormarshal::RPCClientGremlin::OnMessageReceived", "false",
+             "illegal message type received by client - not a push or response");
+  return qortransport::TransportError_kBufferRejected;
+}
+
+TransportError RPCClientGremlin::OnResponseReceived(const std::shared_ptr<Session>& session, const ByteBuffer& buffer,
+                                                    const JSONValue& message) {
+  const std::int64_t id = qorcore::serialization::ExtractPropertyFromObject<long long>(message, "id");
+  LogResponse(mName, Identity(), session, id, buffer);
+  PendingRequest entry;
+  bool taken = false;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = mRequests.find(id);
+    if (it != mRequests.end() && !mDead) {
+      entry = std::move(it->second);
+      mRequests.erase(it);
+      taken = true;
+    }
+  }
+  if (taken) {
+    try {
+      DispatchResponse(id, message, entry);
+    } catch (...) {
+      ReportCallbackException("qormarshal::RPCClientGremlin::OnResponseReceived");
+    }
+    if (entry.initialRequestID != 0) FinishNestedRequest(id);
+  }
+  return qortransport::TransportError_kSuccess;
+}
+
+TransportError RPCClientGremlin::OnResponseExReceived(const std::shared_ptr<Session>& session,
+                                                      const ByteBuffer& buffer, const JSONValue& message) {
+  const std::int64_t xid = qorcore::serialization::ExtractPropertyFromObject<long long>(message, "xid");
+  LogResponse(mName, Identity(), session, xid, buffer);
+  PendingRequestEx entry;
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = mRequestsEx.find(xid);
+    if (it != mRequestsEx.end() && !mDead) {
+      entry = it->second;  // copied: the request stays pending
+      found = true;
+    }
+  }
+  if (found) {
+    try {
+      DispatchResponseEx(xid, message, entry);
+    } catch (...) {
+      ReportCallbackException("qormarshal::RPCClientGremlin::OnResponseExReceived");
+    }
+    if (entry.initialRequestID != 0) FinishNestedRequest(xid);
+  }
+  return qortransport::TransportError_kSuccess;
+}
+
+TransportError RPCClientGremlin::OnPushNotificationReceived(const std::shared_ptr<Session>& session,
+                                                            const ByteBuffer& buffer, const JSONValue& message) {
+  bool success = false;
+  try {
+    success = DispatchNotification(session, mName, Identity(), buffer, message);
+  } catch (...) {
+    success = false;
+  }
+  QOR_ASSERT(success, kSource, "qormarshal::RPCClientGremlin::OnPushNotificationReceived", "success", "");
+  return qortransport::TransportError_kSuccess;
+}
+
+// ---------------------------------------------------------------------------------------------
+// RPCClient
+
+RPCClient::RPCClient(const std::shared_ptr<Session>& session, const UTF16String& name)
+    : mSession(session), mName(name) {
+  mGremlin = std::make_shared<RPCClientGremlin>(session, name);
+  if (!mSession) return;
+  std::weak_ptr<RPCClientGremlin> weak = mGremlin;
+  mMessageToken = mSession->RegisterMessageReceivedCallback(
+      [weak](const std::shared_ptr<Session>& s, const ByteBuffer& b) -> TransportError {
+        std::shared_ptr<RPCClientGremlin> gremlin = weak.lock();
+        if (!gremlin) return qortransport::TransportError_kEndpointGone;
+        std::shared_ptr<Session> session = s;
+        ByteBuffer buffer = b;
+        return gremlin->OnMessageReceived(session, buffer);
+      });
+  mClosedToken = mSession->RegisterSessionClosedCallback([weak](const std::shared_ptr<Session>&) -> TransportError {
+    std::shared_ptr<RPCClientGremlin> gremlin = weak.lock();
+    if (!gremlin) return qortransport::TransportError_kEndpointGone;
+    gremlin->TerminatePendingRequests();
+    return qortransport::TransportError_kSuccess;
+  });
+  mTransporter = mSession->GetTransporter();
+  if (mTransporter) mExecutor = mTransporter->GetAsyncExecutor();
+}
+
+RPCClient::~RPCClient() {
+  if (mSession) {
+    mSession->UnregisterCallback(mMessageToken);
+    mSession->UnregisterCallback(mClosedToken);
+    mSession.reset();
+  }
+  if (mGremlin) {
+    mGremlin->TerminatePendingRequests();
+    mGremlin->MarkDead();
+    mGremlin.reset();
+  }
+  mExecutor.reset();
+  mName.clear();
+  mTransporter.reset();
+}
+
+void RPCClient::SendNotification(const JSONValue& call) {
+  if (!QOR_ASSERT(mGremlin, kSource, "qormarshal::RPCClient::SendNotification", "mGremlin", "")) return;
+  mGremlin->SendNotification(call);
+}
+
+std::int64_t RPCClient::SendRequest(const JSONValue& call, const ResultCallback& onResult,
+                                    const ErrorCallback& onError, std::int64_t initialRequestID) {
+  if (!QOR_ASSERT(mGremlin, kSource, "qormarshal::RPCClient::SendRequest", "mGremlin", "")) return 0;
+  bool sent = false;
+  const std::int64_t id = mGremlin->SendRequest(call, onResult, onError, initialRequestID, &sent);
+  // A request sent into a dead connection would otherwise wait for a close that already happened.
+  if (mExecutor && (!mSession || mSession->IsDisconnected())) ClearRequest();
+  return sent ? id : 0;
+}
+
+std::int64_t RPCClient::SendRequestEx(const JSONValue& call, const ResultExCallback& onResult,
+                                      const ErrorExCallback& onError, std::int64_t initialRequestID) {
+  if (!QOR_ASSERT(mGremlin, kSource, "qormarshal::RPCClient::SendRequestEx", "mGremlin", "")) return 0;
+  bool sent = false;
+  const std::int64_t xid = mGremlin->SendRequestEx(call, onResult, onError, initialRequestID, &sent);
+  return sent ? xid : 0;
+}
+
+bool RPCClient::CancelRequest(std::int64_t id, bool cancelNested) {
+  return mGremlin ? mGremlin->CancelRequest(id, cancelNested) : false;
+}
+
+bool RPCClient::CancelRequestEx(std::int64_t xid, bool cancelNested) {
+  return mGremlin ? mGremlin->CancelRequestEx(xid, cancelNested) : false;
+}
+
+bool RPCClient::CompleteRequestEx(std::int64_t xid) { return CancelRequestEx(xid, false); }
+
+void RPCClient::ClearRequest() {
+  if (!mGremlin) return;
+  std::shared_ptr<RPCClientGremlin> gremlin = mGremlin;
+  if (mExecutor && qorcore::threads::CallAsync(mExecutor, [gremlin] { gremlin->TerminatePendingRequests(); }, 0)) {
+    return;
+  }
+  gremlin->TerminatePendingRequests();
+}
+
+}  // namespace qormarshal

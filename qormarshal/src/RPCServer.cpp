@@ -1,0 +1,273 @@
+#include "qormarshal/RPCServer.h"
+
+#include <cstring>
+#include <exception>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "DispatchMessage.h"
+#include "RPCLogger.h"
+#include "qorcore/debug/Assert.h"
+#include "qorcore/debug/Trace.h"
+#include "qorcore/serialization/JSON.h"
+#include "qorcore/serialization/JSONConvert.h"
+#include "qorcore/string/StringConversion.h"
+#include "qormarshal/Pusher.h"
+
+namespace qormarshal {
+
+namespace {
+
+using qorcore::ByteBuffer;
+using qorcore::UTF8String;
+using qorcore::serialization::JSONValue;
+using qortransport::Session;
+using qortransport::TransportError;
+
+constexpr const char* kSource = "qormarshal/src/RPCServer";
+
+// Traces the text of a buffer the parser rejected and yields 4. The text is copied with a NUL of
+// its own, so a buffer without one is traced safely (up to its first NUL, if it holds one).
+TransportError LogJSONParseError(const ByteBuffer& buffer, const char* label) {
+  if (!buffer || buffer->empty()) return qortransport::TransportError_kBufferRejected;
+  std::vector<char> copy(buffer->size() + 1, '\0');
+  std::memcpy(copy.data(), buffer->data(), buffer->size());
+  static qorcore::debug::TraceSite site;
+  if (site.Enabled("qormarshal", 0)) {
+    std::string text = "JSON error parsing request (label ";
+    text += label;
+    text += "): ";
+    text += copy.data();
+    text += "\r\n";
+    qorcore::debug::Trace(0, "qormarshal", text);
+  }
+  return qortransport::TransportError_kBufferRejected;
+}
+
+// Parses one received call. The label names the way taken, for the trace of a failed parse:
+//   "c": ends with its NUL; the text before it is parsed in place (the spare capacity after the
+//        bytes is the parser's padding, so no copy is made when the transport left enough);
+//   "a": no NUL but spare capacity: the buffer itself grows by a NUL (so "originalRequest" and the
+//        traffic log show it), then as "c";
+//   "b": no NUL and no room: exactly the buffer's bytes, by length (the parser copies).
+// REQUIRES: buffer holds at least one byte. Throws what the parser throws.
+JSONValue ParseRequest(const ByteBuffer& buffer, const char*& label) {
+  std::vector<std::uint8_t>& bytes = *buffer;
+  if (bytes.back() == 0) {
+    label = "c";
+  } else if (bytes.capacity() > bytes.size()) {
+    label = "a";
+    bytes.push_back(0);  // within capacity: no reallocation
+  } else {
+    label = "b";
+    return qorcore::serialization::JSONParse(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+  return qorcore::serialization::JSONParse(reinterpret_cast<const char*>(bytes.data()), bytes.size() - 1,
+                                           bytes.capacity());
+}
+
+bool HoldsObject(const JSONValue& value) {
+  return value && value->type() == typeid(qorcore::serialization::grammar::object);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// RPCServerGremlin
+
+RPCServerGremlin::RPCServerGremlin(const std::shared_ptr<qortransport::Server>& server,
+                                   const qorcore::UTF16String& name)
+    : mServer(server), mName(name) {
+  LogServerStart(mName, Identity(), mServer ? mServer->GetSpec() : std::string("NO SERVER"));
+}
+
+RPCServerGremlin::~RPCServerGremlin() {
+  LogServerStop(mName, Identity(), static_cast<std::int64_t>(mTotalSessions.load()));
+  // Members go in reverse order afterwards: the Pushers, the listener, the name, the server.
+}
+
+std::shared_ptr<Pusher> RPCServerGremlin::GetPusher(const std::shared_ptr<Session>& session) {
+  // Without a session there is no key; such a Pusher can send nothing and is not kept.
+  if (!session) return std::make_shared<Pusher>(session, mName, Identity());
+  std::lock_guard<std::mutex> lock(mPushersMutex);
+  auto it = mPushers.find(session->GetSessionID());
+  if (it != mPushers.end()) return it->second;
+  auto pusher = std::make_shared<Pusher>(session, mName, Identity());
+  mPushers[session->GetSessionID()] = pusher;
+  return pusher;
+}
+
+void RPCServerGremlin::SetSessionStartListener(const SessionStartListener& listener) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mSessionStartListener = listener;
+}
+
+void RPCServerGremlin::MarkDead() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mDead = true;
+}
+
+bool RPCServerGremlin::IsDead() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mDead;
+}
+
+TransportError RPCServerGremlin::OnSessionStart(const std::shared_ptr<Session>& session) {
+  mTotalSessions.fetch_add(1);
+  LogServerSessionStart(mName, Identity(), session);
+  SessionStartListener listener;
+  bool dead;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    dead = mDead;
+    if (!dead) listener = mSessionStartListener;
+  }
+  if (dead) return qortransport::TransportError_kSessionRefused;
+  if (!listener) return qortransport::TransportError_kSuccess;
+  try {
+    return listener(session) ? qortransport::TransportError_kSuccess : qortransport::TransportError_kSessionRefused;
+  } catch (...) {
+    return qortransport::TransportError_kSessionRefused;  // a throwing listener refuses, silently
+  }
+}
+
+TransportError RPCServerGremlin::OnSessionClose(const std::shared_ptr<Session>& session) {
+  LogServerSessionStop(mName, Identity(), session);
+  std::shared_ptr<Pusher> dropped;  // released after the lock, so no Pusher dies under it
+  if (session) {
+    std::lock_guard<std::mutex> lock(mPushersMutex);
+    auto it = mPushers.find(session->GetSessionID());
+    if (it != mPushers.end()) {
+      dropped = std::move(it->second);
+      mPushers.erase(it);
+    }
+  }
+  return qortransport::TransportError_kSuccess;
+}
+
+// Disposal of what cannot be dispatched, so that nothing escapes into the transport's thread:
+// - a missing or empty buffer: 4, nothing dispatched, no trace (there is no text to show);
+// - text the parser rejects, or JSON that is not an object: the parse-error trace, 4;
+// - an exception out of a dispatch function (property extraction of a missing or non-array
+//   "params", a non-integer "id" or "xid"): counted as a failed dispatch, so the "Failed call"
+//   assertion follows and the result is 0, as for every other call that could not be served.
+TransportError RPCServerGremlin::OnRequestReceived(const std::shared_ptr<Session>& session,
+                                                   const ByteBuffer& buffer) {
+  if (!buffer || buffer->empty()) return LogJSONParseError(buffer, "c");
+
+  const char* label = "c";
+  JSONValue message;
+  try {
+    message = ParseRequest(buffer, label);
+  } catch (...) {
+    return LogJSONParseError(buffer, label);
+  }
+  if (!HoldsObject(message)) return LogJSONParseError(buffer, label);
+
+  bool success = false;
+  if (!IsDead()) {
+    try {
+      switch (ClassifyServerMessage(message)) {
+        case ServerMessageKind::kRequest:
+          success = DispatchRequest(session, mName, Identity(), buffer, message);
+          break;
+        case ServerMessageKind::kRequestEx:
+          success = DispatchRequestEx(session, GetPusher(session), mName, Identity(), buffer, message);
+          break;
+        case ServerMessageKind::kNotification:
+          success = DispatchNotification(session, mName, Identity(), buffer, message);
+          break;
+      }
+    } catch (...) {
+      success = false;
+    }
+  }
+  if (!success) {
+    UTF8String text = "Failed call, server: ";
+    text += qorcore::string::UTF16to8(mName);
+    text += ", method: ";
+    try {
+      text += qorcore::serialization::ExtractPropertyFromObject<UTF8String>(message, "method");
+    } catch (...) {
+      // A string read never fails by contract; should one, the report goes out without the name.
+    }
+    QOR_ASSERT(success, kSource, "qormarshal::RPCServerGremlin::OnRequestReceived", "success", text.c_str());
+  }
+  return qortransport::TransportError_kSuccess;
+}
+
+TransportError RPCServerGremlin::StaticOnSessionStart(const std::weak_ptr<RPCServerGremlin>& weak,
+                                                      const std::shared_ptr<Session>& session) {
+  std::shared_ptr<RPCServerGremlin> self = weak.lock();
+  if (!self) return qortransport::TransportError_kEndpointGone;
+  return self->OnSessionStart(session);
+}
+
+TransportError RPCServerGremlin::StaticOnSessionClose(const std::weak_ptr<RPCServerGremlin>& weak,
+                                                      const std::shared_ptr<Session>& session) {
+  std::shared_ptr<RPCServerGremlin> self = weak.lock();
+  if (!self) return qortransport::TransportError_kEndpointGone;
+  return self->OnSessionClose(session);
+}
+
+TransportError RPCServerGremlin::StaticOnRequestReceived(const std::weak_ptr<RPCServerGremlin>& weak,
+                                                         const std::shared_ptr<Session>& session,
+                                                         const ByteBuffer& buffer) {
+  std::shared_ptr<RPCServerGremlin> self = weak.lock();
+  if (!self) return qortransport::TransportError_kEndpointGone;
+  return self->OnRequestReceived(session, buffer);
+}
+
+// ---------------------------------------------------------------------------------------------
+// RPCServer
+
+RPCServer::RPCServer(const std::shared_ptr<qortransport::Server>& server, const qorcore::UTF16String& name)
+    : mServer(server), mName(name) {
+  mGremlin = std::make_shared<RPCServerGremlin>(server, name);
+  if (!mServer) return;
+  std::weak_ptr<RPCServerGremlin> weak = mGremlin;
+  // Each callback keeps its own copies of the session and buffer pointers for the call.
+  mSessionStartedToken = mServer->RegisterSessionStartedCallback([weak](const std::shared_ptr<Session>& s) {
+    std::shared_ptr<Session> session = s;
+    return RPCServerGremlin::StaticOnSessionStart(weak, session);
+  });
+  mSessionClosedToken = mServer->RegisterSessionClosedCallback([weak](const std::shared_ptr<Session>& s) {
+    std::shared_ptr<Session> session = s;
+    return RPCServerGremlin::StaticOnSessionClose(weak, session);
+  });
+  mMessageReceivedToken =
+      mServer->RegisterMessageReceivedCallback([weak](const std::shared_ptr<Session>& s, const ByteBuffer& b) {
+        std::shared_ptr<Session> session = s;
+        ByteBuffer buffer = b;
+        return RPCServerGremlin::StaticOnRequestReceived(weak, session, buffer);
+      });
+}
+
+RPCServer::~RPCServer() {
+  if (mServer) {
+    mServer->UnregisterCallback(mSessionStartedToken);
+    mServer->UnregisterCallback(mSessionClosedToken);
+    mServer->UnregisterCallback(mMessageReceivedToken);
+    mServer.reset();
+  }
+  if (mGremlin) {
+    {
+      std::lock_guard<std::mutex> lock(mGremlin->mMutex);
+      mGremlin->mDead = true;
+    }
+    mGremlin.reset();  // destroyed now, or when the last running callback lets go
+  }
+  mName.clear();
+}
+
+std::shared_ptr<Pusher> RPCServer::GetPusher(const std::shared_ptr<Session>& session) {
+  if (!mGremlin) return {};
+  return mGremlin->GetPusher(session);
+}
+
+void RPCServer::SetSessionStartListener(const SessionStartListener& listener) {
+  if (mGremlin) mGremlin->SetSessionStartListener(listener);
+}
+
+}  // namespace qormarshal

@@ -1,0 +1,416 @@
+// The client's sending, receipt, termination and nested-request paths over a recording session.
+#include "qormarshal/RPCClient.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "Capture.h"
+#include "DispatchResponse.h"
+#include "TestUtil.h"
+#include "qorcore/threads/Threads.h"
+#include "support/FakeSession.h"
+
+namespace {
+
+using qormarshal::RPCClient;
+using qortest::LambdaHandler;
+using qortest::ScopedHandler;
+using qortest::WithId;
+using qortest::WithNul;
+using JSONValue = qorcore::serialization::JSONValue;
+using Params = LambdaHandler::Params;
+
+constexpr const char* kOnMessage = "qormarshal::RPCClientGremlin::OnMessageReceived";
+constexpr const char* kInvalidText =
+    "qormarshal::DispatchResponse received an invalid error response object - this shouldn't happen";
+
+// What reached the callbacks of one client.
+struct Outcomes {
+  std::mutex mutex;
+  std::vector<std::pair<std::int64_t, std::string>> results;           // id, result text
+  std::vector<std::tuple<std::int64_t, int, std::string>> errors;      // id, code, message
+  qormarshal::ResultCallback OnResult() {
+    return [this](const JSONValue& v, std::int64_t id) {
+      std::lock_guard<std::mutex> lock(mutex);
+      results.emplace_back(id, qorcore::serialization::GetJSONUTF8String(v, false).c_str());
+    };
+  }
+  qormarshal::ErrorCallback OnError() {
+    return [this](int code, const qorcore::UTF16String& message, std::int64_t id) {
+      std::lock_guard<std::mutex> lock(mutex);
+      errors.emplace_back(id, code, qortest::Utf8(message));
+    };
+  }
+  qormarshal::ResultExCallback OnResultEx() {
+    return [this](std::int64_t xid, const JSONValue& v) { OnResult()(v, xid); };
+  }
+  qormarshal::ErrorExCallback OnErrorEx() {
+    return [this](std::int64_t xid, int code, const qorcore::UTF16String& m) { OnError()(code, m, xid); };
+  }
+  std::size_t Results() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return results.size();
+  }
+  std::size_t Errors() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return errors.size();
+  }
+};
+
+class ClientReceiveTest : public ::testing::Test {
+ protected:
+  std::int64_t Request(std::int64_t initial = 0) {
+    return mClient->SendRequest(qortest::Call("ep.m"), mOut.OnResult(), mOut.OnError(), initial);
+  }
+  std::int64_t RequestEx(std::int64_t initial = 0) {
+    return mClient->SendRequestEx(qortest::Call("ep.m"), mOut.OnResultEx(), mOut.OnErrorEx(), initial);
+  }
+
+  qortest::AssertCapture mAsserts;
+  Outcomes mOut;
+  std::shared_ptr<qortest::FakeSession> mSession = std::make_shared<qortest::FakeSession>(21);
+  std::unique_ptr<RPCClient> mClient = std::make_unique<RPCClient>(mSession, u"UnitClient");
+};
+
+TEST_F(ClientReceiveTest, ReceivePaths) {
+  struct Row {
+    const char* name;
+    std::string text;
+    bool nul;
+    int expected;
+    std::size_t results;
+    const char* assertCondition;  // one report with this condition in OnMessageReceived, or none
+  };
+  const Row rows[] = {
+      {"response", R"({"id":ID,"result":3})", true, 0, 1, nullptr},
+      {"response without its NUL", R"({"id":ID,"result":3})", false, 0, 1, "buf->at(buf->size() - 1) == 0"},
+      {"id with push is a response", R"({"id":ID,"push":true,"result":3})", true, 0, 1, nullptr},
+      {"illegal message", R"({"result":3})", true, 4, 0, "false"},
+      {"not an object", "5", true, 4, 0, "false"},
+      {"empty buffer", "", false, 4, 0, nullptr},
+      {"unparseable", R"({"id":ID,)", true, 4, 0, nullptr},
+      {"id not an integer", R"({"id":"ID","result":3})", true, 4, 0, nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    mAsserts.Clear();
+    const std::size_t before = mOut.Results();
+    const std::int64_t id = Request();
+    std::string text = WithId(row.text, id);
+    if (row.nul) text = WithNul(text);
+    EXPECT_EQ(row.expected, mSession->Deliver(text));
+    EXPECT_EQ(row.results, mOut.Results() - before);
+    EXPECT_EQ(row.assertCondition ? 1u : 0u, mAsserts.Count(kOnMessage));
+    if (row.assertCondition) {
+      EXPECT_EQ(1u, mAsserts.Count(kOnMessage, row.assertCondition));
+    }
+    // A request that got no response is still pending.
+    EXPECT_EQ(row.results == 0, mClient->CancelRequest(id, false));
+  }
+  for (const auto& r : mAsserts.Records()) EXPECT_EQ("qormarshal/src/RPCClient", r.file);
+  EXPECT_EQ(0u, mOut.Errors());
+}
+
+TEST_F(ClientReceiveTest, IllegalMessageReport) {
+  EXPECT_EQ(4, mSession->Deliver(WithNul(R"({"method":"x","params":[]})")));
+  ASSERT_EQ(1u, mAsserts.Records().size());
+  EXPECT_EQ("illegal message type received by client - not a push or response", mAsserts.Records()[0].message);
+}
+
+TEST_F(ClientReceiveTest, ResponsesForNothingPendingCallNothing) {
+  const std::int64_t id = Request();
+  EXPECT_TRUE(mClient->CancelRequest(id, false));
+  EXPECT_FALSE(mClient->CancelRequest(id, false));
+  EXPECT_EQ(0, mSession->Deliver(WithNul(WithId(R"({"id":ID,"result":1})", id))));
+  EXPECT_EQ(0, mSession->Deliver(WithNul(R"({"xid":123456789,"result":1})")));
+  EXPECT_EQ(0u, mOut.Results() + mOut.Errors());
+}
+
+TEST_F(ClientReceiveTest, ExtendedRequestStaysPendingUntilCompleted) {
+  const std::int64_t xid = RequestEx();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(0, mSession->Deliver(WithNul(WithId(R"({"xid":ID,"result":)" + std::to_string(i) + "}", xid))));
+  }
+  EXPECT_EQ(0, mSession->Deliver(WithNul(WithId(R"({"xid":ID,"error":{"code":5,"message":"five"}})", xid))));
+  EXPECT_EQ(3u, mOut.Results());
+  ASSERT_EQ(1u, mOut.Errors());
+  EXPECT_EQ(std::make_tuple(xid, 5, std::string("five")), mOut.errors[0]);
+  EXPECT_TRUE(mClient->CompleteRequestEx(xid));
+  EXPECT_FALSE(mClient->CompleteRequestEx(xid));
+  EXPECT_EQ(0, mSession->Deliver(WithNul(WithId(R"({"xid":ID,"result":9})", xid))));
+  EXPECT_EQ(3u, mOut.Results());
+}
+
+TEST(DispatchResponseTest, ErrorTextsAndTheOriginalRequest) {
+  struct Row {
+    const char* response;
+    bool extended;
+    int code;
+    std::string message;
+    const char* assertFunction;  // a report expected from this function, or none
+  };
+  const std::string invalid = kInvalidText;
+  const Row rows[] = {
+      {R"({"id":1,"error":{"code":-10002,"message":"Unknown request","originalRequest":"T"}})", false, -10002,
+       "Unknown request - Original request: 'T'", nullptr},
+      {R"({"id":1,"error":{"code":-10000,"message":"m","originalRequest":"T"}})", false, -10000,
+       "m - Original request: 'T'", nullptr},
+      {R"({"id":1,"error":{"code":-10004,"message":"m","originalRequest":"T"}})", false, -10004,
+       "m - Original request: 'T'", nullptr},
+      {R"({"id":1,"error":{"code":-9999,"message":"m","originalRequest":"T"}})", false, -9999, "m", nullptr},
+      {R"({"id":1,"error":{"code":-10005,"message":"m","originalRequest":"T"}})", false, -10005, "m", nullptr},
+      {R"({"id":1,"error":{"code":4294967338,"message":"m"}})", false, 42, "m", nullptr},  // low 32 bits
+      {R"({"id":1})", false, -10000, invalid, "qormarshal::DispatchResponse"},
+      {R"({"id":1,"error":{"code":"x","message":"m"}})", false, -10000, invalid, "qormarshal::DispatchResponse"},
+      {R"({"xid":1,"error":{"code":-10004,"message":"M"}})", true, -10004, "M - Original request: ''",
+       "qorcore::serialization::ExtractPropertyFromObject"},
+      {R"({"xid":1,"error":{"code":7,"message":"M"}})", true, 7, "M", nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.response);
+    qortest::AssertCapture asserts;
+    Outcomes out;
+    auto response = qorcore::serialization::JSONParse(row.response);
+    if (row.extended) {
+      EXPECT_TRUE(qormarshal::DispatchResponseEx(1, response, {out.OnResultEx(), out.OnErrorEx(), 0}));
+    } else {
+      EXPECT_TRUE(qormarshal::DispatchResponse(1, response, {out.OnResult(), out.OnError(), 0}));
+    }
+    ASSERT_EQ(1u, out.errors.size());
+    EXPECT_EQ(std::make_tuple(std::int64_t{1}, row.code, row.message), out.errors[0]);
+    EXPECT_EQ(row.assertFunction ? 1u : 0u, asserts.Records().size());
+    if (row.assertFunction) {
+      EXPECT_EQ(1u, asserts.Count(row.assertFunction));
+    }
+  }
+}
+
+TEST(DispatchResponseTest, ResultWinsOverError) {
+  qortest::AssertCapture asserts;
+  Outcomes out;
+  auto response = qorcore::serialization::JSONParse(R"({"id":3,"result":[1],"error":{"code":1,"message":""}})");
+  EXPECT_TRUE(qormarshal::DispatchResponse(3, response, {out.OnResult(), out.OnError(), 0}));
+  EXPECT_EQ((std::vector<std::pair<std::int64_t, std::string>>{{3, "[1]"}}), out.results);
+  EXPECT_TRUE(out.errors.empty());
+  EXPECT_EQ(1u, asserts.Count("qormarshal::DispatchResponse", R"(!qorcore::serialization::ObjectHasProperty(v, "error"))"));
+  // Empty callbacks are skipped.
+  EXPECT_TRUE(qormarshal::DispatchResponse(3, response, {}));
+}
+
+TEST_F(ClientReceiveTest, SessionLossFailsPendingRequestsOnceInOrder) {
+  const std::int64_t a = Request(), b = Request(), c = Request(77);
+  const std::int64_t x = RequestEx();
+  EXPECT_EQ(77, qormarshal::GetInitialRequestID(c));
+  mSession->Close();
+  const std::vector<std::tuple<std::int64_t, int, std::string>> expected = {
+      {a, -10001, "RPC connection terminated"},
+      {b, -10001, "RPC connection terminated"},
+      {c, -10001, "RPC connection terminated"}};
+  EXPECT_EQ(expected, mOut.errors);
+  EXPECT_EQ(0, qormarshal::GetInitialRequestID(c));
+  EXPECT_TRUE(mClient->CompleteRequestEx(x));  // extended requests outlive the connection
+  mClient.reset();
+  EXPECT_EQ(expected, mOut.errors);  // nothing twice
+}
+
+TEST_F(ClientReceiveTest, DestructionFailsPendingRequestsBeforeReturning) {
+  const std::int64_t a = Request(), b = Request();
+  RequestEx();
+  mClient.reset();
+  EXPECT_EQ((std::vector<std::tuple<std::int64_t, int, std::string>>{{a, -10001, "RPC connection terminated"},
+                                                                      {b, -10001, "RPC connection terminated"}}),
+            mOut.errors);
+  EXPECT_EQ(0u, mSession->CallbackCount());
+}
+
+TEST_F(ClientReceiveTest, IdsComeFromOneCounterAndAreWrittenIntoTheCall) {
+  auto call = qortest::Call("ep.m");
+  const std::int64_t id = mClient->SendRequest(call, {}, {});
+  const std::int64_t xid = mClient->SendRequestEx(qortest::Call("ep.m"), {}, {});
+  EXPECT_GT(id, 0);
+  EXPECT_EQ(id + 1, xid);
+  EXPECT_EQ(id, qortest::IntProperty(call, "id"));
+  ASSERT_EQ(2u, mSession->Sent().size());
+  EXPECT_EQ(id, qortest::IntProperty(qortest::ParseSent(mSession->Sent()[0]), "id"));
+  EXPECT_EQ(xid, qortest::IntProperty(qortest::ParseSent(mSession->Sent()[1]), "xid"));
+  EXPECT_TRUE(mAsserts.Records().empty());
+
+  // Sending the same object again is reported and still sent.
+  EXPECT_EQ(id + 2, mClient->SendRequest(call, {}, {}));
+  EXPECT_EQ(1u, mAsserts.Count("qormarshal::RPCClientGremlin::SendRequest",
+                               "!qorcore::serialization::ObjectHasProperty(call, \"id\") && "
+                               "!qorcore::serialization::ObjectHasProperty(call, \"xid\")"));
+  EXPECT_EQ(3u, mSession->Sent().size());
+
+  // A notification goes out unchanged and leaves nothing pending.
+  auto note = qortest::Call("ep.note");
+  mClient->SendNotification(note);
+  EXPECT_FALSE(qorcore::serialization::ObjectHasProperty(note, "id"));
+  EXPECT_FALSE(qorcore::serialization::ObjectHasProperty(note, "xid"));
+  EXPECT_EQ(4u, mSession->Sent().size());
+  mClient->SendNotification(qorcore::serialization::MakeJSONValue(std::any(qorcore::serialization::grammar::object())));
+  EXPECT_EQ(1u, mAsserts.Count("qormarshal::RPCClientGremlin::SendNotification",
+                               "qorcore::serialization::ObjectHasProperty(call, \"method\")"));
+}
+
+TEST_F(ClientReceiveTest, RefusedSendReturnsZeroButStaysPending) {
+  mSession->SetRefuseSends(true);
+  EXPECT_EQ(0, Request());
+  EXPECT_EQ(1, mSession->SendFailures());
+  mClient.reset();
+  ASSERT_EQ(1u, mOut.errors.size());
+  EXPECT_EQ(-10001, std::get<1>(mOut.errors[0]));
+}
+
+TEST(ClientWithoutSession, SendsNothingAndFailsItsRequestsAtTheEnd) {
+  Outcomes out;
+  {
+    RPCClient client(nullptr, u"Alone");
+    RPCClient other(nullptr, u"Other");
+    EXPECT_NE(client.GetID(), other.GetID());
+    EXPECT_EQ(u"Alone", client.GetName());
+    EXPECT_FALSE(client.GetTransporter());
+    EXPECT_EQ(0, client.SendRequest(qortest::Call("ep.m"), out.OnResult(), out.OnError()));
+    EXPECT_EQ(0, client.SendRequestEx(qortest::Call("ep.m"), out.OnResultEx(), out.OnErrorEx()));
+    client.SendNotification(qortest::Call("ep.m"));
+    EXPECT_TRUE(out.errors.empty());
+  }
+  ASSERT_EQ(1u, out.errors.size());
+  EXPECT_EQ(-10001, std::get<1>(out.errors[0]));
+  EXPECT_EQ("RPC connection terminated", std::get<2>(out.errors[0]));
+}
+
+// A transporter whose executor runs the work ClearRequest queues.
+class ExecutorTransporter : public qortransport::Transporter {
+ public:
+  std::shared_ptr<qorcore::threads::AsyncExecutor> GetAsyncExecutor() const override { return mExecutor; }
+  std::shared_ptr<qorcore::threads::AsyncExecutor> mExecutor = std::make_shared<qorcore::threads::AsyncExecutor>(1);
+};
+
+TEST(ClientClearRequest, RequestIntoAClosedSessionFailsOnTheExecutor) {
+  auto transporter = std::make_shared<ExecutorTransporter>();
+  auto session = std::make_shared<qortest::FakeSession>(31);
+  session->SetTransporter(transporter);
+  Outcomes out;
+  std::thread::id errorThread;
+  RPCClient client(session, u"Clear");
+  EXPECT_EQ(transporter, client.GetTransporter());
+  session->Close();
+  const std::int64_t sent = client.SendRequest(
+      qortest::Call("ep.m"), {}, [&](int code, const qorcore::UTF16String& m, std::int64_t id) {
+        errorThread = std::this_thread::get_id();
+        out.OnError()(code, m, id);
+      });
+  EXPECT_EQ(0, sent);  // the transport refused it
+  ASSERT_TRUE(qortest::WaitFor([&] { return out.Errors() == 1; }));
+  EXPECT_EQ(-10001, std::get<1>(out.errors[0]));
+  EXPECT_NE(std::this_thread::get_id(), errorThread);
+}
+
+TEST_F(ClientReceiveTest, NestedRequestTraces) {
+  qortest::TraceCapture traces({{"qormarshal", 10}});
+  auto nested = [&](const std::string& prefix) { return traces.Texts("qormarshal", prefix); };
+
+  std::int64_t seenInside = -1;
+  const std::int64_t id = mClient->SendRequest(
+      qortest::Call("ep.m"), [&](const JSONValue&, std::int64_t i) { seenInside = qormarshal::GetInitialRequestID(i); },
+      {}, -5);
+  EXPECT_EQ(std::vector<std::string>{WithId("StartNestedRequest: init=-5, nested=ID, totalNestedRequests=1\r\n", id)},
+            nested("StartNested"));
+  EXPECT_EQ(-5, qormarshal::GetInitialRequestID(id));
+  mSession->Deliver(WithNul(WithId(R"({"id":ID,"result":1})", id)));
+  EXPECT_EQ(-5, seenInside);
+  EXPECT_EQ(0, qormarshal::GetInitialRequestID(id));
+  EXPECT_EQ(std::vector<std::string>{WithId("FinishNestedRequest: FOUND init=-5, nested=ID, totalNestedRequests=1\r\n", id)},
+            nested("FinishNested"));
+
+  // An extended nested request: the first response ends the record, the second finds none.
+  traces.Clear();
+  const std::int64_t xid = RequestEx(-6);
+  mSession->Deliver(WithNul(WithId(R"({"xid":ID,"result":1})", xid)));
+  mSession->Deliver(WithNul(WithId(R"({"xid":ID,"result":2})", xid)));
+  const auto finish = traces.Records("qormarshal");
+  ASSERT_EQ(3u, finish.size());
+  EXPECT_EQ(WithId("FinishNestedRequest: NOT Found nested=ID, totalNestedRequests=0\r\n", xid), finish[2].text);
+  EXPECT_EQ(5, finish[2].level);
+  EXPECT_TRUE(mClient->CompleteRequestEx(xid));
+
+  // Cancelling under an initial id that is not pending here reaches every nested request.
+  traces.Clear();
+  const std::int64_t a = Request(-9), b = Request(-9);
+  const std::int64_t ex = RequestEx(-9);
+  EXPECT_FALSE(mClient->CancelRequestEx(-123, true));  // nothing nested under -123
+  traces.Clear();
+  EXPECT_TRUE(mClient->CancelRequest(-9, true));
+  EXPECT_EQ((std::vector<std::string>{
+                "CancelNestedRequest: init=-9, totalNestedRequests=3, matchedNestedRequests=3\r\n",
+                WithId("CancelNestedRequest: nested=ID\r\n", a),
+                WithId("FinishNestedRequest: FOUND init=-9, nested=ID, totalNestedRequests=3\r\n", a),
+                WithId("CancelNestedRequest: nested=ID\r\n", b),
+                WithId("FinishNestedRequest: FOUND init=-9, nested=ID, totalNestedRequests=2\r\n", b),
+                WithId("CancelNestedRequest: nested=ID\r\n", ex),  // a request lookup: not cancelled
+            }),
+            nested(""));
+  EXPECT_EQ(-9, qormarshal::GetInitialRequestID(ex));
+  EXPECT_FALSE(mClient->CancelRequest(-9, true));
+  EXPECT_TRUE(mClient->CancelRequestEx(-9, true));
+  EXPECT_EQ(0, qormarshal::GetInitialRequestID(ex));
+  EXPECT_EQ(2u, mOut.Results());  // the two extended responses; nothing for the cancelled ones
+  EXPECT_EQ(0u, mOut.Errors());
+}
+
+TEST_F(ClientReceiveTest, PendingRequestIsCancelledAloneEvenWithCancelNested) {
+  const std::int64_t initial = Request();
+  const std::int64_t child = Request(initial);
+  EXPECT_TRUE(mClient->CancelRequest(initial, true));
+  EXPECT_EQ(initial, qormarshal::GetInitialRequestID(child));
+  EXPECT_TRUE(mClient->CancelRequest(initial, true));  // now not pending: its nested one goes
+  EXPECT_EQ(0, qormarshal::GetInitialRequestID(child));
+  EXPECT_FALSE(mClient->CancelRequest(child, false));
+}
+
+TEST_F(ClientReceiveTest, PushesAreDispatchedThroughTheRegistry) {
+  std::vector<long long> got;
+  ScopedHandler push("ep.unit.push", LambdaHandler::Notification(1, [&](const auto&, const Params& p) {
+                       got.push_back(qorcore::serialization::JSONConvert<long long>::FromJSON(*p[0]));
+                     }));
+  EXPECT_EQ(0, mSession->Deliver(WithNul(R"({"method":"ep.unit.push","params":[4],"push":true})")));
+  EXPECT_EQ(std::vector<long long>{4}, got);
+  EXPECT_TRUE(mAsserts.Records().empty());
+  const char* failing[] = {
+      R"({"method":"ep.unit.nobody","params":[],"push":true})",  // no handler: the push is lost
+      R"({"method":"ep.unit.push","params":5,"push":true})",     // params not an array
+  };
+  for (const char* text : failing) {
+    SCOPED_TRACE(text);
+    mAsserts.Clear();
+    EXPECT_EQ(0, mSession->Deliver(WithNul(text)));
+    EXPECT_EQ(1u, mAsserts.Count("qormarshal::RPCClientGremlin::OnPushNotificationReceived", "success"));
+  }
+  EXPECT_EQ(std::vector<long long>{4}, got);
+}
+
+TEST_F(ClientReceiveTest, ThrowingCallbackStaysInsideTheReceiptPath) {
+  const std::int64_t id =
+      mClient->SendRequest(qortest::Call("ep.m"), [](const JSONValue&, std::int64_t) { throw std::runtime_error("x"); },
+                           {}, 0);
+  const std::int64_t failing = mClient->SendRequest(
+      qortest::Call("ep.m"), {}, [](int, const qorcore::UTF16String&, std::int64_t) { throw 1; }, 0);
+  const std::int64_t after = Request();
+  EXPECT_EQ(0, mSession->Deliver(WithNul(WithId(R"({"id":ID,"result":1})", id))));
+  EXPECT_EQ(1u, mAsserts.Count("qormarshal::RPCClientGremlin::OnResponseReceived"));
+  // A throwing -10001 callback does not keep the others from theirs.
+  mClient.reset();
+  EXPECT_EQ(1u, mAsserts.Count("qormarshal::RPCClientGremlin::TerminatePendingRequests"));
+  ASSERT_EQ(1u, mOut.errors.size());
+  EXPECT_EQ(after, std::get<0>(mOut.errors[0]));
+  (void)failing;
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+// The server's receive path over a hand-driven transport server and a recording session.
+#include "qormarshal/RPCServer.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Capture.h"
+#include "FakeServer.h"
+#include "TestUtil.h"
+#include "qormarshal/Pusher.h"
+#include "qormarshal/Responder.h"
+#include "support/FakeSession.h"
+
+namespace {
+
+using qormarshal::Pusher;
+using qormarshal::Responder;
+using qormarshal::RPCServer;
+using qortest::LambdaHandler;
+using qortest::MakeBuffer;
+using qortest::ScopedHandler;
+using Params = LambdaHandler::Params;
+
+constexpr const char* kOnRequest = "qormarshal::RPCServerGremlin::OnRequestReceived";
+
+class ServerReceiveTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<qortest::FakeServer> mTransport = std::make_shared<qortest::FakeServer>();
+  std::unique_ptr<RPCServer> mServer = std::make_unique<RPCServer>(mTransport, u"Unit");
+  std::shared_ptr<qortest::FakeSession> mSession = std::make_shared<qortest::FakeSession>(11);
+  qortest::AssertCapture mAsserts;
+  ScopedHandler mEcho{"ep.unit.echo",
+                      LambdaHandler::Request(1, [](Responder& r, const Params& p) { r.SendGeneralResult(p[0]); })};
+};
+
+struct ParseCase {
+  const char* name;
+  bool nul;
+  std::size_t spare;
+  const char* label;
+};
+constexpr ParseCase kParseCases[] = {
+    {"terminated", true, 0, "c"},
+    {"terminated with spare capacity", true, 16, "c"},
+    {"unterminated with spare capacity", false, 16, "a"},
+    {"unterminated without spare capacity", false, 0, "b"},
+};
+
+TEST_F(ServerReceiveTest, EveryParsePathDispatchesAValidRequest) {
+  for (const auto& c : kParseCases) {
+    SCOPED_TRACE(c.name);
+    mSession->ClearSent();
+    auto buffer = MakeBuffer(R"({"id":7,"method":"ep.unit.echo","params":[5]})", c.nul, c.spare);
+    if (c.spare == 0) {
+      ASSERT_EQ(buffer->capacity(), buffer->size());
+    }
+    const std::size_t before = buffer->size();
+    EXPECT_EQ(0, mTransport->Deliver(mSession, buffer));
+    ASSERT_EQ(1u, mSession->Sent().size());
+    auto reply = qortest::ParseSent(mSession->Sent()[0]);
+    EXPECT_EQ(7, qortest::IntProperty(reply, "id"));
+    EXPECT_EQ(5, qortest::IntProperty(reply, "result"));
+    // Only the "a" path changes the received buffer: it gains a terminating NUL.
+    EXPECT_EQ(before + (std::string(c.label) == "a" ? 1 : 0), buffer->size());
+    EXPECT_EQ(std::string(c.label) != "b", buffer->back() == 0);
+  }
+  EXPECT_TRUE(mAsserts.Records().empty());
+}
+
+TEST_F(ServerReceiveTest, UnparseableTextIsTracedWithItsLabelAndRejected) {
+  qortest::TraceCapture traces({{"qormarshal", 0}});
+  for (const auto& c : kParseCases) {
+    SCOPED_TRACE(c.name);
+    traces.Clear();
+    EXPECT_EQ(4, mTransport->Deliver(mSession, MakeBuffer("{", c.nul, c.spare)));
+    EXPECT_EQ(std::vector<std::string>{std::string("JSON error parsing request (label ") + c.label + "): {\r\n"},
+              traces.Texts("qormarshal", "JSON error"));
+  }
+  // JSON that is not an object is no call either.
+  traces.Clear();
+  EXPECT_EQ(4, mTransport->Deliver(mSession, MakeBuffer("[1,2]", true, 0)));
+  EXPECT_EQ(std::vector<std::string>{"JSON error parsing request (label c): [1,2]\r\n"},
+            traces.Texts("qormarshal", "JSON error"));
+  EXPECT_TRUE(mSession->Sent().empty());
+  EXPECT_TRUE(mAsserts.Records().empty());
+}
+
+TEST_F(ServerReceiveTest, EmptyOrMissingBufferIsRejectedWithoutDispatch) {
+  qortest::TraceCapture traces({{"qormarshal", 0}});
+  EXPECT_EQ(4, mTransport->Deliver(mSession, std::make_shared<std::vector<std::uint8_t>>()));
+  EXPECT_EQ(4, mTransport->Deliver(mSession, qorcore::ByteBuffer()));
+  EXPECT_TRUE(mSession->Sent().empty());
+  EXPECT_TRUE(mAsserts.Records().empty());
+  EXPECT_TRUE(traces.Texts("qormarshal", "JSON error").empty());
+}
+
+TEST_F(ServerReceiveTest, CallsThatCannotBeDispatchedEndInOneFailedCallReport) {
+  struct Row {
+    const char* text;
+    const char* method;
+  };
+  const Row rows[] = {
+      {R"({"method":"ep.unit.none","params":[]})", "ep.unit.none"},        // unknown notification
+      {R"({"id":1,"method":"ep.unit.echo","params":5})", "ep.unit.echo"},  // params not an array
+      {R"({"id":"one","method":"ep.unit.echo","params":[1]})", "ep.unit.echo"},  // id not an integer
+      {R"({"xid":[],"method":"ep.unit.echo","params":[1]})", "ep.unit.echo"},    // xid not an integer
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    mAsserts.Clear();
+    mSession->ClearSent();
+    EXPECT_EQ(0, mTransport->Deliver(mSession, MakeBuffer(row.text, true, 0)));
+    EXPECT_TRUE(mSession->Sent().empty());
+    ASSERT_EQ(1u, mAsserts.Count(kOnRequest, "success"));
+    for (const auto& r : mAsserts.Records()) {
+      if (r.function != kOnRequest) continue;
+      EXPECT_EQ("qormarshal/src/RPCServer", r.file);
+      EXPECT_EQ(std::string("Failed call, server: Unit, method: ") + row.method, r.message);
+    }
+  }
+  // The unknown notification raises that report and nothing else.
+  mAsserts.Clear();
+  mTransport->Deliver(mSession, MakeBuffer(rows[0].text, true, 0));
+  EXPECT_EQ(1u, mAsserts.Records().size());
+}
+
+TEST_F(ServerReceiveTest, SessionStartListenerDecides) {
+  struct Row {
+    const char* name;
+    qormarshal::SessionStartListener listener;
+    int expected;
+  };
+  const Row rows[] = {
+      {"no listener", {}, 0},
+      {"accepts", [](const auto&) { return true; }, 0},
+      {"refuses", [](const auto&) { return false; }, 3},
+      {"throws", [](const auto&) -> bool { throw std::runtime_error("no"); }, 3},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    mServer->SetSessionStartListener(row.listener);
+    EXPECT_EQ(row.expected, mTransport->Start(mSession));
+  }
+  EXPECT_TRUE(mAsserts.Records().empty());
+}
+
+TEST_F(ServerReceiveTest, OnePusherPerSessionUntilItCloses) {
+  std::vector<Pusher*> seen;
+  ScopedHandler ex("ep.unit.ex", LambdaHandler::RequestEx(0, [&](const std::shared_ptr<Pusher>& p, std::int64_t xid,
+                                                                  const Params&) {
+                     seen.push_back(p.get());
+                     p->SendResponseExGeneral(xid, qortest::Int(1));
+                   }));
+  // A listener may push on the new session before accepting it; that Pusher serves it afterwards.
+  mServer->SetSessionStartListener([&](const std::shared_ptr<qortransport::Session>& s) {
+    return mServer->GetPusher(s)->SendPushNotification(qortest::Call("ep.hello"));
+  });
+  EXPECT_EQ(0, mTransport->Start(mSession));
+  ASSERT_EQ(1u, mSession->Sent().size());
+  EXPECT_TRUE(qorcore::serialization::ObjectHasProperty(qortest::ParseSent(mSession->Sent()[0]), "push"));
+
+  std::shared_ptr<Pusher> first = mServer->GetPusher(mSession);
+  EXPECT_EQ(0, mTransport->Deliver(mSession, MakeBuffer(R"({"xid":3,"method":"ep.unit.ex","params":[]})", true, 0)));
+  EXPECT_EQ(0, mTransport->Deliver(mSession, MakeBuffer(R"({"xid":4,"method":"ep.unit.ex","params":[]})", true, 0)));
+  EXPECT_EQ((std::vector<Pusher*>{first.get(), first.get()}), seen);
+
+  auto other = std::make_shared<qortest::FakeSession>(12);
+  EXPECT_NE(first.get(), mServer->GetPusher(other).get());
+
+  EXPECT_EQ(0, mTransport->Close(mSession));
+  EXPECT_NE(first.get(), mServer->GetPusher(mSession).get());
+  EXPECT_TRUE(first->SendPushNotification(qortest::Call("ep.later")));  // the copy stays usable
+}
+
+TEST_F(ServerReceiveTest, DeadWhileACallbackRunsThenGone) {
+  const auto callbacks = mTransport->Snapshot();  // as a transport that raced with the destruction
+  int startResult = -1, messageResult = -1;
+  ScopedHandler killer("ep.unit.kill", LambdaHandler::Request(0, [&](Responder& r, const Params&) {
+                         r.SendSimpleOK();
+                         mServer.reset();  // the running callback keeps the inner object alive, dead
+                         startResult = callbacks.started[0](mSession);
+                         messageResult =
+                             callbacks.message[0](mSession, MakeBuffer(R"({"id":9,"method":"ep.unit.echo","params":[1]})",
+                                                                       true, 0));
+                       }));
+  EXPECT_EQ(0, mTransport->Deliver(mSession, MakeBuffer(R"({"id":8,"method":"ep.unit.kill","params":[]})", true, 0)));
+  EXPECT_EQ(3, startResult);
+  EXPECT_EQ(0, messageResult);
+  EXPECT_EQ(1u, mAsserts.Count(kOnRequest, "success"));
+  EXPECT_EQ(1u, mSession->Sent().size());  // only the kill's own reply; the dead server dispatched nothing
+
+  // Gone: every callback that still arrives returns 1 and touches nothing.
+  EXPECT_EQ(1, callbacks.started[0](mSession));
+  EXPECT_EQ(1, callbacks.closed[0](mSession));
+  EXPECT_EQ(1, callbacks.message[0](mSession, MakeBuffer("{}", true, 0)));
+}
+
+TEST_F(ServerReceiveTest, DestructionUnregistersInRegistrationOrder) {
+  EXPECT_EQ(3u, mTransport->CallbackCount());
+  mServer.reset();
+  EXPECT_EQ(0u, mTransport->CallbackCount());
+  EXPECT_EQ((std::vector<std::string>{"started", "closed", "message"}), mTransport->Unregistered());
+}
+
+TEST(ServerWithoutTransport, IsInertButHandsOutPushers) {
+  RPCServer a(nullptr, u"Empty");
+  RPCServer b(nullptr, u"Other");
+  EXPECT_EQ(u"Empty", a.GetName());
+  EXPECT_NE(a.GetID(), b.GetID());
+  auto session = std::make_shared<qortest::FakeSession>(5);
+  auto pusher = a.GetPusher(session);
+  ASSERT_TRUE(pusher);
+  EXPECT_EQ(pusher.get(), a.GetPusher(session).get());
+  a.SetSessionStartListener([](const auto&) { return false; });  // harmless: nothing ever starts
+}
+
+}  // namespace
