@@ -37,8 +37,8 @@ std::atomic<int> gPidReads{0};
 
 // Probe of the settings reads: the settings store falls back to the environment, so every
 // read of a setting that is not set in the store passes through here. Uses nothing but environ,
-// so it is safe however early it runs.
-extern "C" char* getenv(const char* name) noexcept {
+// so it is safe however early it runs. Exported so that it interposes for the libraries.
+extern "C" __attribute__((visibility("default"))) char* getenv(const char* name) noexcept {
   if (std::strcmp(name, "QorMarshalRPCLogging") == 0) gLoggingReads.fetch_add(1);
   if (std::strcmp(name, "QorMarshalRPCLoggingPidFilename") == 0) gPidReads.fetch_add(1);
   const std::size_t length = std::strlen(name);
