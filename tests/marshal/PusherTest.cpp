@@ -44,7 +44,7 @@ class PusherTest : public ::testing::Test {
  protected:
   std::shared_ptr<qortest::FakeSession> mSession = std::make_shared<qortest::FakeSession>(9);
   Pusher mPusher{mSession, u"Srv", 77};
-  qortest::AssertRecorder mAsserts;
+  qortest::AssertCapture mAsserts;
 };
 
 TEST_F(PusherTest, PushAddsPushTrueToTheCallersObject) {
@@ -81,7 +81,7 @@ TEST_F(PusherTest, MalformedPushIsReportedAndSentAsItIs) {
     mAsserts.Clear();
     mSession->ClearSent();
     EXPECT_TRUE(mPusher.SendPushNotification(Object(c.keys)));
-    auto reports = mAsserts.Reports();
+    auto reports = mAsserts.Records();
     ASSERT_EQ(c.conditions.size(), reports.size());
     for (std::size_t i = 0; i < reports.size(); ++i) {
       EXPECT_EQ(kSource, reports[i].file);
@@ -152,7 +152,7 @@ TEST_F(PusherTest, ResultThatLooksLikeAMessageIsReportedAndSent) {
     mAsserts.Clear();
     mSession->ClearSent();
     EXPECT_TRUE(mPusher.SendResponseExGeneral(4, Object(c.keys)));
-    auto reports = mAsserts.Reports();
+    auto reports = mAsserts.Records();
     ASSERT_EQ(c.conditions.size(), reports.size());
     for (std::size_t i = 0; i < reports.size(); ++i) {
       EXPECT_EQ(kSource, reports[i].file);

@@ -53,7 +53,7 @@ TEST_F(RPCLoggerTest, SentTrafficAndServerEventsAreTracedWithoutFiles) {
 
 TEST_F(RPCLoggerTest, ReceivedTrafficAndSessionEventsNeedFileLogging) {
   qortest::TraceRecorder trace("RPCLogger", 20);
-  qortest::AssertRecorder asserts;
+  qortest::AssertCapture asserts;
   LogRequest(u"Srv", 1, mSession, 7, qortest::BufferOf(R"({"id":7})"));
   LogResponse(u"Cli", 1, mSession, 7, qortest::BufferOf(R"({"id":7})"));
   // Not even converted: a buffer BufferToUTF8String would report on stays unread.

@@ -33,7 +33,7 @@ class ResponderTest : public ::testing::Test {
     return Responder(mSession, id, u"Srv", 0x1234, buffer);
   }
   std::shared_ptr<qortest::FakeSession> mSession = std::make_shared<qortest::FakeSession>(3);
-  qortest::AssertRecorder mAsserts;
+  qortest::AssertCapture mAsserts;
 };
 
 TEST_F(ResponderTest, GeneralResultSendsOneReplySeenByEveryCopy) {
@@ -125,7 +125,7 @@ TEST_F(ResponderTest, SecondReplyIsReportedAndNotSent) {
     c.first(r);
     c.second(r);
     EXPECT_EQ(1u, mSession->Sent().size());
-    auto reports = mAsserts.Reports();
+    auto reports = mAsserts.Records();
     ASSERT_EQ(1u, reports.size());
     EXPECT_EQ(kSource, reports[0].file);
     EXPECT_EQ(c.function, reports[0].function);
@@ -147,7 +147,7 @@ TEST_F(ResponderTest, SendErrorTracesEvenWhenNothingIsSent) {
 TEST_F(ResponderTest, UnansweredLastCopyIsReportedWithTheBufferPointer) {
   auto buffer = BufferOf(R"({"id":7})");
   { Responder r = Make(7, buffer); }
-  auto reports = mAsserts.Reports();
+  auto reports = mAsserts.Records();
   ASSERT_EQ(1u, reports.size());
   std::ostringstream pointer;
   pointer << static_cast<const void*>(buffer.get());

@@ -31,7 +31,7 @@ class TestSender : public qormarshal::Sender {
 class SenderTest : public ::testing::Test {
  protected:
   std::shared_ptr<qortest::FakeSession> mSession = std::make_shared<qortest::FakeSession>(5);
-  qortest::AssertRecorder mAsserts;
+  qortest::AssertCapture mAsserts;
 };
 
 TEST_F(SenderTest, CopySharesSessionAndKeepsNameAndIdentity) {

@@ -163,10 +163,10 @@ std::vector<Entry> ParseLog(const std::string& content) {
   return entries;
 }
 
-qortest::AssertReport OpenFailure() { return {"qormarshal/src/RPCLogger", 121, "qormarshal::RPCLogInit", "false", ""}; }
+qortest::AssertRecord OpenFailure() { return {"qormarshal/src/RPCLogger", 121, "qormarshal::RPCLogInit", "false", ""}; }
 
-void ExpectOpenFailures(const qortest::AssertRecorder& asserts, std::size_t count) {
-  auto reports = asserts.Reports();
+void ExpectOpenFailures(const qortest::AssertCapture& asserts, std::size_t count) {
+  auto reports = asserts.Records();
   ASSERT_EQ(count, reports.size());
   const auto expected = OpenFailure();
   for (const auto& r : reports) {
@@ -355,7 +355,7 @@ TEST(OnNoPidTest, TwoProcessesShareOneFile) {
 }
 
 TEST(OnTest, SymbolicLinkAtTheLogPathIsNotFollowed) {
-  qortest::AssertRecorder asserts;
+  qortest::AssertCapture asserts;
   qortest::TraceRecorder trace("RPCLogger", 20);
   const std::string victim = TmpDir() + "/victim.txt";
   WriteFile(victim, "keep\n");
@@ -386,7 +386,7 @@ TEST(OnTest, PlantedFilesAreRefused) {
     ASSERT_EQ(0, ::chown(LogPath("Foreign").c_str(), 65534, 65534));
   }
 
-  qortest::AssertRecorder asserts;
+  qortest::AssertCapture asserts;
   LogServerStart(u"HardLink", 1, "s");
   LogServerStart(u"Fifo", 1, "s");  // must neither block nor write into a pipe
   if (root) LogServerStart(u"Foreign", 1, "s");
@@ -414,7 +414,7 @@ TEST(OnTest, EndpointNamesStayInsideTheTemporaryDirectory) {
   ASSERT_TRUE(std::filesystem::create_directory(TmpDir() + "/brisel.rpc." + kApp + ".x"));
   const std::string outside = TmpDir() + "/../Escape.log";
   std::filesystem::remove(outside);
-  qortest::AssertRecorder asserts;
+  qortest::AssertCapture asserts;
   LogServerStart(u"x/../../Escape", 1, "s");
   LogServerStart(qorcore::UTF16String(u"nul\0x", 5), 1, "s");
   LogServerStart(u"a/b", 1, "s");
@@ -468,7 +468,7 @@ TEST(PidTest, TwoProcessesWriteTwoFiles) {
 TEST(UnwritableTest, OneReportPerAttemptAndTrafficUnaffected) {
   ASSERT_FALSE(Exists(TmpDir()));
   auto session = std::make_shared<qortest::FakeSession>(2);
-  qortest::AssertRecorder asserts;
+  qortest::AssertCapture asserts;
   qortest::TraceRecorder trace("RPCLogger", 20);
 
   LogServerStart(u"Nowhere", 1, "s");

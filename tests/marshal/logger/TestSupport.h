@@ -1,5 +1,5 @@
-// Helpers of the reply and traffic-log tests: assertion reports and trace records recorded for
-// the scope of one object (the previous handler/sink restored afterwards), and readers of sent
+// Helpers of the reply and traffic-log tests: trace records recorded for the scope of one object
+// (the previous sink restored afterwards), the shared assertion capture, and readers of sent
 // messages.
 #pragma once
 #include <gtest/gtest.h>
@@ -13,50 +13,9 @@
 #include "qorcore/debug/Assert.h"
 #include "qorcore/debug/Trace.h"
 #include "qorcore/serialization/JSON.h"
+#include "support/AssertCapture.h"
 
 namespace qortest {
-
-struct AssertReport {
-  std::string file;
-  int line = 0;
-  std::string function;
-  std::string condition;
-  std::string message;
-};
-
-class AssertRecorder {
- public:
-  AssertRecorder() {
-    mPrevious = qorcore::debug::SetAssertHandler(
-        [this](const char* file, int line, const char* function, const char* condition, const char* message) {
-          std::lock_guard<std::mutex> lock(mMutex);
-          mReports.push_back({file ? file : "", line, function ? function : "", condition ? condition : "",
-                              message ? message : ""});
-          return false;
-        });
-  }
-  ~AssertRecorder() { qorcore::debug::SetAssertHandler(mPrevious); }
-  AssertRecorder(const AssertRecorder&) = delete;
-  AssertRecorder& operator=(const AssertRecorder&) = delete;
-
-  std::vector<AssertReport> Reports() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mReports;
-  }
-  std::size_t Count() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mReports.size();
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mReports.clear();
-  }
-
- private:
-  mutable std::mutex mMutex;
-  std::vector<AssertReport> mReports;
-  qorcore::debug::AssertHandler mPrevious;
-};
 
 struct TraceRecord {
   int level = 0;
