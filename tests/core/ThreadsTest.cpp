@@ -69,9 +69,10 @@ TEST(AsyncExecutorTest, PoolRunsTasksConcurrently) {
 TEST(AsyncExecutorTest, IsWorkerThread) {
   AsyncExecutor executor(2);
   EXPECT_FALSE(executor.IsWorkerThread());
-  std::promise<bool> inside;
-  executor.Post([&] { inside.set_value(executor.IsWorkerThread()); });
-  auto f = inside.get_future();
+  // Shared: the worker may still be inside set_value when the waiter moves on.
+  auto inside = std::make_shared<std::promise<bool>>();
+  auto f = inside->get_future();
+  executor.Post([&executor, inside] { inside->set_value(executor.IsWorkerThread()); });
   ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
   EXPECT_TRUE(f.get());
 }
@@ -83,18 +84,20 @@ TEST(AsyncExecutorTest, DestroyedFromInsideItsOwnTask) {
     auto executor = std::make_shared<AsyncExecutor>(threads);
     AsyncExecutor* raw = executor.get();
     std::promise<void> gate;
-    std::promise<void> destroyed;
-    std::promise<void> laterRan;
+    auto destroyed = std::make_shared<std::promise<void>>();
+    auto laterRan = std::make_shared<std::promise<void>>();
+    auto destroyedDone = destroyed->get_future();
+    auto laterDone = laterRan->get_future();
     std::shared_future<void> open = gate.get_future().share();
     ASSERT_TRUE(raw->Post([open] { open.wait_for(kWait); }));
-    ASSERT_TRUE(raw->Post([&destroyed, owner = std::move(executor)]() mutable {
+    ASSERT_TRUE(raw->Post([destroyed, owner = std::move(executor)]() mutable {
       owner.reset();  // destructor runs here, on this worker
-      destroyed.set_value();
+      destroyed->set_value();
     }));
-    ASSERT_TRUE(raw->Post([&laterRan] { laterRan.set_value(); }));
+    ASSERT_TRUE(raw->Post([laterRan] { laterRan->set_value(); }));
     gate.set_value();
-    EXPECT_EQ(destroyed.get_future().wait_for(kWait), std::future_status::ready);
-    EXPECT_EQ(laterRan.get_future().wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(destroyedDone.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(laterDone.wait_for(kWait), std::future_status::ready);
   }
 }
 
