@@ -1,0 +1,219 @@
+#include "qorcore/serialization/JSON.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "support/AssertCapture.h"
+
+namespace {
+
+using namespace qorcore::serialization;
+using qorcore::UTF8String;
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string Write(const JSONValue& v, bool pretty = false) {
+  const UTF8String text = GetJSONUTF8String(v, pretty);
+  return std::string(text.data(), text.size());
+}
+
+std::string RoundTrip(const std::string& text) { return Write(JSONParse(text.data(), text.size())); }
+
+JSONValue Value(std::any v) { return std::make_shared<std::any>(std::move(v)); }
+
+TEST(JSONWriteTest, CompactTextListsKeysInOrder) {
+  JSONValue call = BuildCall("Add", grammar::array{MakeJSONValue(1LL), MakeJSONValue(2LL)});
+  AddToObject(call, "id", MakeJSONValue(7LL), false);
+  EXPECT_EQ(R"({"id":7,"method":"Add","params":[1,2]})", Write(call));
+  EXPECT_EQ(R"({"a":[],"b":{},"c":[null,true,false,""]})", RoundTrip(R"( { "c" : [ null , true , false , "" ] , "b" : { } , "a" : [ ] } )"));
+}
+
+TEST(JSONWriteTest, PrettyTextIndentsByTwoSpaces) {
+  EXPECT_EQ("{\n  \"a\": [\n    1,\n    {\n      \"b\": null\n    }\n  ],\n  \"c\": {},\n  \"d\": []\n}",
+            Write(JSONParse(R"({"a":[1,{"b":null}],"c":{},"d":[]})"), true));
+  EXPECT_EQ("3", Write(JSONParse("3"), true));
+}
+
+TEST(JSONWriteTest, StringsUseTheShortEscapesAndUnicodeForOtherControls) {
+  const std::string raw("\"\\/\b\f\n\r\t\x01\x1f\x7f\0end\xC3\xA9\xF0\x9F\x98\x80", 21);
+  EXPECT_EQ("\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\\u0000end\xC3\xA9\xF0\x9F\x98\x80\"",
+            Write(Value(UTF8String(raw.data(), raw.size()))));
+  const UTF8String back = std::any_cast<UTF8String>(*JSONParse(Write(Value(UTF8String(raw.data(), raw.size()))).c_str()));
+  EXPECT_EQ(raw, std::string(back.data(), back.size()));
+}
+
+TEST(JSONWriteTest, InvalidUTF8BecomesReplacementCharacters) {
+  // Such text cannot be carried by JSON; the output must still read back.
+  for (const char* bad : {"a\xC0\xAF" "b", "\xED\xA0\x80", "\xFF", "trunc\xE4\xB8"}) {
+    SCOPED_TRACE(bad);
+    const std::string text = Write(Value(UTF8String(bad)));
+    EXPECT_NE(std::string::npos, text.find("\xEF\xBF\xBD"));
+    EXPECT_NO_THROW(JSONParse(text.c_str()));
+  }
+  EXPECT_EQ("\"a\xEF\xBF\xBD\xEF\xBF\xBD" "b\"", Write(Value(UTF8String("a\xC0\xAF" "b"))));
+}
+
+TEST(JSONWriteTest, NumbersRoundTripWithTheirType) {
+  struct Case {
+    std::any value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1.0, "1.0"},
+      {-0.0, "-0.0"},
+      {0.1, "0.1"},
+      {100.0, "100.0"},
+      {1e300, "1e+300"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+      {LLONG_MIN, "-9223372036854775808"},
+      {ULLONG_MAX, "18446744073709551615"},
+      {-7, "-7"},
+      {4000000000u, "4000000000"},
+      {-3L, "-3"},
+      {1.5f, "1.5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const JSONValue v = Value(c.value);
+    EXPECT_EQ(c.text, Write(v));
+    const JSONValue back = JSONParse(c.text);
+    if (c.value.type() == typeid(double) && std::isfinite(std::any_cast<double>(c.value))) {
+      ASSERT_EQ(typeid(double), back->type());
+      EXPECT_EQ(std::any_cast<double>(c.value), std::any_cast<double>(*back));
+      EXPECT_EQ(std::signbit(std::any_cast<double>(c.value)), std::signbit(std::any_cast<double>(*back)));
+    }
+  }
+}
+
+TEST(JSONWriteTest, ApplicationValuesOfOtherTypes) {
+  qortest::AssertCapture capture;
+  grammar::array values{Value(std::string("s")), Value(static_cast<const char*>("c")), Value(std::any()), JSONValue(),
+                        Value(MakeJSONValue(true)), Value(std::map<int, int>())};
+  EXPECT_EQ(R"(["s","c",null,null,true,null])", Write(Value(values)));
+  const auto records = capture.Records();
+  ASSERT_EQ(1u, records.size());  // the unsupported type is reported, the rest is normal
+  EXPECT_EQ("qorcore::serialization::GetJSONUTF8String", records[0].function);
+  EXPECT_NE(std::string::npos, records[0].message.find("std::map<int, int"));
+}
+
+TEST(JSONWriteTest, AppendAddsToExistingText) {
+  UTF8String out("prefix:");
+  AppendJSONUTF8String(JSONParse("[1]"), out);
+  AppendJSONUTF8String(JSONParse("{\"a\":\"b\"}"), out);
+  EXPECT_EQ(UTF8String("prefix:[1]{\"a\":\"b\"}"), out);
+}
+
+// What this writer prints for each transform file (the suite gives no expected outputs).
+// Rejected: the parser refuses lone surrogates and invalid UTF-8.
+TEST(JSONWriteTest, TransformSuiteOutputs) {
+  const std::map<std::string, const char*> expected = {
+      {"number_-9223372036854775808.json", "[-9223372036854775808]"},
+      {"number_-9223372036854775809.json", "[-9223372036854775808.0]"},  // beyond 64 bits: a double
+      {"number_1.0.json", "[1.0]"},
+      {"number_1.000000000000000005.json", "[1.0]"},
+      {"number_1000000000000000.json", "[1000000000000000]"},
+      {"number_10000000000000000999.json", "[10000000000000000999]"},  // fits unsigned 64-bit
+      {"number_1e-999.json", "[0.0]"},
+      {"number_1e6.json", "[1e+06]"},
+      {"number_9223372036854775807.json", "[9223372036854775807]"},
+      {"number_9223372036854775808.json", "[9223372036854775808]"},
+      {"object_key_nfc_nfd.json", "{\"e\xCC\x81\":\"NFD\",\"\xC3\xA9\":\"NFC\"}"},  // byte order, no normalisation
+      {"object_key_nfd_nfc.json", "{\"e\xCC\x81\":\"NFD\",\"\xC3\xA9\":\"NFC\"}"},
+      {"object_same_key_different_values.json", "{\"a\":2}"},  // the last duplicate wins
+      {"object_same_key_same_value.json", "{\"a\":1}"},
+      {"object_same_key_unclear_values.json", "{\"a\":0}"},
+      {"string_with_escaped_NULL.json", "[\"A\\u0000B\"]"},
+      {"string_1_escaped_invalid_codepoint.json", nullptr},
+      {"string_1_invalid_codepoint.json", nullptr},
+      {"string_2_escaped_invalid_codepoints.json", nullptr},
+      {"string_2_invalid_codepoints.json", nullptr},
+      {"string_3_escaped_invalid_codepoints.json", nullptr},
+      {"string_3_invalid_codepoints.json", nullptr},
+  };
+  std::size_t seen = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::path(QOR_TESTDATA_DIR) / "JSONTestSuite/test_transform")) {
+    const std::string name = entry.path().filename().string();
+    SCOPED_TRACE(name);
+    const auto it = expected.find(name);
+    ASSERT_NE(expected.end(), it) << "undocumented transform file";
+    ++seen;
+    const std::string text = ReadFile(entry.path());
+    if (it->second == nullptr) {
+      EXPECT_THROW(JSONParse(text.data(), text.size()), JSONParseError);
+      continue;
+    }
+    const std::string written = RoundTrip(text);
+    EXPECT_EQ(it->second, written);
+    EXPECT_EQ(written, RoundTrip(written));  // stable from the first write on
+  }
+  EXPECT_EQ(expected.size(), seen);
+}
+
+TEST(JSONWriteTest, CorpusRoundTripsExactly) {
+  for (const char* file : {"canada.json", "citm_catalog.json", "twitter.json"}) {
+    SCOPED_TRACE(file);
+    const std::string text = ReadFile(std::filesystem::path(QOR_TESTDATA_DIR) / "corpus" / file);
+    ASSERT_FALSE(text.empty());
+    const JSONValue tree = JSONParse(text.data(), text.size());
+    const UTF8String compact = GetJSONUTF8String(tree, false);
+    EXPECT_TRUE(JSONEqual(tree, JSONParse(compact.data(), compact.size())));
+    const UTF8String pretty = GetJSONUTF8String(tree, true);
+    EXPECT_TRUE(JSONEqual(tree, JSONParse(pretty.data(), pretty.size())));
+    EXPECT_EQ(compact, GetJSONUTF8String(JSONParse(compact.data(), compact.size()), false));
+  }
+}
+
+JSONValue DeepArrays(std::size_t depth) {
+  JSONValue root = Value(grammar::array());
+  JSONValue at = root;
+  for (std::size_t i = 1; i < depth; ++i) {
+    JSONValue child = Value(grammar::array());
+    std::any_cast<grammar::array&>(*at).push_back(child);
+    at = child;
+  }
+  std::any_cast<grammar::array&>(*at).push_back(MakeJSONValue(1LL));
+  return root;
+}
+
+TEST(JSONWriteTest, TreesDeeperThanTheParserAllowsAreCutAndReported) {
+  qortest::AssertCapture capture;
+  JSONValue deep = DeepArrays(100000);
+  const UTF8String text = GetJSONUTF8String(deep, false);
+  EXPECT_EQ(1u, capture.Count());
+  const JSONValue back = JSONParse(text.data(), text.size());  // the cut output still reads back
+  EXPECT_FALSE(JSONEqual(deep, back));
+  EXPECT_TRUE(JSONEqual(deep, deep));
+  JSONValue twin = DeepArrays(100000);
+  EXPECT_TRUE(JSONEqual(twin, deep));  // compared without recursion
+  ReleaseJSONTree(deep);               // freed without recursion
+  ReleaseJSONTree(twin);
+  EXPECT_FALSE(deep);
+
+  // A cycle ends at the same limit instead of writing forever.
+  capture.Clear();
+  JSONValue cycle = Value(grammar::array());
+  std::any_cast<grammar::array&>(*cycle).push_back(cycle);
+  EXPECT_NO_THROW(JSONParse(GetJSONUTF8String(cycle, false).c_str()));
+  EXPECT_EQ(1u, capture.Count());
+  std::any_cast<grammar::array&>(*cycle).clear();  // break it so the test does not leak
+}
+
+}  // namespace
