@@ -20,6 +20,11 @@ inline bool AllAscii8(const unsigned char* p) {
   return (word & 0x8080808080808080ULL) == 0;
 }
 
+// Widens an all-ASCII run; restrict lets the compiler vectorise despite the byte pointer.
+inline void WidenAscii(const unsigned char* __restrict src, char16_t* __restrict dst, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) dst[k] = src[k];
+}
+
 }  // namespace
 
 UTF16String UTF8to16(std::string_view utf8, bool* hadInvalid, std::size_t* firstInvalid) {
@@ -43,10 +48,13 @@ UTF16String UTF8to16(std::string_view utf8, bool* hadInvalid, std::size_t* first
 
   std::size_t i = 0;
   while (i < n) {
-    // ASCII runs, eight bytes at a time.
-    while (i + 8 <= n && AllAscii8(begin + i)) {
-      for (int k = 0; k < 8; ++k) *dst++ = static_cast<char16_t>(begin[i + k]);
-      i += 8;
+    // ASCII runs: find the run eight bytes at a time, then widen it in one go.
+    std::size_t run = i;
+    while (run + 8 <= n && AllAscii8(begin + run)) run += 8;
+    if (run > i) {
+      WidenAscii(begin + i, dst, run - i);
+      dst += run - i;
+      i = run;
     }
     if (i >= n) break;
 
