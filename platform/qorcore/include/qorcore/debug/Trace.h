@@ -17,8 +17,13 @@ QORCORE_EXPORT bool TraceEnabled(const char* category, int level, bool checkCate
 // Changes whenever a trace level changes; lets call sites cache TraceEnabled.
 QORCORE_EXPORT std::int32_t TraceChangeCount();
 
+// Sink calls are serialised (one at a time, process-wide) and made without the level lock, so a
+// sink may trace or swap the sink itself; it must not wait for another thread that traces.
+// The default sink writes "[category:level] " + text to stderr, adding a newline if text lacks one.
 using TraceSink = std::function<void(int level, const char* category, std::string_view text)>;
-QORCORE_EXPORT TraceSink SetTraceSink(TraceSink sink);  // returns the previous; empty: default (stderr)
+// Returns the previous sink (empty for the default); empty restores the default. Once it
+// returns, the previous sink is no longer running.
+QORCORE_EXPORT TraceSink SetTraceSink(TraceSink sink);
 QORCORE_EXPORT void SetTraceLevel(const char* category, int level);  // < 0: off; bumps the change count
 
 // Cache of one trace site: asks TraceEnabled again only when the change count has moved.
