@@ -1,0 +1,549 @@
+// Calls end to end through RPCClient and RPCServer over loopback TCP, local sockets and the
+// in-process transport.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <unistd.h>
+#include <vector>
+
+#include "Capture.h"
+#include "TestUtil.h"
+#include "qorcore/filesupport/File.h"
+#include "qormarshal/FunctionHandlers.h"
+#include "qormarshal/Pusher.h"
+#include "qormarshal/RPCClient.h"
+#include "qormarshal/RPCServer.h"
+#include "qormarshal/Responder.h"
+#include "qortransport/InProcessTransport.h"
+#include "qortransport/SocketTransport.h"
+
+namespace {
+
+using qormarshal::Pusher;
+using qormarshal::Responder;
+using qormarshal::RPCClient;
+using qormarshal::RPCServer;
+using qortest::LambdaHandler;
+using qortest::ScopedHandler;
+using qortest::WaitFor;
+using qortransport::Session;
+using JSONValue = qorcore::serialization::JSONValue;
+using Params = LambdaHandler::Params;
+
+enum class Kind { kTcp, kLocal, kInProcess };
+
+std::string KindName(const ::testing::TestParamInfo<Kind>& info) {
+  switch (info.param) {
+    case Kind::kTcp:
+      return "Tcp";
+    case Kind::kLocal:
+      return "LocalSocket";
+    case Kind::kInProcess:
+      return "InProcess";
+  }
+  return "Unknown";
+}
+
+// Everything one client saw, in arrival order.
+struct Events {
+  std::mutex mutex;
+  std::vector<std::string> log;                                   // "r:<id>:<json>", "e:<id>:<code>:<msg>", "p:..."
+  std::map<std::int64_t, int> calls;                              // id -> callbacks run
+  std::vector<std::tuple<std::int64_t, int, std::string>> errors;  // id, code, message
+
+  void Add(const std::string& line, std::int64_t id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    log.push_back(line);
+    ++calls[id];
+  }
+  qormarshal::ResultCallback OnResult() {
+    return [this](const JSONValue& v, std::int64_t id) {
+      Add("r:" + std::to_string(id) + ":" + qorcore::serialization::GetJSONUTF8String(v, false).c_str(), id);
+    };
+  }
+  qormarshal::ErrorCallback OnError() {
+    return [this](int code, const qorcore::UTF16String& m, std::int64_t id) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        errors.emplace_back(id, code, qortest::Utf8(m));
+      }
+      Add("e:" + std::to_string(id) + ":" + std::to_string(code), id);
+    };
+  }
+  qormarshal::ResultExCallback OnResultEx() {
+    return [this](std::int64_t xid, const JSONValue& v) {
+      Add("x:" + std::string(qorcore::serialization::GetJSONUTF8String(v, false).c_str()), xid);
+    };
+  }
+  qormarshal::ErrorExCallback OnErrorEx() {
+    return [this](std::int64_t xid, int code, const qorcore::UTF16String& m) {
+      Add("xe:" + std::to_string(code) + ":" + qortest::Utf8(m), xid);
+    };
+  }
+  std::size_t Size() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return log.size();
+  }
+  int Calls(std::int64_t id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = calls.find(id);
+    return it == calls.end() ? 0 : it->second;
+  }
+  std::vector<std::string> Log() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return log;
+  }
+};
+
+// Requests whose Responders the server keeps, to answer (or never answer) later.
+struct Held {
+  std::mutex mutex;
+  std::vector<Responder> responders;
+  std::vector<std::pair<std::shared_ptr<Pusher>, std::int64_t>> extended;
+  std::size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return responders.size() + extended.size();
+  }
+  void AnswerAll() {
+    std::vector<Responder> rs;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      rs.swap(responders);
+      extended.clear();
+    }
+    for (auto& r : rs) r.SendSimpleOK();
+  }
+};
+
+class EndToEnd : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> serial{0};
+    switch (GetParam()) {
+      case Kind::kTcp:
+      case Kind::kLocal: {
+        mSockets = qortransport::SocketTransport::Create(2);
+        mTransporter = mSockets;
+        if (GetParam() == Kind::kTcp) {
+          mServerTransport = mSockets->ServerStart(0, true);
+        } else {
+          mLocalPath = qorcore::filesupport::Dir::TempDir().Path() + "/qor-ep-" + std::to_string(getpid()) + "-" +
+                       std::to_string(serial++) + ".sock";
+          mServerTransport = mSockets->LocalServerStart(mLocalPath);
+        }
+        break;
+      }
+      case Kind::kInProcess:
+        mInProcess = qortransport::InProcessTransport::Create(2);
+        mTransporter = mInProcess;
+        mLocalPath = "ep-" + std::to_string(serial++);
+        mServerTransport = mInProcess->ServerStart(mLocalPath);
+        break;
+    }
+    ASSERT_TRUE(mServerTransport);
+    mServer = std::make_unique<RPCServer>(mServerTransport, u"E2EServer");
+  }
+
+  void TearDown() override {
+    mHeld.AnswerAll();
+    mServer.reset();
+    if (mServerTransport) mServerTransport->Stop();
+    mServerTransport.reset();
+    mTransporter.reset();
+    mSockets.reset();
+    mInProcess.reset();
+    if (GetParam() == Kind::kLocal && !mLocalPath.empty()) unlink(mLocalPath.c_str());
+  }
+
+  std::shared_ptr<Session> Connect() {
+    switch (GetParam()) {
+      case Kind::kTcp:
+        return mSockets->ClientStart("127.0.0.1", mServerTransport->GetPort());
+      case Kind::kLocal:
+        return mSockets->LocalClientStart(mLocalPath);
+      case Kind::kInProcess:
+        return mInProcess->ClientStart(mLocalPath);
+    }
+    return {};
+  }
+  std::unique_ptr<RPCClient> NewClient(const char16_t* name = u"E2EClient") {
+    auto session = Connect();
+    EXPECT_TRUE(session);
+    return std::make_unique<RPCClient>(session, name);
+  }
+
+  // A request answered after every earlier message of this client: once its result is in, every
+  // response sent before it has been delivered too (one session delivers in order).
+  void Drain(RPCClient& client) {
+    std::atomic<bool> done{false};
+    client.SendRequest(qortest::Call("ep.e2e.echo", {qortest::Int(0)}),
+                       [&](const JSONValue&, std::int64_t) { done = true; }, {});
+    ASSERT_TRUE(WaitFor([&] { return done.load(); }));
+  }
+
+  std::shared_ptr<qortransport::Transporter> mTransporter;
+  std::shared_ptr<qortransport::SocketTransport> mSockets;
+  std::shared_ptr<qortransport::InProcessTransport> mInProcess;
+  std::shared_ptr<qortransport::Server> mServerTransport;
+  std::string mLocalPath;
+  std::unique_ptr<RPCServer> mServer;
+  Held mHeld;
+  ScopedHandler mEcho{"ep.e2e.echo",
+                      LambdaHandler::Request(1, [](Responder& r, const Params& p) { r.SendGeneralResult(p[0]); })};
+  ScopedHandler mHold{"ep.e2e.hold", LambdaHandler::Request(0, [this](Responder& r, const Params&) {
+                        std::lock_guard<std::mutex> lock(mHeld.mutex);
+                        mHeld.responders.push_back(r);
+                      })};
+  ScopedHandler mHoldEx{"ep.e2e.holdex",
+                        LambdaHandler::RequestEx(0, [this](const std::shared_ptr<Pusher>& p, std::int64_t xid,
+                                                           const Params&) {
+                          std::lock_guard<std::mutex> lock(mHeld.mutex);
+                          mHeld.extended.emplace_back(p, xid);
+                        })};
+};
+
+void AddDoubles(Responder& r, double a, double b) {
+  auto result = qorcore::serialization::MakeJSONValue(std::any(qorcore::serialization::grammar::object()));
+  qorcore::serialization::AddToObject(result, "value", std::any(a + b), false);
+  r.SendGeneralResult(result);
+}
+
+TEST_P(EndToEnd, RoadOfOneRequest) {
+  qormarshal::RegisterRequestHandler("ep.e2e.add", boost::function<void(Responder&, double, double)>(&AddDoubles));
+  auto client = NewClient();
+  std::atomic<double> sum{0};
+  std::atomic<std::int64_t> answeredId{0};
+  auto call = qortest::Call("ep.e2e.add", {qortest::Int(1), qortest::Value(2.5)});
+  const std::int64_t id =
+      client->SendRequest(call,
+                          [&](const JSONValue& result, std::int64_t i) {
+                            qormarshal::OKHandler<double>([&](const double& v) { sum = v; })(result, i);
+                            answeredId = i;
+                          },
+                          {});
+  ASSERT_NE(0, id);
+  EXPECT_EQ(id, qortest::IntProperty(call, "id"));
+  ASSERT_TRUE(WaitFor([&] { return answeredId.load() != 0; }));
+  EXPECT_EQ(id, answeredId.load());
+  EXPECT_DOUBLE_EQ(3.5, sum.load());
+  qormarshal::MessageRegistrar::Instance()->UnRegister("ep.e2e.add");
+}
+
+TEST_P(EndToEnd, EachErrorCodeReachesTheErrorCallback) {
+  qortest::AssertCapture asserts;  // the failed calls are reported on the server; keep them quiet
+  qormarshal::RegisterRequestHandler("ep.e2e.add", boost::function<void(Responder&, double, double)>(&AddDoubles));
+  ScopedHandler thrower("ep.e2e.throw", LambdaHandler::Request(0, [](Responder&, const Params&) {
+                          throw std::runtime_error("boom");
+                        }));
+  ScopedHandler refuser("ep.e2e.refuse", LambdaHandler::Request(0, [](Responder& r, const Params&) {
+                          r.SendError(42, "app says no");
+                        }));
+  ScopedHandler note("ep.e2e.note", LambdaHandler::Notification(0, [](const auto&, const Params&) {}));
+  auto client = NewClient();
+  Events events;
+  struct Row {
+    JSONValue call;
+    int code;
+    std::string message;  // the start of the message the callback sees
+    bool original;        // followed by " - Original request: '" + the request text + "'"
+  };
+  const Row rows[] = {
+      {qortest::Call("ep.e2e.none"), -10002, "Unknown request", true},
+      {qortest::Call("ep.e2e.note"), -10002, "Handler exists but does not provide a response.", true},
+      {qortest::Call("ep.e2e.add", {qortest::Int(1)}), -10003, "Expected 2 parameters, got 1 , for: ep.e2e.add", true},
+      {qortest::Call("ep.e2e.add", {qortest::Int(1), qortest::Text("x")}), -10004,
+       "Argument 2 expected convertible to double found ", true},
+      {qortest::Call("ep.e2e.throw"), -10000, "Got std::exception 'boom'", true},
+      {qortest::Call("ep.e2e.refuse"), 42, "app says no", false},
+  };
+  std::vector<std::int64_t> ids;
+  for (const auto& row : rows) ids.push_back(client->SendRequest(row.call, events.OnResult(), events.OnError()));
+  ASSERT_TRUE(WaitFor([&] { return events.Size() == std::size(rows); }));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].message);
+    std::tuple<std::int64_t, int, std::string> got;
+    for (const auto& e : events.errors) {
+      if (std::get<0>(e) == ids[i]) got = e;
+    }
+    EXPECT_EQ(rows[i].code, std::get<1>(got));
+    const std::string& message = std::get<2>(got);
+    EXPECT_EQ(rows[i].message, message.substr(0, rows[i].message.size()));
+    const std::string sentText(qorcore::serialization::GetJSONUTF8String(rows[i].call, false).c_str());
+    if (rows[i].original) {
+      // The original request is the received text with its terminating NUL.
+      const std::string suffix = " - Original request: '" + sentText + std::string(1, '\0') + "'";
+      ASSERT_GE(message.size(), suffix.size());
+      EXPECT_EQ(suffix, message.substr(message.size() - suffix.size()));
+    } else {
+      EXPECT_EQ(rows[i].message, message);
+    }
+  }
+
+  // -10001: the server drops the connection while a request waits for its answer.
+  const std::int64_t held = client->SendRequest(qortest::Call("ep.e2e.hold"), events.OnResult(), events.OnError());
+  ASSERT_TRUE(WaitFor([&] { return mHeld.Count() == 1; }));
+  mHeld.responders[0].GetSession()->Close();
+  ASSERT_TRUE(WaitFor([&] { return events.Calls(held) == 1; }));
+  EXPECT_EQ(std::make_tuple(held, -10001, std::string("RPC connection terminated")), events.errors.back());
+  qormarshal::MessageRegistrar::Instance()->UnRegister("ep.e2e.add");
+}
+
+TEST_P(EndToEnd, PushesAtSessionStartAndLater) {
+  std::mutex mutex;
+  std::vector<long long> pushes;
+  // Registered before the client exists: the first push may arrive as soon as the session starts.
+  ScopedHandler push("ep.e2e.push", LambdaHandler::Notification(1, [&](const auto&, const Params& p) {
+                       std::lock_guard<std::mutex> lock(mutex);
+                       pushes.push_back(qorcore::serialization::JSONConvert<long long>::FromJSON(*p[0]));
+                     }));
+  std::shared_ptr<Session> serverSide;
+  std::mutex sessionMutex;
+  mServer->SetSessionStartListener([&](const std::shared_ptr<Session>& s) {
+    {
+      std::lock_guard<std::mutex> lock(sessionMutex);
+      serverSide = s;
+    }
+    return mServer->GetPusher(s)->SendPushNotification(qortest::Call("ep.e2e.push", {qortest::Int(1)}));
+  });
+  auto client = NewClient();
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return pushes.size() == 1;
+  }));
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard<std::mutex> lock(sessionMutex);
+    session = serverSide;
+  }
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(mServer->GetPusher(session)->SendPushNotification(qortest::Call("ep.e2e.push", {qortest::Int(2)})));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return pushes.size() == 2;
+  }));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ((std::vector<long long>{1, 2}), pushes);
+  mServer->SetSessionStartListener({});
+}
+
+TEST_P(EndToEnd, ExtendedResponsesInterleavedWithPushes) {
+  Events events;
+  ScopedHandler tick("ep.e2e.tick", LambdaHandler::Notification(1, [&](const auto&, const Params& p) {
+                       events.Add("p:" + std::to_string(qorcore::serialization::JSONConvert<long long>::FromJSON(*p[0])),
+                                  -1);
+                     }));
+  std::shared_ptr<Pusher> kept;
+  std::mutex keptMutex;
+  ScopedHandler stream("ep.e2e.stream", LambdaHandler::RequestEx(1, [&](const std::shared_ptr<Pusher>& p,
+                                                                         std::int64_t xid, const Params& params) {
+                         const long long n = qorcore::serialization::JSONConvert<long long>::FromJSON(*params[0]);
+                         for (long long i = 0; i < n; ++i) {
+                           p->SendResponseExGeneral(xid, qortest::Int(i));
+                           p->SendPushNotification(qortest::Call("ep.e2e.tick", {qortest::Int(i)}));
+                         }
+                         std::lock_guard<std::mutex> lock(keptMutex);
+                         kept = p;
+                       }));
+  auto client = NewClient();
+  const std::int64_t xid =
+      client->SendRequestEx(qortest::Call("ep.e2e.stream", {qortest::Int(3)}), events.OnResultEx(), events.OnErrorEx());
+  ASSERT_NE(0, xid);
+  ASSERT_TRUE(WaitFor([&] { return events.Size() == 6; }));
+  EXPECT_EQ((std::vector<std::string>{"x:0", "p:0", "x:1", "p:1", "x:2", "p:2"}), events.Log());
+
+  // Answered later, from the application's thread, with an error; the request stays pending.
+  std::shared_ptr<Pusher> pusher;
+  {
+    std::lock_guard<std::mutex> lock(keptMutex);
+    pusher = kept;
+  }
+  ASSERT_TRUE(pusher);
+  EXPECT_TRUE(pusher->SendResponseEx(xid, 7, u"seven"));
+  ASSERT_TRUE(WaitFor([&] { return events.Size() == 7; }));
+  EXPECT_EQ("xe:7:seven", events.Log().back());
+  EXPECT_TRUE(client->CompleteRequestEx(xid));
+  EXPECT_TRUE(pusher->SendResponseExGeneral(xid, qortest::Int(99)));  // after completion: dropped
+  Drain(*client);
+  EXPECT_EQ(7u, events.Size());
+  EXPECT_FALSE(client->CompleteRequestEx(xid));
+}
+
+TEST_P(EndToEnd, CancellationRacesResponses) {
+  auto client = NewClient();
+  Events events;
+  constexpr int kRequests = 300;
+  std::mutex idsMutex;
+  std::vector<std::int64_t> ids;
+  std::map<std::int64_t, bool> cancelled;
+  std::atomic<bool> sending{true};
+  std::thread canceller([&] {
+    std::size_t next = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      std::int64_t id = 0;
+      {
+        std::lock_guard<std::mutex> lock(idsMutex);
+        if (next < ids.size()) id = ids[next++];
+      }
+      if (id != 0) {
+        const bool c = client->CancelRequest(id, false);
+        std::lock_guard<std::mutex> lock(idsMutex);
+        cancelled[id] = c;
+      } else if (!sending) {
+        break;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
+  for (int i = 0; i < kRequests; ++i) {
+    const std::int64_t id =
+        client->SendRequest(qortest::Call("ep.e2e.echo", {qortest::Int(i)}), events.OnResult(), events.OnError());
+    std::lock_guard<std::mutex> lock(idsMutex);
+    ids.push_back(id);
+  }
+  sending = false;
+  canceller.join();
+  Drain(*client);
+  std::lock_guard<std::mutex> lock(idsMutex);
+  ASSERT_EQ(static_cast<std::size_t>(kRequests), cancelled.size());
+  int won = 0;
+  for (std::int64_t id : ids) {
+    SCOPED_TRACE(id);
+    // Either the cancel removed the entry (no callback ever) or the response did (one callback).
+    EXPECT_EQ(cancelled[id] ? 0 : 1, events.Calls(id));
+    won += cancelled[id] ? 1 : 0;
+  }
+  EXPECT_TRUE(events.errors.empty());
+  (void)won;
+}
+
+TEST_P(EndToEnd, NestedCancelAcrossTwoClients) {
+  auto a = NewClient(u"NestA");
+  auto b = NewClient(u"NestB");
+  Events events;
+  const std::int64_t initial = a->SendRequest(qortest::Call("ep.e2e.hold"), events.OnResult(), events.OnError());
+  const std::int64_t nestedA = a->SendRequest(qortest::Call("ep.e2e.hold"), events.OnResult(), events.OnError(), initial);
+  const std::int64_t nestedB = b->SendRequest(qortest::Call("ep.e2e.hold"), events.OnResult(), events.OnError(), initial);
+  ASSERT_TRUE(WaitFor([&] { return mHeld.Count() == 3; }));
+  EXPECT_EQ(initial, qormarshal::GetInitialRequestID(nestedB));
+
+  EXPECT_TRUE(a->CancelRequest(initial, true));  // pending: cancelled alone
+  EXPECT_EQ(initial, qormarshal::GetInitialRequestID(nestedA));
+  EXPECT_EQ(initial, qormarshal::GetInitialRequestID(nestedB));
+  EXPECT_TRUE(b->CancelRequest(initial, true));  // no longer pending: everything nested under it, in both
+  EXPECT_EQ(0, qormarshal::GetInitialRequestID(nestedA));
+  EXPECT_EQ(0, qormarshal::GetInitialRequestID(nestedB));
+  EXPECT_FALSE(a->CancelRequest(initial, true));
+
+  mHeld.AnswerAll();  // the answers arrive for requests nobody waits for any more
+  Drain(*a);
+  Drain(*b);
+  EXPECT_EQ(0u, events.Size());
+}
+
+TEST_P(EndToEnd, SessionLossFailsPendingRequestsOnceInAscendingOrder) {
+  auto client = NewClient();
+  Events events;
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 5; ++i) {
+    ids.push_back(client->SendRequest(qortest::Call("ep.e2e.hold"), events.OnResult(), events.OnError()));
+  }
+  const std::int64_t x1 = client->SendRequestEx(qortest::Call("ep.e2e.holdex"), events.OnResultEx(), events.OnErrorEx());
+  const std::int64_t x2 = client->SendRequestEx(qortest::Call("ep.e2e.holdex"), events.OnResultEx(), events.OnErrorEx());
+  ASSERT_TRUE(WaitFor([&] { return mHeld.Count() == 7; }));
+  std::shared_ptr<Session> serverSide;
+  {
+    std::lock_guard<std::mutex> lock(mHeld.mutex);
+    serverSide = mHeld.responders[0].GetSession();
+  }
+  serverSide->Close();
+  ASSERT_TRUE(WaitFor([&] { return events.Size() == ids.size(); }));
+  std::vector<std::string> expected;
+  for (std::int64_t id : ids) expected.push_back("e:" + std::to_string(id) + ":-10001");
+  EXPECT_EQ(expected, events.Log());
+  EXPECT_TRUE(client->CompleteRequestEx(x1));  // extended requests stay
+  client.reset();                              // x2 is dropped without a call
+  EXPECT_EQ(expected, events.Log());
+  (void)x2;
+}
+
+TEST_P(EndToEnd, DestroyClientWhileResponsesAndPushesFlow) {
+  ScopedHandler tick("ep.e2e.tick", LambdaHandler::Notification(1, [](const auto&, const Params&) {}));
+  std::shared_ptr<Session> serverSide;
+  std::mutex sessionMutex;
+  mServer->SetSessionStartListener([&](const std::shared_ptr<Session>& s) {
+    std::lock_guard<std::mutex> lock(sessionMutex);
+    serverSide = s;
+    return true;
+  });
+  auto client = NewClient();
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(sessionMutex);
+    return serverSide != nullptr;
+  }));
+  std::atomic<bool> pushing{true};
+  std::thread pusher([&, p = mServer->GetPusher(serverSide)] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (pushing && std::chrono::steady_clock::now() < end) {
+      p->SendPushNotification(qortest::Call("ep.e2e.tick", {qortest::Int(1)}));
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  Events events;
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 200; ++i) {
+    ids.push_back(client->SendRequest(qortest::Call("ep.e2e.echo", {qortest::Int(i)}), events.OnResult(), events.OnError()));
+  }
+  client.reset();  // with responses still on their way
+  const std::size_t atDestruction = events.Size();
+  EXPECT_EQ(ids.size(), atDestruction);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(atDestruction, events.Size());  // nothing after the destructor returned
+  for (std::int64_t id : ids) EXPECT_EQ(1, events.Calls(id)) << id;
+  pushing = false;
+  pusher.join();
+  mServer->SetSessionStartListener({});
+}
+
+TEST_P(EndToEnd, DestroyServerWhileRequestsFlow) {
+  qortest::AssertCapture asserts;
+  auto client = NewClient();
+  Events events;
+  std::mutex idsMutex;
+  std::vector<std::int64_t> ids;
+  std::atomic<bool> sending{true};
+  std::thread sender([&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (sending && std::chrono::steady_clock::now() < end) {
+      const std::int64_t id =
+          client->SendRequest(qortest::Call("ep.e2e.echo", {qortest::Int(1)}), events.OnResult(), events.OnError());
+      std::lock_guard<std::mutex> lock(idsMutex);
+      ids.push_back(id);
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return events.Size() >= 20; }));
+  mServer.reset();
+  sending = false;
+  sender.join();
+  client.reset();  // what the server never answered fails now
+  std::lock_guard<std::mutex> lock(idsMutex);
+  std::size_t answered = 0;
+  for (std::int64_t id : ids) {
+    EXPECT_EQ(1, events.Calls(id)) << id;
+  }
+  for (const auto& line : events.Log()) answered += line[0] == 'r' ? 1 : 0;
+  EXPECT_GE(answered, 20u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, EndToEnd, ::testing::Values(Kind::kTcp, Kind::kLocal, Kind::kInProcess), KindName);
+
+}  // namespace
