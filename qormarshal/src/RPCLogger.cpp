@@ -36,11 +36,15 @@ std::once_flag gConfigOnce;
 std::atomic<bool> gLoggingEnabled{false};
 std::atomic<bool> gPidInFileName{false};
 
-// Leaf lock: guards gLogFileTable and every write to a log file; held for one whole entry.
+// Leaf lock: guards LogFileTable() and every write to a log file; held for one whole entry.
 std::mutex gLogMutex;
-// Log key (file-name part) -> open stream. Entries are never removed; the streams stay open
-// until the process ends, so no entry can race a close.
-std::map<UTF16String, std::FILE*>* gLogFileTable = new std::map<UTF16String, std::FILE*>();
+// Log key (file-name part) -> open stream, guarded by gLogMutex. Entries are never removed and
+// the table is never destroyed: streams stay open until the process ends, also for endpoints
+// that log from static destructors.
+std::map<UTF16String, std::FILE*>& LogFileTable() {
+  static auto* const table = new std::map<UTF16String, std::FILE*>();
+  return *table;
+}
 
 // One cache per kind of trace record.
 qorcore::debug::TraceSite gTracePush;
@@ -112,14 +116,15 @@ std::FILE* OpenLogFile(const std::string& path) {
 // so the next entry tries again.
 std::FILE* RPCLogInit(const UTF16String& entity) {
   UTF16String key = LogKey(entity);
-  auto found = gLogFileTable->find(key);
-  if (found != gLogFileTable->end()) return found->second;
+  auto& table = LogFileTable();
+  auto found = table.find(key);
+  if (found != table.end()) return found->second;
   std::FILE* stream = OpenLogFile(LogFilePath(key));
   if (stream == nullptr) {
     qorcore::debug::ReportAssert("qormarshal/src/RPCLogger", 121, "qormarshal::RPCLogInit", "false", "");
     return nullptr;
   }
-  gLogFileTable->emplace(std::move(key), stream);
+  table.emplace(std::move(key), stream);
   return stream;
 }
 
@@ -178,9 +183,8 @@ void LogMessageEntry(const char* event, const UTF16String& entity, std::int64_t 
   });
 }
 
-void TraceMessage(qorcore::debug::TraceSite& site, const char* event, const UTF16String& entity,
-                  std::int64_t identity, unsigned long long sessionId, std::int64_t msgid, std::string_view text) {
-  if (!site.Enabled(kTraceCategory, kTraceLevel)) return;
+void TraceMessage(const char* event, const UTF16String& entity, std::int64_t identity,
+                  unsigned long long sessionId, std::int64_t msgid, std::string_view text) {
   qorcore::utility::oUTF8StringStream out;
   out << event << ": " << identity << " sessid=" << sessionId << " msgid=" << msgid
       << " entity: " << qorcore::string::UTF16to8(entity) << " " << text << "\r\n";
@@ -189,10 +193,13 @@ void TraceMessage(qorcore::debug::TraceSite& site, const char* event, const UTF1
 
 void LogMessage(qorcore::debug::TraceSite& site, const char* event, const UTF16String& entity, std::int64_t identity,
                 const SessionPtr& session, std::int64_t msgid, std::string_view text) {
+  const bool toFile = LoggingEnabled();
+  const bool toTrace = site.Enabled(kTraceCategory, kTraceLevel);
+  if (!toFile && !toTrace) return;  // the common case: no virtual call, no formatting
   // Asked outside the lock: the session is the transport's, and gLogMutex stays a leaf.
   const unsigned long long sessionId = SessionId(session);
-  if (LoggingEnabled()) LogMessageEntry(event, entity, identity, sessionId, msgid, text);
-  TraceMessage(site, event, entity, identity, sessionId, msgid, text);
+  if (toFile) LogMessageEntry(event, entity, identity, sessionId, msgid, text);
+  if (toTrace) TraceMessage(event, entity, identity, sessionId, msgid, text);
 }
 
 void LogSessionEntry(const char* event, const UTF16String& entity, std::int64_t identity,

@@ -18,9 +18,13 @@ class QORMARSHAL_EXPORT Pusher : public Sender {
   Pusher& operator=(Pusher&&) noexcept = default;
   ~Pusher() = default;
 
-  // Adds "push": true to the caller's object, then sends it.
+  // Adds "push": true to the caller's object, then sends it. A notification without "method" or
+  // "params", or with "id" or "xid", is reported and sent all the same; an empty pointer is
+  // reported and not sent (false). Without a session every send returns false, sends nothing
+  // and writes no log entry.
   bool SendPushNotification(qorcore::serialization::JSONValue notification);
   bool SendResponseEx(std::int64_t xid, int code, const qorcore::UTF16String& message);
+  // A result carrying "method", "params", "id" or "xid" is reported and sent all the same.
   bool SendResponseExGeneral(std::int64_t xid, qorcore::serialization::JSONValue result);
 
   std::uint64_t GetSessionID() const;  // 0 without a session

@@ -24,6 +24,8 @@ class QORMARSHAL_EXPORT Responder : public Sender {
   Responder& operator=(const Responder& other);  // takes the source's state; no check on the old
   ~Responder();                                  // reports an unanswered, uncancelled last copy
 
+  // Each reply moves the shared state once; a second reply through any copy is reported and not
+  // sent. The state is set before sending, so a refused send still counts as the answer.
   void SendGeneralResult(qorcore::serialization::JSONValue result);
   void SendError(int code, const qorcore::UTF8String& message);
   void SendSimpleOK();  // "result": {}

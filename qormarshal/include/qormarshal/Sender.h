@@ -14,6 +14,7 @@ namespace qormarshal {
 class QORMARSHAL_EXPORT Sender {
  public:
   Sender(const Sender& other);
+  // Moves take the session and the name, leaving the source with neither; the identity is copied.
   Sender(Sender&& other) noexcept;
   Sender& operator=(const Sender& other);
   Sender& operator=(Sender&& other) noexcept;
@@ -25,9 +26,12 @@ class QORMARSHAL_EXPORT Sender {
   Sender(const std::shared_ptr<qortransport::Session>& session, const qorcore::UTF16String& endpointName,
          std::int64_t endpointIdentity);
 
-  // {"id"|"xid": id, "result": result}; true when the transport accepted it.
+  // Both log the reply as "response" and send it; true when the transport accepted it. Without a
+  // session they return false at once: nothing is sent and no log entry is written.
+  // {"id"|"xid": id, "result": result}; an empty result goes out as null.
   bool SendResultSuccess(std::int64_t id, bool extended, qorcore::serialization::JSONValue& result);
-  // {"id"|"xid": id, "error": {"code", "message"[, "originalRequest"]}}.
+  // {"id"|"xid": id, "error": {"code", "message"[, "originalRequest"]}}; "originalRequest" only
+  // when requestBuffer is not null.
   bool SendResultError(std::int64_t id, bool extended, int code, const qorcore::UTF16String& message,
                        const qorcore::ByteBuffer& requestBuffer);
 
