@@ -1,0 +1,127 @@
+// Cost of serving one call in process, without a transport: the session's Send drops the block.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DispatchMessage.h"
+#include "qorcore/serialization/JSON.h"
+#include "qormarshal/FunctionHandlers.h"
+#include "qormarshal/MessageRegistrar.h"
+#include "qortransport/Transport.h"
+
+namespace {
+
+namespace json = qorcore::serialization;
+using qormarshal::Responder;
+
+class DropSession : public qortransport::Session {
+ public:
+  qorcore::utility::Guid RegisterMessageReceivedCallback(const qortransport::MessageReceivedCallback&) override {
+    return qorcore::utility::Guid::Create();
+  }
+  qorcore::utility::Guid RegisterSessionClosedCallback(const qortransport::SessionCallback&) override {
+    return qorcore::utility::Guid::Create();
+  }
+  void UnregisterCallback(const qorcore::utility::Guid&) override {}
+  std::uint64_t GetSessionID() const override { return 1; }
+  qortransport::TransportError Send(const std::shared_ptr<qorcore::allocator::RecycledMemory>& message,
+                                    const qortransport::SendCompletion&) override {
+    benchmark::DoNotOptimize(message->Data());
+    return qortransport::TransportError_kSuccess;
+  }
+  void ReportSendFailure() override {}
+  bool IsDisconnected() const override { return false; }
+  std::shared_ptr<qortransport::Transporter> GetTransporter() const override { return nullptr; }
+  std::string GetSpec() const override { return "drop"; }
+  void Close() override {}
+};
+
+// A received message as a transport hands it over: text, NUL, and spare capacity for the parser.
+qorcore::ByteBuffer Received(const std::string& text) {
+  auto buffer = std::make_shared<std::vector<std::uint8_t>>();
+  buffer->reserve(text.size() + 1 + json::kJSONParsePadding);
+  buffer->assign(text.begin(), text.end());
+  buffer->push_back(0);
+  return buffer;
+}
+
+json::JSONValue Parse(const qorcore::ByteBuffer& buffer) {
+  return json::JSONParse(reinterpret_cast<const char*>(buffer->data()), buffer->size() - 1, buffer->capacity());
+}
+
+struct Fixture {
+  Fixture() {
+    qormarshal::RegisterRequestHandler("Add", [](Responder& r, int a, int b) {
+      r.SendGeneralResult(json::MakeJSONValue(static_cast<long long>(a) + b));
+    });
+    qormarshal::RegisterNotificationHandler("Tick", [](int) {});
+  }
+  std::shared_ptr<qortransport::Session> session = std::make_shared<DropSession>();
+  qorcore::UTF16String name = u"bench";
+};
+
+Fixture& Shared() {
+  static Fixture fixture;
+  return fixture;
+}
+
+// The whole road of one request: parse, look-up, convert, call, reply written and sent.
+void BM_AddRequest(benchmark::State& state) {
+  Fixture& f = Shared();
+  const auto buffer = Received(R"({"id":7,"method":"Add","params":[1,2]})");
+  for (auto _ : state) {
+    const json::JSONValue message = Parse(buffer);
+    benchmark::DoNotOptimize(qormarshal::DispatchRequest(f.session, f.name, 1, buffer, message));
+  }
+}
+BENCHMARK(BM_AddRequest);
+
+// The dispatch alone, on a message parsed once.
+void BM_AddRequestPreParsed(benchmark::State& state) {
+  Fixture& f = Shared();
+  const auto buffer = Received(R"({"id":7,"method":"Add","params":[1,2]})");
+  const json::JSONValue message = Parse(buffer);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(qormarshal::DispatchRequest(f.session, f.name, 1, buffer, message));
+  }
+}
+BENCHMARK(BM_AddRequestPreParsed);
+
+// Failure path: no handler, so an error reply carrying the original request.
+void BM_UnknownRequest(benchmark::State& state) {
+  Fixture& f = Shared();
+  const auto buffer = Received(R"({"id":7,"method":"Missing","params":[1,2]})");
+  for (auto _ : state) {
+    const json::JSONValue message = Parse(buffer);
+    benchmark::DoNotOptimize(qormarshal::DispatchRequest(f.session, f.name, 1, buffer, message));
+  }
+}
+BENCHMARK(BM_UnknownRequest);
+
+// A notification: nothing is written back.
+void BM_Notification(benchmark::State& state) {
+  Fixture& f = Shared();
+  const auto buffer = Received(R"({"method":"Tick","params":[1]})");
+  for (auto _ : state) {
+    const json::JSONValue message = Parse(buffer);
+    benchmark::DoNotOptimize(qormarshal::DispatchNotification(f.session, f.name, 1, buffer, message));
+  }
+}
+BENCHMARK(BM_Notification);
+
+// Several threads dispatching through the one registry at once.
+void BM_AddRequestThreaded(benchmark::State& state) {
+  Fixture& f = Shared();
+  const auto buffer = Received(R"({"id":7,"method":"Add","params":[1,2]})");
+  for (auto _ : state) {
+    const json::JSONValue message = Parse(buffer);
+    benchmark::DoNotOptimize(qormarshal::DispatchRequest(f.session, f.name, 1, buffer, message));
+  }
+}
+BENCHMARK(BM_AddRequestThreaded)->Threads(4)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
