@@ -69,7 +69,13 @@ void ReportCallbackException(const char* function) {
 
 }  // namespace
 
-std::int64_t NextRequestID() { return static_cast<std::int64_t>(gRequestCounter.fetch_add(1) + 1); }
+std::int64_t NextRequestID() {
+  // The value after the increment, computed without signed overflow (the atomic itself wraps).
+  const std::uint32_t after = static_cast<std::uint32_t>(gRequestCounter.fetch_add(1)) + 1u;
+  return static_cast<std::int64_t>(static_cast<std::int32_t>(after));
+}
+
+std::int32_t TestOnlySetRequestCounter(std::int32_t value) { return gRequestCounter.exchange(value); }
 
 // ---------------------------------------------------------------------------------------------
 // RPCClientGremlin: sending

@@ -10,6 +10,7 @@
 
 #include "qorcore/Types.h"
 #include "qorcore/serialization/JSON.h"
+#include "qormarshal/Export.h"
 #include "qormarshal/RPCClient.h"
 #include "qortransport/Transport.h"
 
@@ -66,5 +67,7 @@ class RPCClientGremlin : public std::enable_shared_from_this<RPCClientGremlin> {
 // The next id of the process-wide request counter (32-bit, starting at 1, so the first id is 2;
 // wraps from 2147483647 to -2147483648), shared by every client and both kinds of request.
 std::int64_t NextRequestID();
+// Sets the counter (the next id is value + 1, wrapped) and returns its previous value.
+QORMARSHAL_EXPORT std::int32_t TestOnlySetRequestCounter(std::int32_t value);
 
 }  // namespace qormarshal

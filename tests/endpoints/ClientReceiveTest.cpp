@@ -12,6 +12,7 @@
 
 #include "Capture.h"
 #include "DispatchResponse.h"
+#include "RPCClientGremlin.h"
 #include "TestUtil.h"
 #include "qorcore/threads/Threads.h"
 #include "support/FakeSession.h"
@@ -257,6 +258,14 @@ TEST_F(ClientReceiveTest, IdsComeFromOneCounterAndAreWrittenIntoTheCall) {
   mClient->SendNotification(qorcore::serialization::MakeJSONValue(std::any(qorcore::serialization::grammar::object())));
   EXPECT_EQ(1u, mAsserts.Count("qormarshal::RPCClientGremlin::SendNotification",
                                "qorcore::serialization::ObjectHasProperty(call, \"method\")"));
+}
+
+TEST_F(ClientReceiveTest, RequestCounterWrapsAt32Bits) {
+  const std::int32_t previous = qormarshal::TestOnlySetRequestCounter(2147483646);
+  EXPECT_EQ(2147483647, mClient->SendRequest(qortest::Call("ep.m"), {}, {}));
+  EXPECT_EQ(-2147483648LL, mClient->SendRequestEx(qortest::Call("ep.m"), {}, {}));
+  EXPECT_EQ(-2147483647LL, mClient->SendRequest(qortest::Call("ep.m"), {}, {}));
+  qormarshal::TestOnlySetRequestCounter(previous);
 }
 
 TEST_F(ClientReceiveTest, RefusedSendReturnsZeroButStaysPending) {
