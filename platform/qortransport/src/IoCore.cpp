@@ -1,0 +1,126 @@
+#include "IoCore.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "TransportTrace.h"
+#include "qorcore/threads/Threads.h"
+
+namespace qortransport::internal {
+namespace {
+
+thread_local const IoCore* tCurrentCore = nullptr;
+
+int ThreadCount(int requested) {
+  if (requested > 0) return std::min(requested, 64);
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cores, 1u, 4u));
+}
+
+}  // namespace
+
+IoCore::IoCore(int threads)
+    : mWork(boost::asio::make_work_guard(mContext)),
+      mExecutor(std::make_shared<qorcore::threads::AsyncExecutor>(1)) {
+  const int count = ThreadCount(threads);
+  mThreads.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) mThreads.emplace_back([this] { Run(); });
+}
+
+IoCore::~IoCore() {
+  // Normally Shutdown ran long before; this covers a core that never saw one.
+  Shutdown();
+}
+
+void IoCore::Run() {
+  tCurrentCore = this;
+  for (;;) {
+    try {
+      mContext.run();
+      break;
+    } catch (const std::exception& e) {
+      // Callbacks are called behind catch blocks; whatever still escapes must not end the thread.
+      if (TraceOn(TraceLevel_kError)) TraceLine(TraceLevel_kError, std::string("I/O thread caught: ") + e.what());
+    } catch (...) {
+      if (TraceOn(TraceLevel_kError)) TraceLine(TraceLevel_kError, "I/O thread caught an unknown exception");
+    }
+  }
+  tCurrentCore = nullptr;
+}
+
+std::shared_ptr<qorcore::threads::AsyncExecutor> IoCore::Executor() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mExecutor;
+}
+
+bool IoCore::IsOwnThread() const { return tCurrentCore == this; }
+
+bool IoCore::IsShuttingDown() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mShuttingDown;
+}
+
+bool IoCore::AddSession(const std::shared_ptr<Closable>& session) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (mShuttingDown) return false;
+  ++mLiveSessions;
+  if (mClosables.size() >= mPruneAt) {
+    std::erase_if(mClosables, [](const auto& w) { return w.expired(); });
+    mPruneAt = std::max<std::size_t>(64, mClosables.size() * 2);
+  }
+  mClosables.push_back(session);
+  return true;
+}
+
+void IoCore::SessionFinished() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (mLiveSessions > 0 && --mLiveSessions == 0) mCv.notify_all();
+}
+
+bool IoCore::AddServer(const std::shared_ptr<Closable>& server) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (mShuttingDown) return false;
+  mClosables.push_back(server);
+  return true;
+}
+
+void IoCore::Shutdown() {
+  std::vector<std::shared_ptr<Closable>> closables;
+  std::shared_ptr<qorcore::threads::AsyncExecutor> executor;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mShuttingDown) return;
+    mShuttingDown = true;
+    for (const auto& weak : mClosables) {
+      if (auto c = weak.lock()) closables.push_back(std::move(c));
+    }
+    mClosables.clear();
+  }
+  for (const auto& c : closables) c->CloseForShutdown();
+  closables.clear();  // a session whose last owner this was goes here, its close already under way
+  {
+    // Every close is bounded by the close timeout; what remains is callbacks that are running.
+    std::unique_lock<std::mutex> lock(mMutex);
+    mCv.wait(lock, [this] { return mLiveSessions == 0; });
+    executor = std::move(mExecutor);
+  }
+  mWork.reset();
+  mContext.stop();
+  for (auto& t : mThreads) {
+    if (t.joinable()) t.join();
+  }
+  mContext.DestroyPendingHandlers();
+  // Dropped last and outside every lock: its destructor runs what is queued, then joins.
+  executor.reset();
+}
+
+void IoCore::ShutdownFromAnyThread(const std::shared_ptr<IoCore>& core) {
+  if (!core) return;
+  if (core->IsOwnThread()) {
+    std::thread([core] { core->Shutdown(); }).detach();
+  } else {
+    core->Shutdown();
+  }
+}
+
+}  // namespace qortransport::internal

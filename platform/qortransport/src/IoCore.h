@@ -1,0 +1,79 @@
+// The threads and the I/O context behind one transport, and the record of its live servers and
+// sessions so that the transport can close them all when it goes.
+//
+// Lifetime: sessions and servers hold the core by shared_ptr (their sockets and timers must not
+// outlive the I/O context); the core holds them only weakly. Shutdown closes everything, waits
+// for every closed callback, joins the threads and destroys the handlers that never ran, which
+// breaks the cycle handler -> session -> core -> context -> handler.
+#pragma once
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace qorcore::threads {
+class AsyncExecutor;
+}
+
+namespace qortransport::internal {
+
+// What Shutdown can close: a session (graceful Close) or a server (stop listening, close its
+// sessions, without waiting).
+class Closable {
+ public:
+  virtual ~Closable() = default;
+  virtual void CloseForShutdown() = 0;
+};
+
+class IoCore {
+ public:
+  // threads <= 0: one per core, at most 4.
+  explicit IoCore(int threads);
+  ~IoCore();
+  IoCore(const IoCore&) = delete;
+  IoCore& operator=(const IoCore&) = delete;
+
+  boost::asio::io_context& Context() { return mContext; }
+  std::shared_ptr<qorcore::threads::AsyncExecutor> Executor() const;
+  bool IsOwnThread() const;  // true on one of this core's I/O threads
+  bool IsShuttingDown() const;
+
+  // Counts a live session until SessionFinished; false (and not counted) once shutting down.
+  bool AddSession(const std::shared_ptr<Closable>& session);
+  void SessionFinished();
+  bool AddServer(const std::shared_ptr<Closable>& server);
+
+  // Closes every server and session, waits for their closed callbacks, joins the threads.
+  // Idempotent. REQUIRES: not called on one of this core's threads (see ShutdownFromAnyThread).
+  void Shutdown();
+  // Shutdown, handed to a new detached thread when called on one of the core's own threads
+  // (the last owner let go inside a callback), so nothing joins itself.
+  static void ShutdownFromAnyThread(const std::shared_ptr<IoCore>& core);
+
+ private:
+  class OwnedContext : public boost::asio::io_context {
+   public:
+    // Destroys handlers that were queued but never ran. Safe to repeat: the destructor does it too.
+    void DestroyPendingHandlers() { shutdown(); }
+  };
+  void Run();
+
+  OwnedContext mContext;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> mWork;
+  std::vector<std::thread> mThreads;
+
+  mutable std::mutex mMutex;
+  std::condition_variable mCv;                        // signalled when mLiveSessions drops to 0
+  std::shared_ptr<qorcore::threads::AsyncExecutor> mExecutor;  // guarded by mMutex
+  std::vector<std::weak_ptr<Closable>> mClosables;    // guarded by mMutex; pruned as it grows
+  std::size_t mPruneAt = 64;                          // guarded by mMutex
+  std::size_t mLiveSessions = 0;                      // guarded by mMutex
+  bool mShuttingDown = false;                         // guarded by mMutex
+};
+
+}  // namespace qortransport::internal

@@ -1,0 +1,110 @@
+// What every session of this library shares, whatever carries its bytes: the callback
+// registrations, the messages held until someone listens, the started/closed sequence and the
+// bookkeeping with its server and transport.
+//
+// Threads: everything that delivers runs on the session's strand, so the callbacks of one session
+// run one at a time and in order, while sessions run in parallel on the transport's threads.
+//
+//   Open --Close()--> Closing --(queue flushed, peer done, or timeout)--> Closed
+//   Open --peer gone / broken stream--> Closed
+// FinishClose runs once on the strand when the session reaches Closed: held messages first (when
+// someone listens), then the session's own closed callbacks, then the server's.
+#pragma once
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "CallbackList.h"
+#include "IoCore.h"
+#include "TransportSettings.h"
+#include "qortransport/Transport.h"
+
+namespace qortransport::internal {
+
+class ServerCore;
+
+class SessionCore : public Session, public Closable, public std::enable_shared_from_this<SessionCore> {
+ public:
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+  // server: null for a session that no server accepted (a client, one end of a pair).
+  // id: from ReserveId when the spec has to name it, else 0 to take the next.
+  SessionCore(std::shared_ptr<IoCore> core, std::shared_ptr<ServerCore> server, std::weak_ptr<Transporter> transporter,
+              const TransportSettings& settings, std::string spec, std::uint64_t id = 0);
+  static std::uint64_t ReserveId();
+  ~SessionCore() override;
+
+  qorcore::utility::Guid RegisterMessageReceivedCallback(const MessageReceivedCallback& fn) override;
+  qorcore::utility::Guid RegisterSessionClosedCallback(const SessionCallback& fn) override;
+  void UnregisterCallback(const qorcore::utility::Guid& id) override;
+  std::uint64_t GetSessionID() const override { return mId; }
+  void ReportSendFailure() override;
+  bool IsDisconnected() const override { return mState.load(std::memory_order_acquire) != State_kOpen; }
+  std::shared_ptr<Transporter> GetTransporter() const override { return mTransporter.lock(); }
+  std::string GetSpec() const override { return mSpec; }
+  // Asynchronous: Send fails from now on; what is queued is still flushed (bounded by the close
+  // timeout); closed callbacks follow on the session's strand.
+  void Close() override;
+  void CloseForShutdown() override { Close(); }
+
+  // Counts the session with its transport and server; false when either is stopping, and the
+  // caller drops the session without starting it.
+  bool Register();
+  // Queues a delivery pass over held messages: a message callback has just appeared.
+  void PostDrainHeld();
+
+ protected:
+  enum State { State_kOpen, State_kClosing, State_kClosed };
+
+  // Close moved the state to closing. On the strand.
+  virtual void OnCloseRequested() = 0;
+  // Called with mSendMutex held while Close moves the state to closing (in-process ends tell
+  // their peer here, so the peer sees the end after every message sent before it).
+  virtual void OnClosingLocked() {}
+  // Held messages were delivered down below the limit: reading may resume. On the strand.
+  virtual void OnHeldDrained() {}
+
+  // REQUIRES (below): on the strand.
+  // Runs the server's session-started callbacks; false: refused (the caller closes the session).
+  bool RunStartedCallbacks();
+  // Hands one message to the message callbacks, or holds it while nobody listens.
+  void Deliver(qorcore::ByteBuffer message);
+  bool HeldOverLimit() const { return mHeldBytes > mSettings.maxQueuedBytes; }
+  // Moves to closed and runs the closed sequence, once.
+  void FinishClose();
+  bool Finished() const { return mFinished; }
+
+  std::shared_ptr<IoCore> mCore;  // first: every asio object below must go before the context
+  const TransportSettings mSettings;
+  Strand mStrand;
+  const std::shared_ptr<ServerCore> mServer;
+
+  std::mutex mSendMutex;               // guards the state transitions and each subclass's send queue
+  std::atomic<State> mState{State_kOpen};  // written under mSendMutex, read anywhere
+
+ private:
+  void DrainHeld();
+  bool CallMessageCallbacks(const qorcore::ByteBuffer& message);
+
+  const std::uint64_t mId;
+  const std::string mSpec;
+  const std::weak_ptr<Transporter> mTransporter;  // weak: the transport may go while sessions live
+  CallbackList<MessageReceivedCallback> mMessageCallbacks;
+  CallbackList<SessionCallback> mClosedCallbacks;
+
+  // Strand only.
+  std::deque<qorcore::ByteBuffer> mHeld;  // arrived while nobody listened
+  std::size_t mHeldBytes = 0;
+  bool mAnnounced = false;  // session-started callbacks ran: the server's closed callbacks will too
+  bool mFinished = false;
+
+  std::atomic<bool> mCountedWithCore{false};
+  std::atomic<bool> mCountedWithServer{false};
+};
+
+}  // namespace qortransport::internal

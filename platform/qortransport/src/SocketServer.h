@@ -1,0 +1,75 @@
+// A listening TCP or local socket; every accepted connection becomes a SocketSession that shares
+// this server's callbacks. Dropping the last reference stops it.
+#pragma once
+#include <sys/types.h>
+
+#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "IoCore.h"
+#include "ServerCore.h"
+#include "SocketSession.h"
+#include "TransportSettings.h"
+
+namespace qortransport::internal {
+
+class SocketServer final : public Server, public Closable, public std::enable_shared_from_this<SocketServer> {
+ public:
+  using Acceptor = boost::asio::basic_socket_acceptor<boost::asio::generic::stream_protocol,
+                                                     boost::asio::io_context::executor_type>;
+
+  struct Listening {
+    Acceptor acceptor;
+    std::string spec;        // "tcp listen 127.0.0.1:5555", "unix listen /run/app.sock"
+    std::uint16_t port = 0;  // TCP only
+    std::string localPath;   // local sockets: the file this server made and removes at Stop
+    dev_t fileDevice = 0;
+    ino_t fileInode = 0;
+  };
+
+  SocketServer(std::shared_ptr<IoCore> core, std::weak_ptr<Transporter> transporter, const TransportSettings& settings,
+               Listening listening);
+  ~SocketServer() override;
+  void StartAccepting();
+
+  qorcore::utility::Guid RegisterSessionStartedCallback(const SessionCallback& fn) override;
+  qorcore::utility::Guid RegisterSessionClosedCallback(const SessionCallback& fn) override;
+  qorcore::utility::Guid RegisterMessageReceivedCallback(const MessageReceivedCallback& fn) override;
+  void UnregisterCallback(const qorcore::utility::Guid& id) override;
+  std::string GetSpec() const override { return mSpec; }
+  // Closes the listener and every session; waits for their closed callbacks unless called on one
+  // of the transport's threads (where waiting could wait on itself).
+  void Stop() override;
+  std::uint16_t GetPort() const override { return mPort; }
+  void CloseForShutdown() override { StopListening(); }
+
+ private:
+  void StopListening();
+  void DoAccept();  // REQUIRES: mMutex held
+  void HandleAccept(const boost::system::error_code& ec, SocketSession::Socket socket);
+
+  std::shared_ptr<IoCore> mCore;  // first: the asio objects below must go before the context
+  const std::weak_ptr<Transporter> mTransporter;
+  const TransportSettings mSettings;
+  const std::shared_ptr<ServerCore> mServerCore = std::make_shared<ServerCore>();
+  const std::string mSpec;
+  const std::uint16_t mPort;
+  const bool mTcp;
+  const std::string mLocalPath;
+  const dev_t mFileDevice;
+  const ino_t mFileInode;
+
+  std::mutex mMutex;  // guards every use of the acceptor and the retry timer, and mListening
+  Acceptor mAcceptor;
+  boost::asio::basic_waitable_timer<std::chrono::steady_clock, boost::asio::wait_traits<std::chrono::steady_clock>,
+                                    boost::asio::io_context::executor_type>
+      mRetryTimer;
+  bool mListening = true;
+};
+
+}  // namespace qortransport::internal

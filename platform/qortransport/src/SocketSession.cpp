@@ -1,0 +1,366 @@
+#include "SocketSession.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "CallUser.h"
+#include "TransportTrace.h"
+#include "qorcore/serialization/JSON.h"
+
+namespace qortransport::internal {
+namespace {
+
+// Large enough that a burst of small messages arrives in one read; bodies that do not fit are
+// read in place.
+constexpr std::size_t kReadBufferSize = 64 * 1024;
+constexpr std::size_t kHeaderSize = 4;
+
+std::uint32_t ReadHeader(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+// One allocation of exactly the message plus the parser's padding, filled without zeroing first.
+qorcore::ByteBuffer MakeMessage(const std::uint8_t* data, std::size_t copied, std::size_t size) {
+  auto message = std::make_shared<std::vector<std::uint8_t>>();
+  message->reserve(size + qorcore::serialization::kJSONParsePadding);
+  message->assign(data, data + copied);
+  if (copied < size) message->resize(size);
+  return message;
+}
+
+}  // namespace
+
+SocketSession::SocketSession(std::shared_ptr<IoCore> core, std::shared_ptr<ServerCore> server,
+                             std::weak_ptr<Transporter> transporter, const TransportSettings& settings, Socket socket,
+                             std::string spec)
+    : SessionCore(std::move(core), std::move(server), std::move(transporter), settings, std::move(spec)),
+      mSocket(std::move(socket)),
+      mCloseTimer(mCore->Context().get_executor()),
+      mReadBuf(new std::uint8_t[kReadBufferSize]) {}
+
+SocketSession::~SocketSession() = default;
+
+void SocketSession::Start() {
+  boost::asio::post(mStrand, [self = Self()] {
+    if (self->mState.load() != State_kOpen) return;  // closed before it started: never announced
+    if (!self->RunStartedCallbacks()) {
+      self->Close();
+      return;
+    }
+    if (self->mState.load() == State_kOpen) self->DoRead();
+  });
+}
+
+TransportError SocketSession::Send(const std::shared_ptr<qorcore::allocator::RecycledMemory>& message,
+                                   const SendCompletion& done) {
+  if (!message) return TransportError_kFailed;
+  const std::size_t size = message->Size();
+  if (size > mSettings.maxMessageBytes) return TransportError_kMessageTooLarge;
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> lock(mSendMutex);
+    if (mState.load() != State_kOpen) return TransportError_kDisconnected;
+    if (mQueuedBytes > 0 && mQueuedBytes + size + kHeaderSize > mSettings.maxQueuedBytes) {
+      return TransportError_kFailed;
+    }
+    Outgoing& out = mQueue.emplace_back(Outgoing{message, done, {}});
+    const auto n = static_cast<std::uint32_t>(size);
+    out.header = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                  static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    mQueuedBytes += size + kHeaderSize;
+    start = !mWriteScheduled;
+    mWriteScheduled = true;
+  }
+  // Inline when called on the strand (a callback answering): the bytes leave in this call.
+  if (start) boost::asio::dispatch(mStrand, [self = Self()] { self->DoWrite(); });
+  return TransportError_kSuccess;
+}
+
+// ---- reading
+
+void SocketSession::DoRead() {
+  mReadPending = true;
+  if (mBody) {
+    boost::asio::async_read(
+        mSocket, boost::asio::buffer(mBody->data() + mBodyFilled, mBody->size() - mBodyFilled),
+        boost::asio::bind_executor(mStrand, [self = Self()](const boost::system::error_code& ec, std::size_t) {
+          self->HandleBody(ec);
+        }));
+    return;
+  }
+  mSocket.async_read_some(
+      boost::asio::buffer(mReadBuf.get() + mReadEnd, kReadBufferSize - mReadEnd),
+      boost::asio::bind_executor(mStrand, [self = Self()](const boost::system::error_code& ec, std::size_t n) {
+        self->HandleRead(ec, n);
+      }));
+}
+
+void SocketSession::HandleRead(const boost::system::error_code& ec, std::size_t length) {
+  mReadPending = false;
+  if (Finished()) return;
+  if (ec) {
+    const bool midFrame = mReadEnd > mReadBegin && mState.load() == State_kOpen;
+    if (ec == boost::asio::error::operation_aborted) return;
+    if (midFrame && TraceOn(TraceLevel_kError)) {
+      TraceLine(TraceLevel_kError, "peer ended the stream inside a frame (" + std::to_string(mReadEnd - mReadBegin) +
+                                       " bytes of it received) on " + GetSpec());
+    }
+    CloseNow(ec == boost::asio::error::eof ? "peer closed" : "read failed");
+    return;
+  }
+  if (mState.load() != State_kOpen) {
+    // Closing: what still arrives is not delivered; reading goes on only to see the peer's end.
+    mReadBegin = mReadEnd = 0;
+    DoRead();
+    return;
+  }
+  mReadEnd += length;
+  if (!ParseFrames()) return;
+  ContinueReading();
+}
+
+void SocketSession::HandleBody(const boost::system::error_code& ec) {
+  mReadPending = false;
+  if (Finished()) return;
+  if (ec) {
+    if (ec == boost::asio::error::operation_aborted) return;
+    if (mState.load() == State_kOpen && TraceOn(TraceLevel_kError)) {
+      TraceLine(TraceLevel_kError, "peer ended the stream inside a frame of " + std::to_string(mBody->size()) +
+                                       " bytes on " + GetSpec());
+    }
+    CloseNow(ec == boost::asio::error::eof ? "peer closed" : "read failed");
+    return;
+  }
+  qorcore::ByteBuffer message = std::move(mBody);
+  mBody.reset();
+  mBodyFilled = 0;
+  if (mState.load() == State_kOpen) Deliver(std::move(message));
+  ContinueReading();
+}
+
+bool SocketSession::ParseFrames() {
+  for (;;) {
+    const std::size_t available = mReadEnd - mReadBegin;
+    if (available < kHeaderSize) break;
+    const std::uint8_t* frame = mReadBuf.get() + mReadBegin;
+    const std::size_t length = ReadHeader(frame);
+    if (length > mSettings.maxMessageBytes) {
+      if (TraceOn(TraceLevel_kError)) {
+        TraceLine(TraceLevel_kError, "frame of " + std::to_string(length) + " bytes exceeds the limit of " +
+                                         std::to_string(mSettings.maxMessageBytes) + " on " + GetSpec() +
+                                         "; closing");
+      }
+      CloseNow("frame too large");
+      return false;
+    }
+    const std::size_t body = available - kHeaderSize;
+    if (body >= length) {
+      qorcore::ByteBuffer message = MakeMessage(frame + kHeaderSize, length, length);
+      mReadBegin += kHeaderSize + length;
+      Deliver(std::move(message));
+      if (mState.load() != State_kOpen) {
+        // A callback closed the session: nothing more is delivered.
+        mReadBegin = mReadEnd = 0;
+        return !Finished();
+      }
+      continue;
+    }
+    if (kHeaderSize + length > kReadBufferSize) {
+      mBody = MakeMessage(frame + kHeaderSize, body, length);
+      mBodyFilled = body;
+      mReadBegin = mReadEnd = 0;
+      return true;
+    }
+    break;
+  }
+  if (mReadBegin == mReadEnd) {
+    mReadBegin = mReadEnd = 0;
+  } else if (mReadBegin > 0) {
+    std::memmove(mReadBuf.get(), mReadBuf.get() + mReadBegin, mReadEnd - mReadBegin);
+    mReadEnd -= mReadBegin;
+    mReadBegin = 0;
+  }
+  return true;
+}
+
+void SocketSession::ContinueReading() {
+  if (Finished() || mReadPending) return;
+  if (mState.load() == State_kOpen && HeldOverLimit()) {
+    mReadPaused = true;  // the peer waits in the kernel's buffers until someone listens
+    return;
+  }
+  DoRead();
+}
+
+void SocketSession::OnHeldDrained() {
+  if (!mReadPaused) return;
+  mReadPaused = false;
+  ContinueReading();
+}
+
+// ---- writing
+
+void SocketSession::DoWrite() {
+  for (;;) {
+    if (Finished()) return;
+    bool closing = false;
+    {
+      std::lock_guard<std::mutex> lock(mSendMutex);
+      if (mQueue.empty()) {
+        mWriteScheduled = false;
+        closing = mState.load() == State_kClosing;
+      } else {
+        mBatch.swap(mQueue);
+      }
+    }
+    if (mBatch.empty()) {
+      if (closing) BeginLinger();
+      return;
+    }
+    mIov.clear();
+    for (Outgoing& out : mBatch) {
+      mIov.push_back(iovec{out.header.data(), kHeaderSize});
+      if (out.block->Size() > 0) {
+        mIov.push_back(iovec{const_cast<std::uint8_t*>(out.block->Data()), out.block->Size()});
+      }
+    }
+    mIovPos = 0;
+    if (!WriteSome()) return;
+    CompleteBatch();
+  }
+}
+
+bool SocketSession::WriteSome() {
+  const int fd = mSocket.native_handle();
+  while (mIovPos < mIov.size()) {
+    msghdr header{};
+    header.msg_iov = mIov.data() + mIovPos;
+    header.msg_iovlen = std::min<std::size_t>(mIov.size() - mIovPos, IOV_MAX);
+    const ssize_t written = ::sendmsg(fd, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        mSocket.async_wait(Socket::wait_write,
+                           boost::asio::bind_executor(mStrand, [self = Self()](const boost::system::error_code& ec) {
+                             self->HandleWritable(ec);
+                           }));
+        return false;
+      }
+      if (TraceOn(TraceLevel_kInfo)) {
+        TraceLine(TraceLevel_kInfo, std::string("write failed: ") + std::strerror(errno) + " on " + GetSpec());
+      }
+      CloseNow("write failed");
+      return false;
+    }
+    auto left = static_cast<std::size_t>(written);
+    while (left > 0) {
+      iovec& v = mIov[mIovPos];
+      if (left >= v.iov_len) {
+        left -= v.iov_len;
+        ++mIovPos;
+      } else {
+        v.iov_base = static_cast<std::uint8_t*>(v.iov_base) + left;
+        v.iov_len -= left;
+        left = 0;
+      }
+    }
+    while (mIovPos < mIov.size() && mIov[mIovPos].iov_len == 0) ++mIovPos;
+  }
+  return true;
+}
+
+void SocketSession::HandleWritable(const boost::system::error_code& ec) {
+  if (Finished() || mBatch.empty()) return;
+  if (ec) {
+    if (ec != boost::asio::error::operation_aborted) CloseNow("write failed");
+    return;
+  }
+  if (!WriteSome()) return;
+  CompleteBatch();
+  DoWrite();
+}
+
+void SocketSession::CompleteBatch() {
+  std::size_t bytes = 0;
+  for (const Outgoing& out : mBatch) bytes += out.block->Size() + kHeaderSize;
+  for (const Outgoing& out : mBatch) {
+    if (out.done) CallUserVoid("send completion", out.done, TransportError_kSuccess);
+  }
+  mBatch.clear();
+  std::lock_guard<std::mutex> lock(mSendMutex);
+  mQueuedBytes -= std::min(bytes, mQueuedBytes);
+}
+
+// ---- closing
+
+void SocketSession::OnCloseRequested() {
+  if (Finished()) return;
+  if (mSettings.closeTimeoutMs <= 0) {
+    CloseNow("closed");
+    return;
+  }
+  mCloseTimer.expires_after(std::chrono::milliseconds(mSettings.closeTimeoutMs));
+  mCloseTimer.async_wait(boost::asio::bind_executor(mStrand, [self = Self()](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (!self->Finished() && TraceOn(TraceLevel_kInfo)) {
+      TraceLine(TraceLevel_kInfo, "close timed out on " + self->GetSpec());
+    }
+    self->CloseNow("close timed out");
+  }));
+  // Reading goes on, discarding, to see the peer's end (which is what makes the close graceful:
+  // closing a socket with unread input would reset the stream and could cost the peer our data).
+  mReadPaused = false;
+  if (!mReadPending) {
+    mReadBegin = mReadEnd = 0;
+    DoRead();
+  }
+  bool idle;
+  {
+    std::lock_guard<std::mutex> lock(mSendMutex);
+    idle = !mWriteScheduled;
+  }
+  if (idle) BeginLinger();
+}
+
+void SocketSession::BeginLinger() {
+  if (mLingering || Finished()) return;
+  mLingering = true;
+  boost::system::error_code ignored;
+  mSocket.shutdown(Socket::shutdown_send, ignored);
+}
+
+void SocketSession::FailAll(std::vector<Outgoing>& messages) {
+  for (const Outgoing& out : messages) {
+    if (out.done) CallUserVoid("send completion", out.done, TransportError_kDisconnected);
+  }
+  messages.clear();
+}
+
+void SocketSession::CloseNow(const char* reason) {
+  if (Finished()) return;
+  std::vector<Outgoing> unsent;
+  {
+    std::lock_guard<std::mutex> lock(mSendMutex);
+    mState.store(State_kClosed, std::memory_order_release);
+    unsent.swap(mQueue);
+    mQueuedBytes = 0;
+  }
+  if (TraceOn(TraceLevel_kDetail)) TraceLine(TraceLevel_kDetail, std::string(reason) + ": " + GetSpec());
+  boost::system::error_code ignored;
+  mCloseTimer.cancel();
+  mSocket.close(ignored);
+  mBody.reset();
+  FailAll(mBatch);
+  FailAll(unsent);
+  FinishClose();
+}
+
+}  // namespace qortransport::internal

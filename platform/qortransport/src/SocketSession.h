@@ -1,0 +1,92 @@
+// One connection over a stream socket (TCP or local), framed as a 4-byte big-endian length and
+// the bytes of one message.
+//
+// Reading: headers and small bodies come through a per-session buffer (async_read_some), each
+// message copied once into its own vector of exactly its size plus parser padding; a body too
+// large for that buffer is read straight into its vector. The message callbacks run right on the
+// I/O thread that read the message.
+// Writing: Send queues under mSendMutex; one batch is in flight at a time, written with one
+// gathered sendmsg over the message blocks and their header arrays (no copy of message bytes).
+// A Send on the session's own strand (from a callback) writes at once when nothing is in flight.
+// Closing: Close flushes the queue, ends the stream (shutdown of the sending side) and waits for
+// the peer's end before closing the socket, all within the close timeout; a broken stream, a
+// frame above the limit or the peer's end closes at once.
+#pragma once
+#include <sys/uio.h>
+
+#include <array>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "SessionCore.h"
+
+namespace qortransport::internal {
+
+class SocketSession final : public SessionCore {
+ public:
+  using Socket = boost::asio::generic::stream_protocol::socket::rebind_executor<
+      boost::asio::io_context::executor_type>::other;
+
+  SocketSession(std::shared_ptr<IoCore> core, std::shared_ptr<ServerCore> server, std::weak_ptr<Transporter> transporter,
+                const TransportSettings& settings, Socket socket, std::string spec);
+  ~SocketSession() override;
+
+  TransportError Send(const std::shared_ptr<qorcore::allocator::RecycledMemory>& message,
+                      const SendCompletion& done) override;
+
+  // Server side: runs the session-started callbacks first; then reads until the session ends.
+  void Start();
+
+ private:
+  struct Outgoing {
+    std::shared_ptr<qorcore::allocator::RecycledMemory> block;
+    SendCompletion done;
+    std::array<std::uint8_t, 4> header;
+  };
+
+  std::shared_ptr<SocketSession> Self() { return std::static_pointer_cast<SocketSession>(shared_from_this()); }
+
+  // REQUIRES (all below): on the strand.
+  void OnCloseRequested() override;
+  void OnHeldDrained() override;
+  void DoRead();
+  void HandleRead(const boost::system::error_code& ec, std::size_t length);
+  void HandleBody(const boost::system::error_code& ec);
+  bool ParseFrames();  // false: the session stopped reading
+  void ContinueReading();
+  void DoWrite();
+  bool WriteSome();  // true: the batch is written; false: waiting for the socket, or failed
+  void HandleWritable(const boost::system::error_code& ec);
+  void CompleteBatch();
+  void BeginLinger();
+  void CloseNow(const char* reason);
+  void FailAll(std::vector<Outgoing>& messages);
+
+  Socket mSocket;
+  boost::asio::basic_waitable_timer<std::chrono::steady_clock, boost::asio::wait_traits<std::chrono::steady_clock>,
+                                    boost::asio::io_context::executor_type>
+      mCloseTimer;
+
+  // Guarded by mSendMutex.
+  std::vector<Outgoing> mQueue;
+  std::size_t mQueuedBytes = 0;  // queued and in flight, headers included
+  bool mWriteScheduled = false;  // a DoWrite is posted or a batch is in flight
+
+  // Strand only.
+  std::vector<Outgoing> mBatch;  // in flight
+  std::vector<iovec> mIov;
+  std::size_t mIovPos = 0;
+  std::unique_ptr<std::uint8_t[]> mReadBuf;
+  std::size_t mReadBegin = 0;
+  std::size_t mReadEnd = 0;
+  qorcore::ByteBuffer mBody;  // a large body being read in place
+  std::size_t mBodyFilled = 0;
+  bool mReadPending = false;
+  bool mReadPaused = false;  // too much held for want of a listener
+  bool mLingering = false;
+};
+
+}  // namespace qortransport::internal

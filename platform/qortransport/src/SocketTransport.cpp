@@ -1,0 +1,303 @@
+#include "qortransport/SocketTransport.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "IoCore.h"
+#include "SocketServer.h"
+#include "SocketSession.h"
+#include "SocketSpec.h"
+#include "TransportSettings.h"
+#include "TransportTrace.h"
+
+namespace qortransport {
+
+using internal::IoCore;
+using internal::SocketServer;
+using internal::SocketSession;
+using internal::TraceLevel_kError;
+using internal::TraceLevel_kInfo;
+using internal::TraceLine;
+using internal::TraceOn;
+using Clock = std::chrono::steady_clock;
+
+class SocketTransport::Impl {
+ public:
+  std::shared_ptr<IoCore> mCore;
+  internal::TransportSettings mSettings;
+  std::weak_ptr<SocketTransport> mSelf;
+};
+
+namespace {
+
+void TraceFailure(const std::string& text) {
+  if (TraceOn(TraceLevel_kError)) TraceLine(TraceLevel_kError, text);
+}
+
+std::string ErrnoText(int error) { return std::strerror(error); }
+
+// Connects a new non-blocking socket, waiting at most until deadline. Returns the descriptor, or
+// -1 with *error set. Runs on the caller's thread, so ClientStart works from any thread, the
+// transport's own included.
+int ConnectWithDeadline(const sockaddr* address, socklen_t length, int protocol, Clock::time_point deadline,
+                        int* error) {
+  const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
+  if (fd < 0) {
+    *error = errno;
+    return -1;
+  }
+  for (;;) {
+    if (::connect(fd, address, length) == 0) return fd;
+    if (errno == EINTR) continue;
+    if (errno == EINPROGRESS) {
+      for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+          *error = ETIMEDOUT;
+          ::close(fd);
+          return -1;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) continue;  // timeout is decided at the top
+        int soError = 0;
+        socklen_t soLength = sizeof(soError);
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &soLength);
+        if (soError == 0) return fd;
+        *error = soError;
+        ::close(fd);
+        return -1;
+      }
+    }
+    if (errno == EAGAIN && address->sa_family == AF_UNIX && Clock::now() < deadline) {
+      // The listener's backlog is full; it may drain.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    *error = errno == EAGAIN ? ETIMEDOUT : errno;
+    ::close(fd);
+    return -1;
+  }
+}
+
+bool MakeLocalAddress(const std::string& path, sockaddr_un* address) {
+  std::memset(address, 0, sizeof(*address));
+  address->sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(address->sun_path) || path.find('\0') != std::string::npos) return false;
+  std::memcpy(address->sun_path, path.data(), path.size());
+  return true;
+}
+
+// A socket file left at path: true when it may be replaced (a dead server's), false when a live
+// server holds it or it is no socket at all (never deleted: it may be somebody's file).
+bool ClearStaleSocketFile(const std::string& path, const sockaddr_un& address) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return true;
+  if (!S_ISSOCK(st.st_mode)) {
+    TraceFailure("cannot listen on " + path + ": it exists and is not a socket");
+    return false;
+  }
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) {
+    TraceFailure("cannot listen on " + path + ": " + ErrnoText(errno));
+    return false;
+  }
+  const int r = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  const int error = errno;
+  ::close(probe);
+  if (r == 0 || error == EAGAIN) {
+    TraceFailure("cannot listen on " + path + ": a server is listening there");
+    return false;
+  }
+  if (error != ECONNREFUSED && error != ENOENT) {
+    TraceFailure("cannot listen on " + path + ": probing it failed: " + ErrnoText(error));
+    return false;
+  }
+  if (error == ECONNREFUSED) {
+    if (TraceOn(TraceLevel_kInfo)) TraceLine(TraceLevel_kInfo, "replacing the stale socket file " + path);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      TraceFailure("cannot remove the stale socket file " + path + ": " + ErrnoText(errno));
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+SocketTransport::SocketTransport() : mImpl(std::make_shared<Impl>()) {}
+
+SocketTransport::~SocketTransport() { IoCore::ShutdownFromAnyThread(mImpl->mCore); }
+
+std::shared_ptr<SocketTransport> SocketTransport::Create(int ioThreads) {
+  std::shared_ptr<SocketTransport> transport(new SocketTransport());
+  transport->mImpl->mSettings = internal::TransportSettings::Read();
+  transport->mImpl->mCore = std::make_shared<IoCore>(ioThreads);
+  transport->mImpl->mSelf = transport;
+  return transport;
+}
+
+std::shared_ptr<qorcore::threads::AsyncExecutor> SocketTransport::GetAsyncExecutor() const {
+  return mImpl->mCore->Executor();
+}
+
+std::shared_ptr<Server> SocketTransport::ServerStart(std::uint16_t port, bool loopbackOnly) {
+  namespace ip = boost::asio::ip;
+  const ip::tcp::endpoint tcpEndpoint(loopbackOnly ? ip::address(ip::address_v4::loopback())
+                                                   : ip::address(ip::address_v4::any()),
+                                      port);
+  const boost::asio::generic::stream_protocol::endpoint endpoint(tcpEndpoint);
+  SocketServer::Listening listening{SocketServer::Acceptor(mImpl->mCore->Context().get_executor()), {}, 0, {}, 0, 0};
+  SocketServer::Acceptor& acceptor = listening.acceptor;
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
+  boost::asio::generic::stream_protocol::endpoint bound;
+  if (!ec) bound = acceptor.local_endpoint(ec);
+  if (ec) {
+    TraceFailure("cannot listen on " + tcpEndpoint.address().to_string() + ":" + std::to_string(port) + ": " +
+                 ec.message());
+    return nullptr;
+  }
+  const auto* in = reinterpret_cast<const sockaddr_in*>(bound.data());
+  listening.port = ntohs(in->sin_port);
+  listening.spec = "tcp listen " + internal::FormatAddress(bound.data(), static_cast<socklen_t>(bound.size()));
+  auto server = std::make_shared<SocketServer>(mImpl->mCore, mImpl->mSelf, mImpl->mSettings, std::move(listening));
+  if (!mImpl->mCore->AddServer(server)) return nullptr;
+  server->StartAccepting();
+  if (TraceOn(TraceLevel_kInfo)) TraceLine(TraceLevel_kInfo, "started " + server->GetSpec());
+  return server;
+}
+
+std::shared_ptr<Session> SocketTransport::ClientStart(const std::string& host, std::uint16_t port) {
+  namespace ip = boost::asio::ip;
+  const std::string target = host + ":" + std::to_string(port);
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(mImpl->mSettings.connectTimeoutMs);
+  boost::system::error_code ec;
+  ip::tcp::resolver resolver(mImpl->mCore->Context());
+  const auto results = resolver.resolve(host, std::to_string(port), ip::resolver_base::numeric_service, ec);
+  if (ec || results.empty()) {
+    TraceFailure("cannot resolve " + target + ": " + (ec ? ec.message() : std::string("no address")));
+    return nullptr;
+  }
+  int fd = -1;
+  int error = 0;
+  for (const auto& entry : results) {
+    const auto endpoint = entry.endpoint();
+    fd = ConnectWithDeadline(endpoint.data(), static_cast<socklen_t>(endpoint.size()), IPPROTO_TCP, deadline, &error);
+    if (fd >= 0 || error == ETIMEDOUT) break;
+  }
+  if (fd < 0) {
+    TraceFailure("cannot connect to " + target + ": " + ErrnoText(error));
+    return nullptr;
+  }
+  sockaddr_storage peer{};
+  socklen_t peerLength = sizeof(peer);
+  ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  SocketSession::Socket socket(mImpl->mCore->Context().get_executor());
+  socket.assign(boost::asio::generic::stream_protocol(peer.ss_family, IPPROTO_TCP), fd, ec);
+  if (ec) {
+    ::close(fd);
+    TraceFailure("cannot use the connection to " + target + ": " + ec.message());
+    return nullptr;
+  }
+  std::string spec = internal::TcpSessionSpec(fd, true);
+  auto session = std::make_shared<SocketSession>(mImpl->mCore, nullptr, mImpl->mSelf, mImpl->mSettings,
+                                                 std::move(socket), std::move(spec));
+  if (!session->Register()) return nullptr;
+  session->Start();
+  if (TraceOn(TraceLevel_kInfo)) TraceLine(TraceLevel_kInfo, "connected " + session->GetSpec());
+  return session;
+}
+
+std::shared_ptr<Server> SocketTransport::LocalServerStart(const std::string& path) {
+  sockaddr_un address{};
+  if (!MakeLocalAddress(path, &address)) {
+    TraceFailure("cannot listen on the local socket '" + path + "': the path is empty or too long");
+    return nullptr;
+  }
+  if (!ClearStaleSocketFile(path, address)) return nullptr;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    TraceFailure("cannot listen on " + path + ": " + ErrnoText(errno));
+    return nullptr;
+  }
+  // Owner-only before anybody can connect: the mode is set between bind and listen, and no
+  // connection is accepted before listen.
+  ::fchmod(fd, S_IRUSR | S_IWUSR);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    TraceFailure("cannot listen on " + path + ": " + ErrnoText(errno));
+    ::close(fd);
+    return nullptr;
+  }
+  struct stat st {};
+  if (::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0 || ::lstat(path.c_str(), &st) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    TraceFailure("cannot listen on " + path + ": " + ErrnoText(errno));
+    ::close(fd);
+    ::unlink(path.c_str());
+    return nullptr;
+  }
+  SocketServer::Listening listening{SocketServer::Acceptor(mImpl->mCore->Context().get_executor()),
+                                    "unix listen " + path, 0, path, st.st_dev, st.st_ino};
+  boost::system::error_code ec;
+  listening.acceptor.assign(boost::asio::generic::stream_protocol(AF_UNIX, 0), fd, ec);
+  if (ec) {
+    TraceFailure("cannot listen on " + path + ": " + ec.message());
+    ::close(fd);
+    ::unlink(path.c_str());
+    return nullptr;
+  }
+  auto server = std::make_shared<SocketServer>(mImpl->mCore, mImpl->mSelf, mImpl->mSettings, std::move(listening));
+  if (!mImpl->mCore->AddServer(server)) return nullptr;
+  server->StartAccepting();
+  if (TraceOn(TraceLevel_kInfo)) TraceLine(TraceLevel_kInfo, "started " + server->GetSpec());
+  return server;
+}
+
+std::shared_ptr<Session> SocketTransport::LocalClientStart(const std::string& path) {
+  sockaddr_un address{};
+  if (!MakeLocalAddress(path, &address)) {
+    TraceFailure("cannot connect to the local socket '" + path + "': the path is empty or too long");
+    return nullptr;
+  }
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(mImpl->mSettings.connectTimeoutMs);
+  int error = 0;
+  const int fd = ConnectWithDeadline(reinterpret_cast<const sockaddr*>(&address), sizeof(address), 0, deadline, &error);
+  if (fd < 0) {
+    TraceFailure("cannot connect to " + path + ": " + ErrnoText(error));
+    return nullptr;
+  }
+  SocketSession::Socket socket(mImpl->mCore->Context().get_executor());
+  boost::system::error_code ec;
+  socket.assign(boost::asio::generic::stream_protocol(AF_UNIX, 0), fd, ec);
+  if (ec) {
+    ::close(fd);
+    TraceFailure("cannot use the connection to " + path + ": " + ec.message());
+    return nullptr;
+  }
+  auto session = std::make_shared<SocketSession>(mImpl->mCore, nullptr, mImpl->mSelf, mImpl->mSettings,
+                                                 std::move(socket), "unix " + path);
+  if (!session->Register()) return nullptr;
+  session->Start();
+  if (TraceOn(TraceLevel_kInfo)) TraceLine(TraceLevel_kInfo, "connected " + session->GetSpec());
+  return session;
+}
+
+}  // namespace qortransport

@@ -1,0 +1,30 @@
+#include "TransportSettings.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "qorcore/debug/DebugDatabase.h"
+
+namespace qortransport::internal {
+namespace {
+
+long long Clamp(long long value, long long low, long long high) { return std::min(std::max(value, low), high); }
+
+}  // namespace
+
+TransportSettings TransportSettings::Read() {
+  using qorcore::debug::GetIntegerSetting;
+  TransportSettings s;
+  s.maxMessageBytes = static_cast<std::size_t>(Clamp(
+      GetIntegerSetting("QorTransportMaxMessageBytes", static_cast<long long>(s.maxMessageBytes)), 0, 0xFFFFFFFFLL));
+  s.maxQueuedBytes = static_cast<std::size_t>(
+      Clamp(GetIntegerSetting("QorTransportMaxQueuedBytes", static_cast<long long>(s.maxQueuedBytes)), 0,
+            std::numeric_limits<long long>::max()));
+  s.connectTimeoutMs =
+      static_cast<int>(Clamp(GetIntegerSetting("QorTransportConnectTimeoutMs", s.connectTimeoutMs), 0, 3600000));
+  s.closeTimeoutMs =
+      static_cast<int>(Clamp(GetIntegerSetting("QorTransportCloseTimeoutMs", s.closeTimeoutMs), 0, 3600000));
+  return s;
+}
+
+}  // namespace qortransport::internal
