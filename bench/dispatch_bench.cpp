@@ -57,6 +57,10 @@ struct Fixture {
       r.SendGeneralResult(json::MakeJSONValue(static_cast<long long>(a) + b));
     });
     qormarshal::RegisterNotificationHandler("Tick", [](int) {});
+    qormarshal::RegisterRequestHandler("AddQuiet", [](Responder& r, int a, int b) {
+      benchmark::DoNotOptimize(a + b);
+      r.Cancel();
+    });
   }
   std::shared_ptr<qortransport::Session> session = std::make_shared<DropSession>();
   qorcore::UTF16String name = u"bench";
@@ -88,6 +92,25 @@ void BM_AddRequestPreParsed(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AddRequestPreParsed);
+
+// The dispatcher's own share: keys, look-up, log check, Responder, conversions and call, on a
+// message parsed once, with a handler that converts but writes no reply.
+void BM_DispatchOnly(benchmark::State& state) {
+  Fixture& f = Shared();
+  const auto buffer = Received(R"({"id":7,"method":"AddQuiet","params":[1,2]})");
+  const json::JSONValue message = Parse(buffer);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(qormarshal::DispatchRequest(f.session, f.name, 1, buffer, message));
+  }
+}
+BENCHMARK(BM_DispatchOnly);
+
+// Parsing alone, for comparison.
+void BM_ParseOnly(benchmark::State& state) {
+  const auto buffer = Received(R"({"id":7,"method":"Add","params":[1,2]})");
+  for (auto _ : state) benchmark::DoNotOptimize(Parse(buffer));
+}
+BENCHMARK(BM_ParseOnly);
 
 // Failure path: no handler, so an error reply carrying the original request.
 void BM_UnknownRequest(benchmark::State& state) {
