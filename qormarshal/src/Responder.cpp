@@ -1,5 +1,6 @@
 #include "qormarshal/Responder.h"
 
+#include <atomic>
 #include <sstream>
 #include <string>
 
@@ -14,6 +15,19 @@ namespace {
 constexpr const char* kSource = "qormarshal/src/DispatchMessage";
 
 qorcore::debug::TraceSite gSendErrorTrace;
+
+// The state stays a plain shared integer, but is only touched through atomic operations, so a
+// copy may ask DidSendResponse on one thread while another answers, and two racing replies
+// still put exactly one on the wire (the loser is reported like any second reply).
+std::atomic_ref<Responder::ResponseType> State(Responder::ResponseType& state) {
+  return std::atomic_ref<Responder::ResponseType>(state);
+}
+
+// Moves the state from pending to next; false (and the current state in seen) when it had moved.
+bool ClaimResponse(Responder::ResponseType& state, Responder::ResponseType next, Responder::ResponseType& seen) {
+  seen = Responder::ResponseType_kResponsePending;
+  return State(state).compare_exchange_strong(seen, next, std::memory_order_acq_rel);
+}
 
 // REQUIRES: the state is not pending. Reports the second reply attempt for function.
 void ReportUnexpectedResponse(int line, const char* function, Responder::ResponseType state) {
@@ -47,12 +61,12 @@ Responder::~Responder() {
 }
 
 void Responder::SendGeneralResult(qorcore::serialization::JSONValue result) {
-  if (*mResponse != ResponseType_kResponsePending) {
-    ReportUnexpectedResponse(__LINE__, "qormarshal::Responder::SendGeneralResult", *mResponse);
+  // Set before sending and kept whatever the transport says: the request counts as answered.
+  ResponseType seen;
+  if (!ClaimResponse(*mResponse, ResponseType_kResponseSuccess, seen)) {
+    ReportUnexpectedResponse(__LINE__, "qormarshal::Responder::SendGeneralResult", seen);
     return;
   }
-  // Set before sending and kept whatever the transport says: the request counts as answered.
-  *mResponse = ResponseType_kResponseSuccess;
   SendResultSuccess(mRequestId, false, result);
 }
 
@@ -62,11 +76,11 @@ void Responder::SendError(int code, const qorcore::UTF8String& message) {
     out << "SendError: " << message << "\r\n";
     qorcore::debug::Trace(0, "qormarshal", out.str());
   }
-  if (*mResponse != ResponseType_kResponsePending) {
-    ReportUnexpectedResponse(__LINE__, "qormarshal::Responder::SendError", *mResponse);
+  ResponseType seen;
+  if (!ClaimResponse(*mResponse, ResponseType_kResponseError, seen)) {
+    ReportUnexpectedResponse(__LINE__, "qormarshal::Responder::SendError", seen);
     return;
   }
-  *mResponse = ResponseType_kResponseError;
   SendResultError(mRequestId, false, code, qorcore::string::UTF8to16(message, nullptr, nullptr), mRequestBuffer);
 }
 
@@ -76,7 +90,9 @@ void Responder::SendSimpleOK() {
 
 void Responder::Cancel() { mCancelled = true; }
 
-bool Responder::DidSendResponse() const { return *mResponse != ResponseType_kResponsePending; }
+bool Responder::DidSendResponse() const {
+  return State(*mResponse).load(std::memory_order_acquire) != ResponseType_kResponsePending;
+}
 
 std::uint64_t Responder::GetSessionID() const { return mSession ? mSession->GetSessionID() : 0; }
 

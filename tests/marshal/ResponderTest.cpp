@@ -237,6 +237,23 @@ TEST_F(ResponderTest, CopiesDestroyedOnManyThreadsReportNothingOnceAnswered) {
   EXPECT_EQ(1u, mSession->Sent().size());
 }
 
+// Replies racing on two threads through copies: exactly one goes out, the other is reported.
+TEST_F(ResponderTest, RacingRepliesSendExactlyOne) {
+  for (int round = 0; round < 50; ++round) {
+    mSession->ClearSent();
+    mAsserts.Clear();
+    Responder r = Make(round);
+    Responder a(r);
+    Responder b(r);
+    std::thread ta([&a] { a.SendSimpleOK(); });
+    std::thread tb([&b] { b.SendError(1, "lost race"); });
+    ta.join();
+    tb.join();
+    ASSERT_EQ(1u, mSession->Sent().size());
+    ASSERT_EQ(1u, mAsserts.Count());
+  }
+}
+
 TEST_F(ResponderTest, CopyAssignmentTakesTheSourceStateWithoutCheckingTheOld) {
   Responder target = Make(1);
   Responder source = Make(2);

@@ -1,6 +1,7 @@
 // Answers exactly one request. Copies share one answer state, so the request is answered once
-// and an unanswered request is reported when its last copy goes. At most one thread may reply
-// through a request's copies at a time.
+// and an unanswered request is reported when its last copy goes. The state moves atomically:
+// copies may reply and ask DidSendResponse from any thread, and of two racing replies exactly
+// one is sent.
 #pragma once
 #include <cstdint>
 #include <memory>
