@@ -22,10 +22,18 @@ static_assert(kJSONMaxDepth == simdjson::DEFAULT_MAX_DEPTH, "both parsers must a
 // large message does not pin its memory in every thread for the thread's lifetime.
 constexpr std::size_t kRetainedBytes = 4u << 20;
 
+struct Frame {
+  grammar::array* array;  // exactly one of array and object is set
+  grammar::object* object;
+  simdjson::dom::array::iterator arrayAt, arrayEnd;
+  simdjson::dom::object::iterator objectAt, objectEnd;
+};
+
 struct ThreadParser {
   simdjson::dom::parser parser;
   std::unique_ptr<char[]> padded;  // copy of texts that come without spare capacity
   std::size_t paddedCapacity = 0;
+  std::vector<Frame> stack;        // the tape walk's open containers, kept between parses
 
   const char* Pad(const char* text, std::size_t length) {
     const std::size_t needed = length + simdjson::SIMDJSON_PADDING;
@@ -43,6 +51,7 @@ struct ThreadParser {
     parser = simdjson::dom::parser();
     padded.reset();
     paddedCapacity = 0;
+    stack = std::vector<Frame>();
   }
 };
 
@@ -53,13 +62,6 @@ ThreadParser& LocalParser() {
 
 using simdjson::dom::element;
 using simdjson::dom::element_type;
-
-struct Frame {
-  grammar::array* array;  // exactly one of array and object is set
-  grammar::object* object;
-  simdjson::dom::array::iterator arrayAt, arrayEnd;
-  simdjson::dom::object::iterator objectAt, objectEnd;
-};
 
 // The node for e; a container comes back empty and is described in child for the walk.
 JSONValue MakeNode(element e, Frame& child, bool& isContainer) {
@@ -99,14 +101,13 @@ JSONValue MakeNode(element e, Frame& child, bool& isContainer) {
   return detail::NewNode<NullType>();
 }
 
-JSONValue BuildTree(element root) {
+JSONValue BuildTree(element root, std::vector<Frame>& stack) {
   Frame frame{};
   bool isContainer = false;
   JSONValue result = MakeNode(root, frame, isContainer);
   if (!isContainer) return result;
   // The DOM has already enforced the depth limit, so the stack never grows past it.
-  std::vector<Frame> stack;
-  stack.reserve(16);
+  stack.clear();
   stack.push_back(frame);
   while (!stack.empty()) {
     Frame& top = stack.back();
@@ -142,7 +143,7 @@ JSONValue ParsePadded(ThreadParser& state, const char* text, std::size_t length,
     state.Trim(originalLength);
     return detail::ParseJSONTextStrict(text, length);
   }
-  JSONValue tree = BuildTree(parsed.value_unsafe());
+  JSONValue tree = BuildTree(parsed.value_unsafe(), state.stack);
   state.Trim(originalLength);
   return tree;
 }

@@ -1,12 +1,15 @@
 // The JSON writer: iterative, so a tree of any depth is written without deep recursion; nesting
 // beyond kJSONMaxDepth (which the parser would refuse, and which a cycle would reach) is
 // reported and written as null so the output always reads back.
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
+#include "JSONKinds.h"
 #include "qorcore/debug/Assert.h"
 #include "qorcore/serialization/JSON.h"
 #include "qorcore/utility/TypeName.h"
@@ -25,6 +28,50 @@ struct AttentionTable {
   }
 };
 constexpr AttentionTable kAttention;
+
+// Output goes through a small buffer and reaches the string in few large appends: cheaper than
+// the string's own capacity checks on every token.
+class Sink {
+ public:
+  explicit Sink(UTF8String& out) : mOut(out) {}
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  void Put(char c) {
+    if (mUsed == sizeof mBuffer) Flush();
+    mBuffer[mUsed++] = c;
+  }
+  void Put(const char* s, std::size_t n) {
+    if (n > sizeof mBuffer - mUsed) {
+      Flush();
+      if (n > sizeof mBuffer) {
+        mOut.append(s, n);
+        return;
+      }
+    }
+    std::memcpy(mBuffer + mUsed, s, n);
+    mUsed += n;
+  }
+  void PutSpaces(std::size_t n) {
+    while (n > 0) {
+      if (mUsed == sizeof mBuffer) Flush();
+      const std::size_t chunk = std::min(n, sizeof mBuffer - mUsed);
+      std::memset(mBuffer + mUsed, ' ', chunk);
+      mUsed += chunk;
+      n -= chunk;
+    }
+  }
+  // REQUIRES: called once the value is written; until then the text is incomplete.
+  void Flush() {
+    mOut.append(mBuffer, mUsed);
+    mUsed = 0;
+  }
+
+ private:
+  UTF8String& mOut;
+  std::size_t mUsed = 0;
+  char mBuffer[1024];
+};
 
 // Length of the well-formed UTF-8 sequence at s[i] (lead byte >= 0x80), or 0.
 std::size_t UTF8SequenceLength(const unsigned char* s, std::size_t n, std::size_t i) {
@@ -53,10 +100,10 @@ std::size_t UTF8SequenceLength(const unsigned char* s, std::size_t n, std::size_
 
 // Invalid UTF-8 in a string cannot be carried by JSON: each bad byte becomes U+FFFD, so the
 // output stays readable by any strict parser.
-void WriteString(UTF8String& out, const char* text, std::size_t n) {
+void WriteString(Sink& out, const char* text, std::size_t n) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* s = reinterpret_cast<const unsigned char*>(text);
-  out.push_back('"');
+  out.Put('"');
   std::size_t run = 0;
   std::size_t i = 0;
   while (i < n) {
@@ -71,43 +118,43 @@ void WriteString(UTF8String& out, const char* text, std::size_t n) {
         i += len;
         continue;
       }
-      out.append(text + run, i - run);
-      out.append("\xEF\xBF\xBD", 3);
+      out.Put(text + run, i - run);
+      out.Put("\xEF\xBF\xBD", 3);
       run = ++i;
       continue;
     }
-    out.append(text + run, i - run);
+    out.Put(text + run, i - run);
     switch (c) {
-      case '"': out.append("\\\"", 2); break;
-      case '\\': out.append("\\\\", 2); break;
-      case '\n': out.append("\\n", 2); break;
-      case '\r': out.append("\\r", 2); break;
-      case '\t': out.append("\\t", 2); break;
-      case '\b': out.append("\\b", 2); break;
-      case '\f': out.append("\\f", 2); break;
+      case '"': out.Put("\\\"", 2); break;
+      case '\\': out.Put("\\\\", 2); break;
+      case '\n': out.Put("\\n", 2); break;
+      case '\r': out.Put("\\r", 2); break;
+      case '\t': out.Put("\\t", 2); break;
+      case '\b': out.Put("\\b", 2); break;
+      case '\f': out.Put("\\f", 2); break;
       default: {
         const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(escape, 6);
+        out.Put(escape, 6);
       }
     }
     run = ++i;
   }
-  out.append(text + run, n - run);
-  out.push_back('"');
+  out.Put(text + run, n - run);
+  out.Put('"');
 }
 
 template <class T>
-void WriteInteger(UTF8String& out, T value) {
+void WriteInteger(Sink& out, T value) {
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+  out.Put(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 // Shortest text that reads back as the same double. An integral value gets ".0" so that it
 // reads back as a double, not an integer.
-void WriteDouble(UTF8String& out, double value) {
+void WriteDouble(Sink& out, double value) {
   if (!std::isfinite(value)) {
-    out.append("null", 4);
+    out.Put("null", 4);
     return;
   }
   char buf[40];
@@ -124,12 +171,46 @@ void WriteDouble(UTF8String& out, double value) {
     *end++ = '.';
     *end++ = '0';
   }
-  out.append(buf, static_cast<std::size_t>(end - buf));
+  out.Put(buf, static_cast<std::size_t>(end - buf));
 }
+
+struct WriterFrame {
+  const grammar::array* array;  // exactly one of array and object is set
+  const grammar::object* object;
+  std::size_t index;
+  grammar::object::const_iterator at;
+};
+
+// The frame stack is kept per thread between writes (at most kJSONMaxDepth frames). A write
+// started from inside another (an assertion handler that writes JSON) gets a stack of its own.
+struct StackLease {
+  StackLease() {
+    thread_local std::vector<WriterFrame> stack;
+    thread_local bool busy = false;
+    if (!busy) {
+      busy = true;
+      mBusy = &busy;
+      mStack = &stack;
+      stack.clear();
+    } else {
+      mStack = &mOwn;
+    }
+  }
+  ~StackLease() {
+    if (mBusy) *mBusy = false;
+  }
+  StackLease(const StackLease&) = delete;
+  StackLease& operator=(const StackLease&) = delete;
+
+  bool* mBusy = nullptr;
+  std::vector<WriterFrame>* mStack;
+  std::vector<WriterFrame> mOwn;
+};
 
 class Writer {
  public:
-  Writer(UTF8String& out, bool pretty) : mOut(out), mPretty(pretty) {}
+  Writer(UTF8String& out, bool pretty) : mOut(out), mPretty(pretty), mStack(*mLease.mStack) {}
+  ~Writer() = default;
 
   void Write(const JSONValue& root) {
     Open(root.get());
@@ -141,7 +222,7 @@ class Writer {
           continue;
         }
         const std::any* child = (*top.array)[top.index].get();
-        if (top.index++ > 0) mOut.push_back(',');
+        if (top.index++ > 0) mOut.Put(',');
         NewLine(mStack.size());
         Open(child);  // may push: top is not used after this
       } else {
@@ -150,125 +231,126 @@ class Writer {
           continue;
         }
         const auto& member = *top.at;
-        if (top.at++ != top.object->begin()) mOut.push_back(',');
+        if (top.at++ != top.object->begin()) mOut.Put(',');
         NewLine(mStack.size());
         WriteString(mOut, member.first.data(), member.first.size());
         if (mPretty) {
-          mOut.append(": ", 2);
+          mOut.Put(": ", 2);
         } else {
-          mOut.push_back(':');
+          mOut.Put(':');
         }
         Open(member.second.get());
       }
     }
+    mOut.Flush();
   }
 
  private:
-  struct Frame {
-    const grammar::array* array;  // exactly one of array and object is set
-    const grammar::object* object;
-    std::size_t index;
-    grammar::object::const_iterator at;
-  };
+  using Frame = WriterFrame;
 
   void NewLine(std::size_t depth) {
     if (!mPretty) return;
-    mOut.push_back('\n');
-    mOut.append(depth * 2, ' ');
+    mOut.Put('\n');
+    mOut.PutSpaces(depth * 2);
   }
 
   void Close(char bracket) {
     mStack.pop_back();
     NewLine(mStack.size());
-    mOut.push_back(bracket);
+    mOut.Put(bracket);
   }
 
   bool DepthAllows() {
     if (mStack.size() < kJSONMaxDepth) return true;
     QOR_ASSERT(false, kSource, kFunction, "depth < kJSONMaxDepth",
                "nesting deeper than 1024 levels (or a cycle) written as null");
-    mOut.append("null", 4);
+    mOut.Put("null", 4);
     return false;
   }
 
   // A scalar in full, or the opening of a container whose members the loop then writes.
   void Open(const std::any* value) {
+    using namespace detail;
+    Kind kind = value ? Classify(*value) : Kind_kEmpty;
     // An any that holds a JSONValue stands for the value it points to.
-    for (int hops = 0; value && value->type() == typeid(JSONValue); ++hops) {
-      if (hops == 64) {
-        value = nullptr;
+    for (int hops = 0; kind == Kind_kValue; ++hops) {
+      value = As<JSONValue>(*value).get();
+      kind = value && hops < 64 ? Classify(*value) : Kind_kEmpty;
+    }
+    switch (kind) {
+      case Kind_kString: {
+        const auto& s = As<UTF8String>(*value);
+        WriteString(mOut, s.data(), s.size());
+        return;
+      }
+      case Kind_kInt64: return WriteInteger(mOut, As<long long>(*value));
+      case Kind_kObject: {
+        const auto& object = As<grammar::object>(*value);
+        if (object.empty()) {
+          mOut.Put("{}", 2);
+        } else if (DepthAllows()) {
+          mOut.Put('{');
+          mStack.push_back(Frame{nullptr, &object, 0, object.begin()});
+        }
+        return;
+      }
+      case Kind_kArray: {
+        const auto& array = As<grammar::array>(*value);
+        if (array.empty()) {
+          mOut.Put("[]", 2);
+        } else if (DepthAllows()) {
+          mOut.Put('[');
+          mStack.push_back(Frame{&array, nullptr, 0, {}});
+        }
+        return;
+      }
+      case Kind_kDouble: return WriteDouble(mOut, As<double>(*value));
+      case Kind_kBool:
+        if (As<bool>(*value)) {
+          mOut.Put("true", 4);
+        } else {
+          mOut.Put("false", 5);
+        }
+        return;
+      case Kind_kUInt64: return WriteInteger(mOut, As<unsigned long long>(*value));
+      case Kind_kInt: return WriteInteger(mOut, As<int>(*value));
+      case Kind_kUInt: return WriteInteger(mOut, As<unsigned int>(*value));
+      case Kind_kLong: return WriteInteger(mOut, As<long>(*value));
+      case Kind_kULong: return WriteInteger(mOut, As<unsigned long>(*value));
+      case Kind_kFloat: return WriteDouble(mOut, static_cast<double>(As<float>(*value)));
+      case Kind_kStdString: {
+        const auto& s = As<std::string>(*value);
+        WriteString(mOut, s.data(), s.size());
+        return;
+      }
+      case Kind_kCString: {
+        const char* s = As<const char*>(*value);
+        if (s) {
+          WriteString(mOut, s, std::char_traits<char>::length(s));
+        } else {
+          mOut.Put("null", 4);
+        }
+        return;
+      }
+      case Kind_kUnknown: {
+        const std::string message =
+            "value of type " + utility::DemangledTypeName(value->type()) + " written as null";
+        QOR_ASSERT(false, kSource, kFunction, "false", message.c_str());
+        mOut.Put("null", 4);
+        return;
+      }
+      case Kind_kEmpty:
+      case Kind_kNull:
+      case Kind_kValue:
         break;
-      }
-      value = std::any_cast<JSONValue>(value)->get();
     }
-    if (!value || !value->has_value()) {
-      mOut.append("null", 4);
-      return;
-    }
-    const std::type_info& type = value->type();
-    if (type == typeid(UTF8String)) {
-      const auto& s = *std::any_cast<UTF8String>(value);
-      WriteString(mOut, s.data(), s.size());
-    } else if (type == typeid(long long)) {
-      WriteInteger(mOut, *std::any_cast<long long>(value));
-    } else if (type == typeid(grammar::object)) {
-      const auto& object = *std::any_cast<grammar::object>(value);
-      if (object.empty()) {
-        mOut.append("{}", 2);
-      } else if (DepthAllows()) {
-        mOut.push_back('{');
-        mStack.push_back(Frame{nullptr, &object, 0, object.begin()});
-      }
-    } else if (type == typeid(grammar::array)) {
-      const auto& array = *std::any_cast<grammar::array>(value);
-      if (array.empty()) {
-        mOut.append("[]", 2);
-      } else if (DepthAllows()) {
-        mOut.push_back('[');
-        mStack.push_back(Frame{&array, nullptr, 0, {}});
-      }
-    } else if (type == typeid(double)) {
-      WriteDouble(mOut, *std::any_cast<double>(value));
-    } else if (type == typeid(bool)) {
-      if (*std::any_cast<bool>(value)) {
-        mOut.append("true", 4);
-      } else {
-        mOut.append("false", 5);
-      }
-    } else if (type == typeid(NullType)) {
-      mOut.append("null", 4);
-    } else if (type == typeid(unsigned long long)) {
-      WriteInteger(mOut, *std::any_cast<unsigned long long>(value));
-    } else if (type == typeid(int)) {
-      WriteInteger(mOut, *std::any_cast<int>(value));
-    } else if (type == typeid(unsigned int)) {
-      WriteInteger(mOut, *std::any_cast<unsigned int>(value));
-    } else if (type == typeid(long)) {
-      WriteInteger(mOut, *std::any_cast<long>(value));
-    } else if (type == typeid(unsigned long)) {
-      WriteInteger(mOut, *std::any_cast<unsigned long>(value));
-    } else if (type == typeid(float)) {
-      WriteDouble(mOut, static_cast<double>(*std::any_cast<float>(value)));
-    } else if (type == typeid(std::string)) {
-      const auto& s = *std::any_cast<std::string>(value);
-      WriteString(mOut, s.data(), s.size());
-    } else if (type == typeid(const char*)) {
-      const char* s = *std::any_cast<const char*>(value);
-      if (s) {
-        WriteString(mOut, s, std::char_traits<char>::length(s));
-      } else {
-        mOut.append("null", 4);
-      }
-    } else {
-      const std::string message = "value of type " + utility::DemangledTypeName(type) + " written as null";
-      QOR_ASSERT(false, kSource, kFunction, "false", message.c_str());
-      mOut.append("null", 4);
-    }
+    mOut.Put("null", 4);
   }
 
-  UTF8String& mOut;
+  Sink mOut;
   const bool mPretty;
-  std::vector<Frame> mStack;
+  StackLease mLease;
+  std::vector<Frame>& mStack;
 };
 
 }  // namespace

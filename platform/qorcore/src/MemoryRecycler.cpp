@@ -1,16 +1,149 @@
+// Recycling allocator: per-thread free lists of small blocks in 16-byte size classes.
+//
+// Every recyclable block is malloc'd at its class size, so a block is interchangeable with any
+// other of its class and may be recycled on any thread: a block freed on another thread simply
+// joins that thread's list. A thread keeps at most kCacheBytesPerThread in its lists (beyond
+// that, freed blocks go back to the system), and returns them all when it ends. Larger blocks
+// go straight to malloc/free.
+// Sanitizer builds always pass through, so the sanitizer sees every allocation and free.
+// QORCORE_MEMORY_RECYCLER=off (read once) makes the recycler a pass-through at run time, which
+// lets the benchmarks compare both under the same load.
 #include "qorcore/allocator/MemoryRecycler.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
-namespace qorcore::allocator {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QORCORE_RECYCLER_PASS_THROUGH 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define QORCORE_RECYCLER_PASS_THROUGH 1
+#endif
+#endif
 
-void* MemoryRecycler::Allocate(std::size_t size) {
+namespace qorcore::allocator {
+namespace {
+
+void* SystemAllocate(std::size_t size) {
   void* p = std::malloc(size ? size : 1);
   if (!p) throw std::bad_alloc();
   return p;
 }
 
+#if !defined(QORCORE_RECYCLER_PASS_THROUGH)
+
+constexpr std::size_t kGranule = 16;
+constexpr std::size_t kMaxRecycledSize = 512;
+constexpr std::size_t kClasses = kMaxRecycledSize / kGranule;
+// Bounds what one thread keeps in all its lists; beyond it, freed blocks go to the system.
+constexpr std::size_t kCacheBytesPerThread = 4u << 20;
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+struct ThreadCache {
+  FreeBlock* head[kClasses] = {};
+  std::size_t cachedBytes = 0;
+
+  ~ThreadCache() {
+    for (FreeBlock*& list : head) {
+      while (list) {
+        FreeBlock* next = list->next;
+        std::free(list);
+        list = next;
+      }
+    }
+  }
+};
+
+enum CacheState : unsigned char { CacheState_kNone, CacheState_kLive, CacheState_kGone };
+
+// Trivial thread-locals, so the fast path has no initialisation guard; initial-exec keeps it
+// free of __tls_get_addr calls (two words of static TLS).
+#define QORCORE_FAST_TLS __attribute__((tls_model("initial-exec")))
+thread_local ThreadCache* tCache QORCORE_FAST_TLS = nullptr;
+thread_local CacheState tState QORCORE_FAST_TLS = CacheState_kNone;
+
+// The owner frees the lists when the thread ends; blocks recycled after that (destructors of
+// other thread-locals) go to the system.
+struct CacheOwner {
+  ThreadCache cache;
+  CacheOwner() {
+    tCache = &cache;
+    tState = CacheState_kLive;
+  }
+  ~CacheOwner() {
+    tCache = nullptr;
+    tState = CacheState_kGone;
+  }
+};
+
+ThreadCache* AttachCache() {
+  if (tState == CacheState_kGone) return nullptr;
+  thread_local CacheOwner owner;
+  return tCache;
+}
+
+bool ReadEnabled() {
+  const char* setting = std::getenv("QORCORE_MEMORY_RECYCLER");
+  return !(setting && std::strcmp(setting, "off") == 0);
+}
+
+// False until static initialisation has run, which is harmless: a small block is always
+// malloc'd at its class size, so whether it was cached never matters to its next user.
+const bool gEnabled = ReadEnabled();
+
+#endif  // !QORCORE_RECYCLER_PASS_THROUGH
+
+}  // namespace
+
+#if defined(QORCORE_RECYCLER_PASS_THROUGH)
+
+void* MemoryRecycler::Allocate(std::size_t size) { return SystemAllocate(size); }
+
 void MemoryRecycler::Recycle(void* block, std::size_t) { std::free(block); }
+
+#else
+
+void* MemoryRecycler::Allocate(std::size_t size) {
+  if (size > kMaxRecycledSize) return SystemAllocate(size);
+  const std::size_t index = size ? (size - 1) / kGranule : 0;
+  if (gEnabled) {
+    ThreadCache* cache = tCache ? tCache : AttachCache();
+    if (cache) {
+      if (FreeBlock* block = cache->head[index]) {
+        cache->head[index] = block->next;
+        cache->cachedBytes -= (index + 1) * kGranule;
+        return block;
+      }
+    }
+  }
+  // Always the full class size: the block may later serve any request of its class.
+  return SystemAllocate((index + 1) * kGranule);
+}
+
+void MemoryRecycler::Recycle(void* block, std::size_t size) {
+  if (!block) return;
+  if (size > kMaxRecycledSize || !gEnabled) {
+    std::free(block);
+    return;
+  }
+  const std::size_t index = size ? (size - 1) / kGranule : 0;
+  const std::size_t classSize = (index + 1) * kGranule;
+  ThreadCache* cache = tCache ? tCache : AttachCache();
+  if (!cache || cache->cachedBytes + classSize > kCacheBytesPerThread) {
+    std::free(block);
+    return;
+  }
+  auto* freed = static_cast<FreeBlock*>(block);
+  freed->next = cache->head[index];
+  cache->head[index] = freed;
+  cache->cachedBytes += classSize;
+}
+
+#endif
 
 }  // namespace qorcore::allocator
