@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -115,34 +115,50 @@ struct Entry {
   bool message = false;
 };
 
+bool IsMessageHeader(const std::string& header) {
+  for (const char* event : {"request: ", "notification: ", "response: ", "push: "}) {
+    if (header.rfind(event, 0) == 0) return header.find(" msgid=") != std::string::npos;
+  }
+  return false;
+}
+
+// "DD/DD/DDDD DD:DD:DD.DDD " with D a digit.
+bool IsTimestamp(std::string_view s) {
+  constexpr std::string_view kShape = "00/00/0000 00:00:00.000 ";
+  if (s.size() < kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    if (kShape[i] == '0' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
 // Parses every entry of a log file, failing the test at the first byte that does not fit.
 std::vector<Entry> ParseLog(const std::string& content) {
-  static const std::regex kPrefix(
-      R"(\[(\d+):([0-9a-f]+)\] (\d{2})/(\d{2})/(\d{4}) (\d{2}):(\d{2}):(\d{2})\.(\d{3}) ([^\n]*)\n)");
-  static const std::regex kMessageHeader(R"((request|notification|response|push): [0-9a-f]+ sessid=\d+ msgid=-?\d+)");
   std::vector<Entry> entries;
   std::size_t pos = 0;
   while (pos < content.size()) {
-    std::smatch m;
-    const auto begin = content.begin() + static_cast<std::ptrdiff_t>(pos);
-    if (!std::regex_search(begin, content.end(), m, kPrefix, std::regex_constants::match_continuous)) {
-      ADD_FAILURE() << "no entry prefix at byte " << pos << ": " << content.substr(pos, 80);
+    const std::size_t newline = content.find('\n', pos);
+    const std::string line = content.substr(pos, newline == std::string::npos ? std::string::npos : newline - pos);
+    Entry e;
+    int consumed = 0;
+    const std::size_t close = line.find("] ");
+    if (newline == std::string::npos || line.empty() || line[0] != '[' || close == std::string::npos ||
+        std::sscanf(line.c_str(), "[%lld:%llx] %n", &e.pid, &e.tid, &consumed) != 2 ||
+        static_cast<std::size_t>(consumed) != close + 2 || line.find_first_not_of("0123456789", 1) != line.find(':') ||
+        line.find_first_not_of("0123456789abcdef", line.find(':') + 1) != close ||
+        !IsTimestamp(std::string_view(line).substr(close + 2))) {
+      ADD_FAILURE() << "no entry prefix at byte " << pos << ": " << line.substr(0, 80);
       return entries;
     }
-    Entry e;
-    e.pid = std::stoll(m[1]);
-    e.tid = std::stoull(m[2], nullptr, 16);
-    e.time.tm_mon = std::stoi(m[3]) - 1;
-    e.time.tm_mday = std::stoi(m[4]);
-    e.time.tm_year = std::stoi(m[5]) - 1900;
-    e.time.tm_hour = std::stoi(m[6]);
-    e.time.tm_min = std::stoi(m[7]);
-    e.time.tm_sec = std::stoi(m[8]);
+    const char* t = line.c_str() + close + 2;
+    std::sscanf(t, "%2d/%2d/%4d %2d:%2d:%2d.%3d", &e.time.tm_mon, &e.time.tm_mday, &e.time.tm_year,
+                &e.time.tm_hour, &e.time.tm_min, &e.time.tm_sec, &e.millis);
+    e.time.tm_mon -= 1;
+    e.time.tm_year -= 1900;
     e.time.tm_isdst = -1;
-    e.millis = std::stoi(m[9]);
-    e.header = m[10];
-    pos += static_cast<std::size_t>(m.length(0));
-    e.message = std::regex_match(e.header, kMessageHeader);
+    e.header = line.substr(close + 2 + 24);
+    pos = newline + 1;
+    e.message = IsMessageHeader(e.header);
     if (e.message) {
       const std::size_t end = content.find("\n\n", pos);
       if (end == std::string::npos) {
@@ -319,11 +335,15 @@ TEST(OnTest, ConcurrentWritersOfOneNameNeverMixEntries) {
   std::map<int, int> next;
   std::set<unsigned long long> writers;
   for (const Entry& e : entries) {
-    std::smatch m;
-    static const std::regex kHeader(R"((request|response): ([0-9a-f]+) sessid=1 msgid=(\d+))");
-    ASSERT_TRUE(std::regex_match(e.header, m, kHeader)) << e.header;
-    const int t = static_cast<int>(std::stoll(m[2], nullptr, 16)) - 100;
-    const int k = std::stoi(m[3]) - 1;
+    unsigned long long identity = 0;
+    int msgid = 0;
+    const bool request = e.header.rfind("request: ", 0) == 0;
+    ASSERT_TRUE(request || e.header.rfind("response: ", 0) == 0) << e.header;
+    ASSERT_EQ(2, std::sscanf(e.header.c_str() + e.header.find(": ") + 2, "%llx sessid=1 msgid=%d", &identity, &msgid))
+        << e.header;
+    const int t = static_cast<int>(identity) - 100;
+    const int k = msgid - 1;
+    EXPECT_EQ(k % 2 == 0, request);
     ASSERT_EQ(next[t], k) << "entries of one writer out of order or lost";
     const std::string text = textOf(t, k);
     EXPECT_EQ(k % 2 == 0 ? text : text + '\0', e.text);
