@@ -170,7 +170,7 @@ struct RunResult {
   std::string err;
 };
 
-inline RunResult Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+inline RunResult RunProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
                      Ms timeout = Ms(20000)) {
   Process p(args, env);
   RunResult r;

@@ -23,7 +23,7 @@ namespace {
 
 using qortest::Ms;
 using qortest::Process;
-using qortest::Run;
+using qortest::RunProcess;
 using qortest::RunResult;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -135,7 +135,7 @@ class QorrpcServerTest : public ::testing::Test {
     args.push_back(words[0]);
     args.push_back(mServer.Address());
     args.insert(args.end(), words.begin() + 1, words.end());
-    return Run(args);
+    return RunProcess(args);
   }
   DemoServer mServer{{"--tick-ms", "100"}};
 };
@@ -145,15 +145,15 @@ class QorrpcServerTest : public ::testing::Test {
 TEST(QorrpcCliTest, EveryCommandHasHelp) {
   for (const char* command : {"serve", "call", "notify", "stream", "listen", "bench", "log"}) {
     SCOPED_TRACE(command);
-    const RunResult r = Run(Cmd({command, "--help"}));
+    const RunResult r = RunProcess(Cmd({command, "--help"}));
     EXPECT_EQ(0, r.status);
     EXPECT_THAT(r.out, StartsWith(std::string("usage: qorrpc ") + command));
   }
-  const RunResult top = Run(Cmd({"--help"}));
+  const RunResult top = RunProcess(Cmd({"--help"}));
   EXPECT_EQ(0, top.status);
   EXPECT_THAT(top.out, HasSubstr("commands:"));
-  EXPECT_EQ(2, Run(Cmd({})).status);
-  const RunResult unknown = Run(Cmd({"frobnicate"}));
+  EXPECT_EQ(2, RunProcess(Cmd({})).status);
+  const RunResult unknown = RunProcess(Cmd({"frobnicate"}));
   EXPECT_EQ(2, unknown.status);
   EXPECT_THAT(unknown.err, HasSubstr("unknown command 'frobnicate'"));
 }
@@ -188,7 +188,7 @@ TEST(QorrpcCliTest, BadArgumentsAreReportedBeforeConnecting) {
     std::vector<std::string> args{kQorrpc};
     args.insert(args.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(c.message);
-    const RunResult r = Run(args);
+    const RunResult r = RunProcess(args);
     EXPECT_EQ(2, r.status);
     EXPECT_THAT(r.err, HasSubstr(c.message));
     EXPECT_EQ("", r.out);
@@ -196,17 +196,17 @@ TEST(QorrpcCliTest, BadArgumentsAreReportedBeforeConnecting) {
 }
 
 TEST(QorrpcCliTest, RefusedConnectionsSayWhy) {
-  const RunResult tcp = Run(Cmd({"call", "127.0.0.1:" + std::to_string(UnusedPort()), "add", "1", "2"}));
+  const RunResult tcp = RunProcess(Cmd({"call", "127.0.0.1:" + std::to_string(UnusedPort()), "add", "1", "2"}));
   EXPECT_EQ(3, tcp.status);
   EXPECT_THAT(tcp.err, HasSubstr("cannot connect to 127.0.0.1:"));
   EXPECT_THAT(tcp.err, HasSubstr("Connection refused"));
 
   ScratchDir dir;
-  const RunResult local = Run(Cmd({"call", dir.Path() + "/none.sock", "add", "1", "2"}));
+  const RunResult local = RunProcess(Cmd({"call", dir.Path() + "/none.sock", "add", "1", "2"}));
   EXPECT_EQ(3, local.status);
   EXPECT_THAT(local.err, HasSubstr("No such file or directory"));
 
-  const RunResult host = Run(Cmd({"notify", "no-such-host.invalid:4000", "note", "x"}));
+  const RunResult host = RunProcess(Cmd({"notify", "no-such-host.invalid:4000", "note", "x"}));
   EXPECT_EQ(3, host.status);
   EXPECT_THAT(host.err, HasSubstr("cannot resolve host 'no-such-host.invalid'"));
 }
@@ -376,7 +376,7 @@ TEST(QorrpcLocalSocketTest, ServesAndCallsOverALocalSocket) {
   const std::string path = dir.Path() + "/demo.sock";
   DemoServer server({"--socket", path});
   EXPECT_EQ(path, server.Address());
-  const RunResult r = Run(Cmd({"call", path, "add", "20", "22"}));
+  const RunResult r = RunProcess(Cmd({"call", path, "add", "20", "22"}));
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ("42\n", r.out);
   EXPECT_EQ(0, server.Stop());
@@ -395,10 +395,10 @@ TEST(QorrpcLogTest, ReadsTheTrafficLogTheServerWrote) {
   ScratchDir dir;
   DemoServer server({"--tick-ms", "0"}, {{"QorMarshalRPCLogging", "true"}, {"TMPDIR", dir.Path()}});
   const std::string& addr = server.Address();
-  EXPECT_EQ("5\n", Run(Cmd({"call", addr, "add", "2", "3"})).out);
-  EXPECT_EQ(1, Run(Cmd({"call", addr, "nosuch"})).status);
-  EXPECT_EQ("2\n1\n0\n", Run(Cmd({"stream", addr, "countdown", "2", "10", "--count", "3"})).out);
-  EXPECT_EQ(0, Run(Cmd({"notify", addr, "note", "logged"})).status);
+  EXPECT_EQ("5\n", RunProcess(Cmd({"call", addr, "add", "2", "3"})).out);
+  EXPECT_EQ(1, RunProcess(Cmd({"call", addr, "nosuch"})).status);
+  EXPECT_EQ("2\n1\n0\n", RunProcess(Cmd({"stream", addr, "countdown", "2", "10", "--count", "3"})).out);
+  EXPECT_EQ(0, RunProcess(Cmd({"notify", addr, "note", "logged"})).status);
   std::string rest;
   ASSERT_TRUE(server.Proc().WaitForLine("note: ", rest, Ms(10000)));
 
@@ -415,7 +415,7 @@ TEST(QorrpcLogTest, ReadsTheTrafficLogTheServerWrote) {
   // Received messages keep their NUL in the log.
   EXPECT_NE(std::string::npos, ReadFile(file).find("\"params\":[2,3]}\0\n\n"s));
 
-  const RunResult log = Run(Cmd({"log", file}));
+  const RunResult log = RunProcess(Cmd({"log", file}));
   ASSERT_EQ(0, log.status) << log.err;
   EXPECT_THAT(log.out, HasSubstr("server-start"));
   EXPECT_THAT(log.out, HasSubstr("server-sess-start"));
@@ -431,7 +431,7 @@ TEST(QorrpcLogTest, ReadsTheTrafficLogTheServerWrote) {
   EXPECT_THAT(log.out, HasSubstr("sessions=5"));
   EXPECT_THAT(log.out, HasSubstr("3 request(s): 2 error(s), 0 without response; 1 stream(s), 1 notification(s)"));
 
-  const RunResult add = Run(Cmd({"log", file, "--method", "add", "--json"}));
+  const RunResult add = RunProcess(Cmd({"log", file, "--method", "add", "--json"}));
   ASSERT_EQ(0, add.status) << add.err;
   const auto lines = Split(add.out);
   ASSERT_EQ(1u, lines.size()) << add.out;
@@ -442,17 +442,17 @@ TEST(QorrpcLogTest, ReadsTheTrafficLogTheServerWrote) {
   EXPECT_EQ(5, IntOf(Member(entry, "result")));
   EXPECT_GE(IntOf(Member(entry, "latencyMs")), 0);
 
-  const RunResult errors = Run(Cmd({"log", file, "--errors"}));
+  const RunResult errors = RunProcess(Cmd({"log", file, "--errors"}));
   EXPECT_EQ(0, errors.status);
   EXPECT_THAT(errors.out, HasSubstr("nosuch"));
   EXPECT_THAT(errors.out, HasSubstr("sleep"));
   EXPECT_EQ(std::string::npos, errors.out.find("add [2,3]"));
 
-  const RunResult other = Run(Cmd({"log", file, "--endpoint", "someone-else"}));
+  const RunResult other = RunProcess(Cmd({"log", file, "--endpoint", "someone-else"}));
   EXPECT_EQ(0, other.status);
   EXPECT_EQ("no entries match\n", other.out);
 
-  const RunResult missing = Run(Cmd({"log", dir.Path() + "/nothing.log"}));
+  const RunResult missing = RunProcess(Cmd({"log", dir.Path() + "/nothing.log"}));
   EXPECT_EQ(2, missing.status);
   EXPECT_THAT(missing.err, HasSubstr("cannot open"));
 }
@@ -462,7 +462,8 @@ TEST(QorrpcLogTest, PairsEntriesOfAHandWrittenLog) {
   const std::string file = dir.Path() + "/brisel.rpc.app.peer.log";
   std::string text = "stray line\n";
   auto entry = [&text](const std::string& time, const std::string& header, const std::string& body) {
-    text += "[77:1f] 02/29/2024 " + time + " " + header + "\n";
+    // A leap day, then midnight: the timeline keeps the order across the change of date.
+    text += "[77:1f] " + std::string(time[0] == '2' ? "02/29/2024 " : "03/01/2024 ") + time + " " + header + "\n";
     if (!body.empty()) text += body + "\n";
     text += "\n";
   };
@@ -479,7 +480,7 @@ TEST(QorrpcLogTest, PairsEntriesOfAHandWrittenLog) {
   entry("00:00:00.060", "request: 1a sessid=4 msgid=10", "this is not json");
   std::ofstream(file, std::ios::binary) << text;
 
-  const RunResult r = Run(Cmd({"log", file}));
+  const RunResult r = RunProcess(Cmd({"log", file}));
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_THAT(r.err, HasSubstr("skipped 1 line(s)"));
   EXPECT_THAT(r.out, HasSubstr("--- 02/29/2024 ---"));
@@ -492,12 +493,12 @@ TEST(QorrpcLogTest, PairsEntriesOfAHandWrittenLog) {
   EXPECT_THAT(r.out, HasSubstr("tick [1]"));
   EXPECT_THAT(r.out, HasSubstr("(not JSON) this is not json -> no response"));
 
-  const RunResult late = Run(Cmd({"log", file, "--since", "00:00:00.015", "--until", "00:00:00.045"}));
+  const RunResult late = RunProcess(Cmd({"log", file, "--since", "00:00:00.015", "--until", "00:00:00.045"}));
   EXPECT_EQ(0, late.status);
   EXPECT_THAT(late.out, HasSubstr("no matching request"));
   EXPECT_EQ(std::string::npos, late.out.find("add [1,2]")) << late.out;
 
-  const RunResult bad = Run(Cmd({"log", file, "--since", "noon"}));
+  const RunResult bad = RunProcess(Cmd({"log", file, "--since", "noon"}));
   EXPECT_EQ(2, bad.status);
 }
 

@@ -313,7 +313,8 @@ int RunStream(const std::vector<std::string>& words) {
         break;
       }
       PrintLine(JSONText(r.result, pretty));
-      if (s.count && ++received >= *s.count) stop = true;
+      ++received;
+      if (s.count && received >= *s.count) stop = true;
     }
     if (stop) break;
     if (StopSignals::Requested()) break;
@@ -410,7 +411,8 @@ int RunListen(const std::vector<std::string>& words) {
       } else {
         PrintLine(Printable(p.method) + " " + JSONText(p.params, false));
       }
-      if (s.count && ++received >= *s.count) {
+      ++received;
+      if (s.count && received >= *s.count) {
         stop = true;
         break;
       }
