@@ -35,7 +35,14 @@ else
 fi
 # Runs one qorrpc command (bounded), shows it and its output, and goes on whatever its status.
 run() {
-  printf '\n$ qorrpc %s\n' "$*"
+  local shown="" a
+  for a in "$@"; do
+    case "$a" in
+      *[!A-Za-z0-9_./:=+-]*) shown+=" '$a'" ;;
+      *) shown+=" $a" ;;
+    esac
+  done
+  printf '\n$ qorrpc%s\n' "$shown"
   local status=0
   timeout 30 "$qorrpc" "$@" || status=$?
   [ "$status" -eq 0 ] || echo "(exit status $status)"
