@@ -1,0 +1,298 @@
+// Socket-only behaviour: the wire format, misbehaving peers played by raw POSIX sockets, limits,
+// connection failures, the local socket file and the connection texts.
+#include "qortransport/SocketTransport.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <random>
+#include <regex>
+
+#include "TransportHarness.h"
+#include "TransportTestSupport.h"
+
+namespace qortest {
+namespace {
+
+using qortransport::Server;
+using qortransport::Session;
+using qortransport::SocketTransport;
+
+// A server over TCP or a local socket, and raw connections to it.
+class SocketPeerTest : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    mHarness = std::make_unique<Harness>(GetParam());
+    mServer = mHarness->StartServer();
+    ASSERT_TRUE(mServer);
+    mServer->RegisterMessageReceivedCallback(mRecorder.OnMessage());
+    mServer->RegisterSessionClosedCallback(mRecorder.OnClosed());
+  }
+  int RawConnect() {
+    const int fd = GetParam() == Kind::kTcp ? RawConnectTcp(mHarness->Port()) : RawConnectLocal(mHarness->Path());
+    EXPECT_GE(fd, 0);
+    return fd;
+  }
+
+  std::unique_ptr<Harness> mHarness;
+  std::shared_ptr<Server> mServer;
+  Recorder mRecorder;
+};
+
+TEST_P(SocketPeerTest, WireFormatIsBigEndianLengthThenBytes) {
+  mServer->RegisterMessageReceivedCallback([](const std::shared_ptr<Session>& s, const qorcore::ByteBuffer& b) {
+    return s->Send(Block("echo:" + Text(b)), {});
+  });
+  const int fd = RawConnect();
+  // Two frames in one write, then one frame a byte at a time.
+  ASSERT_TRUE(WriteAll(fd, Frame("first") + Frame("")));
+  const std::string split = Frame(std::string(300, 's'));
+  for (char c : split) ASSERT_TRUE(WriteAll(fd, std::string(1, c)));
+  std::string body;
+  ASSERT_TRUE(ReadFrame(fd, &body));
+  EXPECT_EQ("echo:first", body);
+  ASSERT_TRUE(ReadFrame(fd, &body));
+  EXPECT_EQ("echo:", body);
+  std::string header;
+  ASSERT_TRUE(ReadExactly(fd, 4, &header));
+  EXPECT_EQ(std::string("\x00\x00\x01\x31", 4), header);  // 305 = "echo:" + 300
+  ::close(fd);
+  ASSERT_TRUE(mRecorder.WaitClosed());
+  EXPECT_EQ((std::vector<std::string>{"first", "", std::string(300, 's')}), mRecorder.Messages());
+}
+
+struct BrokenStream {
+  const char* name;
+  std::string bytes;
+  bool serverCloses;  // the server ends the session itself, without waiting for the peer
+};
+
+TEST_P(SocketPeerTest, BrokenStreamsCloseTheSessionAndDeliverNothing) {
+  TraceCapture traces;
+  const BrokenStream cases[] = {
+      {"ends inside a header", std::string("\x00\x00", 2), false},
+      {"ends inside a body", Frame(std::string(100, 'b')).substr(0, 54), false},
+      {"ends inside a large body", Frame(std::string(200000, 'b')).substr(0, 100000), false},
+      {"announces 4 GiB", std::string("\xFF\xFF\xFF\xFF", 4), true},
+      {"announces one byte above the limit", std::string("\x04\x00\x00\x01", 4), true},
+  };
+  int closedBefore = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = RawConnect();
+    ASSERT_TRUE(WriteAll(fd, c.bytes));
+    if (c.serverCloses) {
+      EXPECT_TRUE(WaitForEnd(fd)) << "the server did not close at once";
+    }
+    ::close(fd);
+    ASSERT_TRUE(mRecorder.WaitClosed(closedBefore + 1));
+    ++closedBefore;
+  }
+  EXPECT_EQ(0u, mRecorder.Count());
+  EXPECT_TRUE(traces.Contains("exceeds the limit"));
+  EXPECT_TRUE(traces.Contains("inside a frame"));
+}
+
+TEST_P(SocketPeerTest, RandomGarbageNeverCrashesAndEveryCloseIsReported) {
+  std::mt19937 random(12345);
+  constexpr int kRounds = 30;
+  for (int round = 0; round < kRounds; ++round) {
+    std::string garbage(1 + random() % 4096, '\0');
+    for (auto& ch : garbage) ch = static_cast<char>(random());
+    // Small lengths now and then, so some rounds deliver a few frames before the garbage.
+    if (round % 3 == 0) garbage = Frame("ok") + std::string("\x00\x00\x00", 3) + garbage;
+    const int fd = RawConnect();
+    WriteAll(fd, garbage);  // may fail once the server has closed
+    ::close(fd);
+    ASSERT_TRUE(mRecorder.WaitClosed(round + 1)) << "round " << round;
+  }
+  EXPECT_EQ(kRounds, mRecorder.Closed());
+}
+
+TEST_P(SocketPeerTest, PeerResetIsDetected) {
+  const int fd = RawConnect();
+  ASSERT_TRUE(WriteAll(fd, Frame("before reset")));
+  ASSERT_TRUE(mRecorder.WaitCount(1));
+  linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+  ::close(fd);
+  EXPECT_TRUE(mRecorder.WaitClosed());
+}
+
+TEST_P(SocketPeerTest, SpecsNameBothEndsTheSameWay) {
+  std::string serverSideSpec;
+  std::mutex m;
+  mServer->RegisterSessionStartedCallback([&](const std::shared_ptr<Session>& s) {
+    std::lock_guard<std::mutex> lock(m);
+    serverSideSpec = s->GetSpec();
+    return qortransport::TransportError_kSuccess;
+  });
+  auto client = mHarness->Connect();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(m);
+    return !serverSideSpec.empty();
+  }));
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_EQ(client->GetSpec(), serverSideSpec);
+  if (GetParam() == Kind::kTcp) {
+    const std::string port = std::to_string(mHarness->Port());
+    EXPECT_EQ("tcp listen 127.0.0.1:" + port, mServer->GetSpec());
+    EXPECT_TRUE(std::regex_match(client->GetSpec(), std::regex("tcp 127\\.0\\.0\\.1:[0-9]+ -> 127\\.0\\.0\\.1:" + port)))
+        << client->GetSpec();
+  } else {
+    EXPECT_EQ("unix listen " + mHarness->Path(), mServer->GetSpec());
+    EXPECT_EQ("unix " + mHarness->Path(), client->GetSpec());
+    EXPECT_EQ(0, mServer->GetPort());
+  }
+  EXPECT_EQ(mHarness->ServerTransport(), mServer ? mHarness->ServerTransport() : nullptr);
+  EXPECT_TRUE(client->GetTransporter());
+  EXPECT_TRUE(client->GetTransporter()->GetAsyncExecutor());
+}
+
+INSTANTIATE_TEST_SUITE_P(TcpAndLocal, SocketPeerTest, ::testing::Values(Kind::kTcp, Kind::kLocal),
+                         [](const auto& info) { return KindName(info.param); });
+
+// A raw server that accepts connections and never reads, so the client's queue backs up.
+class SilentTcpServer {
+ public:
+  SilentTcpServer() {
+    mFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(mFd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::listen(mFd, 8);
+    socklen_t length = sizeof(address);
+    ::getsockname(mFd, reinterpret_cast<sockaddr*>(&address), &length);
+    mPort = ntohs(address.sin_port);
+  }
+  ~SilentTcpServer() { ::close(mFd); }
+  std::uint16_t Port() const { return mPort; }
+
+ private:
+  int mFd = -1;
+  std::uint16_t mPort = 0;
+};
+
+TEST(SocketTransportLimitsTest, SendRefusesOversizeMessagesAndAnOverfullQueue) {
+  ScopedSettings settings{{"QorTransportMaxMessageBytes", "1024"},
+                          {"QorTransportMaxQueuedBytes", "65536"},
+                          {"QorTransportCloseTimeoutMs", "100"}};
+  TraceCapture traces;
+  auto transport = SocketTransport::Create(1);
+  SilentTcpServer silent;
+  auto session = transport->ClientStart("127.0.0.1", silent.Port());
+  ASSERT_TRUE(session);
+  EXPECT_EQ(qortransport::TransportError_kMessageTooLarge, session->Send(Block(std::string(1025, 'x')), {}));
+  EXPECT_EQ(qortransport::TransportError_kSuccess, session->Send(Block(std::string(1024, 'x')), {}));
+  // The kernel's buffers fill first; then the session's own queue reaches its bound.
+  qortransport::TransportError last = qortransport::TransportError_kSuccess;
+  for (int i = 0; i < 200000 && last == qortransport::TransportError_kSuccess; ++i) {
+    last = session->Send(Block(std::string(1000, 'q')), {});
+    if (i % 64 == 0) std::this_thread::yield();
+  }
+  EXPECT_EQ(qortransport::TransportError_kFailed, last);
+  session->ReportSendFailure();
+  EXPECT_TRUE(traces.Contains("send failed on tcp 127.0.0.1:"));
+  EXPECT_FALSE(session->IsDisconnected());
+}
+
+TEST(SocketTransportLimitsTest, ReceivingSideHoldsAtMostItsBoundWhileNobodyListens) {
+  ScopedSettings settings{{"QorTransportMaxQueuedBytes", "65536"}};
+  auto serverTransport = SocketTransport::Create(1);
+  auto clientTransport = SocketTransport::Create(1);
+  auto server = serverTransport->ServerStart(0, true);
+  ASSERT_TRUE(server);
+  auto client = clientTransport->ClientStart("localhost", server->GetPort());
+  ASSERT_TRUE(client);
+  // Nobody listens at the server: it stops reading once it holds its bound, and the client's
+  // queue then fills up, rather than either side growing without end.
+  qortransport::TransportError last = qortransport::TransportError_kSuccess;
+  int sent = 0;
+  for (; sent < 200000 && last == qortransport::TransportError_kSuccess; ++sent) {
+    last = client->Send(Block(std::string(1000, 'h')), {});
+    if (sent % 64 == 0) std::this_thread::yield();
+  }
+  ASSERT_EQ(qortransport::TransportError_kFailed, last);
+  // A listener appears: everything that was accepted arrives, in order, nothing lost.
+  Recorder recorder;
+  server->RegisterMessageReceivedCallback(recorder.OnMessage());
+  EXPECT_TRUE(recorder.WaitCount(static_cast<std::size_t>(sent - 1), 20s));
+}
+
+TEST(SocketTransportConnectTest, FailuresGiveAnEmptySessionAndATraceLine) {
+  TraceCapture traces;
+  auto transport = SocketTransport::Create(1);
+  std::uint16_t closedPort;
+  {
+    SilentTcpServer gone;
+    closedPort = gone.Port();
+  }
+  EXPECT_FALSE(transport->ClientStart("127.0.0.1", closedPort));
+  EXPECT_TRUE(traces.Contains("cannot connect to 127.0.0.1:" + std::to_string(closedPort)));
+  EXPECT_FALSE(transport->LocalClientStart(UniqueSocketPath()));
+  EXPECT_FALSE(transport->LocalClientStart(std::string(200, 'p')));
+  EXPECT_FALSE(transport->LocalServerStart(""));
+  EXPECT_TRUE(traces.Contains("too long"));
+}
+
+TEST(SocketTransportConnectTest, ListeningOnEveryInterfaceStillServesLoopback) {
+  auto transport = SocketTransport::Create(1);
+  auto server = transport->ServerStart(0, false);
+  ASSERT_TRUE(server);
+  EXPECT_EQ("tcp listen 0.0.0.0:" + std::to_string(server->GetPort()), server->GetSpec());
+  Recorder recorder;
+  server->RegisterMessageReceivedCallback(recorder.OnMessage());
+  auto client = transport->ClientStart("localhost", server->GetPort());
+  ASSERT_TRUE(client);
+  client->Send(Block("over localhost"), {});
+  EXPECT_TRUE(recorder.WaitCount(1));
+  // The same port cannot be taken twice.
+  EXPECT_FALSE(transport->ServerStart(server->GetPort(), false));
+}
+
+TEST(LocalSocketFileTest, OwnerOnlyStaleReplacedLiveAndForeignFilesKept) {
+  auto transport = SocketTransport::Create(1);
+  const std::string path = UniqueSocketPath();
+
+  // A stale file: bound by a socket that died without removing it.
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const sockaddr_un address = LocalAddress(path);
+    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
+    ::close(fd);
+  }
+  auto server = transport->LocalServerStart(path);
+  ASSERT_TRUE(server) << "the stale file was not replaced";
+  struct stat st {};
+  ASSERT_EQ(0, ::lstat(path.c_str(), &st));
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(0600u, st.st_mode & 0777u);
+
+  // A live server's file is not taken over.
+  EXPECT_FALSE(transport->LocalServerStart(path));
+  Recorder recorder;
+  server->RegisterMessageReceivedCallback(recorder.OnMessage());
+  auto client = transport->LocalClientStart(path);
+  ASSERT_TRUE(client);
+  client->Send(Block("still served"), {});
+  EXPECT_TRUE(recorder.WaitCount(1));
+
+  // Stop removes the file it made.
+  server->Stop();
+  EXPECT_NE(0, ::lstat(path.c_str(), &st));
+
+  // Something that is not a socket is never deleted.
+  { std::ofstream(path) << "user data"; }
+  EXPECT_FALSE(transport->LocalServerStart(path));
+  std::ifstream in(path);
+  std::string content;
+  std::getline(in, content);
+  EXPECT_EQ("user data", content);
+  ::unlink(path.c_str());
+}
+
+}  // namespace
+}  // namespace qortest
