@@ -311,6 +311,32 @@ TEST_F(QorrpcServerTest, StreamPrintsEachResponse) {
   EXPECT_EQ(4, unknown.status);
 }
 
+TEST_F(QorrpcServerTest, InterruptEndsStreamAndCall) {
+  // Ctrl-C ends a stream normally (the request is completed); it interrupts a call.
+  Process stream(Cmd({"stream", mServer.Address(), "countdown", "100", "50"}));
+  std::string rest;
+  ASSERT_TRUE(stream.WaitForLine("99", rest, Ms(10000))) << stream.Err();
+  stream.Signal(SIGINT);
+  EXPECT_EQ(0, stream.Wait(Ms(10000)));
+  EXPECT_THAT(stream.Out(), StartsWith("100\n99\n"));
+
+  Process call(Cmd({"call", mServer.Address(), "sleep", "60000"}));
+  ::usleep(200000);
+  call.Signal(SIGINT);
+  EXPECT_EQ(130, call.Wait(Ms(10000)));
+  EXPECT_THAT(call.Err(), HasSubstr("interrupted"));
+}
+
+TEST(QorrpcConnectionTest, LostConnectionIsReported) {
+  DemoServer server({"--tick-ms", "0"});
+  Process call(Cmd({"call", server.Address(), "sleep", "60000"}));
+  ::usleep(200000);
+  server.Proc().Signal(SIGKILL);
+  EXPECT_EQ(3, call.Wait(Ms(10000)));
+  // Ended after the request was sent, or, on a slow machine, before it could connect.
+  EXPECT_THAT(call.Err(), ::testing::AnyOf(HasSubstr("ended before the reply"), HasSubstr("cannot connect")));
+}
+
 TEST_F(QorrpcServerTest, ListenPrintsPushes) {
   const RunResult r = Call({"listen", "--count", "3", "--timeout", "10s"});
   EXPECT_EQ(0, r.status) << r.err;

@@ -38,7 +38,10 @@ std::string Clean(const std::string& s) {
   return ToUTF8(wide);
 }
 
-json::JSONValue Str(const std::string& s) { return json::MakeJSONValue(qorcore::UTF8String(Clean(s).c_str())); }
+json::JSONValue Str(const std::string& s) {
+  const std::string clean = Clean(s);
+  return json::MakeJSONValue(qorcore::UTF8String(clean.data(), clean.size()));
+}
 json::JSONValue Int(long long v) { return json::MakeJSONValue(v); }
 
 void Put(json::grammar::object& o, const char* key, json::JSONValue v) {
