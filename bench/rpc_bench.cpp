@@ -2,7 +2,8 @@
 // reach: a blocking-socket ping-pong with the same framing (4-byte big-endian length + bytes) and
 // the same message sizes, measured in the same run. Prints, for loopback TCP and local sockets:
 // the p50 and p99 round trip of both, their ratio (goal: p50 ratio at most 1.5), and requests per
-// second through one client with 128 requests in flight.
+// second through one client with 128 requests in flight. Last, the endpoints' own share: a round
+// trip over a transport that delivers synchronously on the sending thread.
 //
 // Usage: rpc_bench [round trips per measurement, default 20000]
 #include <arpa/inet.h>
@@ -173,13 +174,96 @@ JSONValue EchoCall(long long v) {
   return qorcore::serialization::BuildCall("bench.echo", std::move(params));
 }
 
+// ---- the library's own share: a transport that delivers synchronously on the sending thread ----
+
+// Two ends of one connection; Send hands a copy (with the parser's padding, as the socket transport
+// reads it) straight to the peer's message callback, so a round trip costs only the endpoints.
+class DirectSession : public qortransport::Session, public std::enable_shared_from_this<DirectSession> {
+ public:
+  qorcore::utility::Guid RegisterMessageReceivedCallback(const qortransport::MessageReceivedCallback& cb) override {
+    mOnMessage = cb;
+    return qorcore::utility::Guid::Create();
+  }
+  qorcore::utility::Guid RegisterSessionClosedCallback(const qortransport::SessionCallback&) override {
+    return qorcore::utility::Guid::Create();
+  }
+  void UnregisterCallback(const qorcore::utility::Guid&) override {}
+  std::uint64_t GetSessionID() const override { return 1; }
+  qortransport::TransportError Send(const std::shared_ptr<qorcore::allocator::RecycledMemory>& message,
+                                    const qortransport::SendCompletion&) override {
+    auto buffer = std::make_shared<std::vector<std::uint8_t>>();
+    buffer->reserve(message->Size() + qorcore::serialization::kJSONParsePadding);
+    buffer->assign(message->Data(), message->Data() + message->Size());
+    auto peer = mPeer.lock();
+    if (!peer) return qortransport::TransportError_kDisconnected;
+    if (peer->mOnMessage) return peer->mOnMessage(peer, buffer);
+    return mServerDelivery ? mServerDelivery(peer, buffer) : qortransport::TransportError_kFailed;
+  }
+  void ReportSendFailure() override {}
+  bool IsDisconnected() const override { return false; }
+  std::shared_ptr<qortransport::Transporter> GetTransporter() const override { return {}; }
+  std::string GetSpec() const override { return "direct"; }
+  void Close() override {}
+
+  std::weak_ptr<DirectSession> mPeer;
+  qortransport::MessageReceivedCallback mOnMessage;
+  qortransport::MessageReceivedCallback mServerDelivery;  // client end: the server's callback
+};
+
+class DirectServer : public qortransport::Server {
+ public:
+  qorcore::utility::Guid RegisterSessionStartedCallback(const qortransport::SessionCallback&) override {
+    return qorcore::utility::Guid::Create();
+  }
+  qorcore::utility::Guid RegisterSessionClosedCallback(const qortransport::SessionCallback&) override {
+    return qorcore::utility::Guid::Create();
+  }
+  qorcore::utility::Guid RegisterMessageReceivedCallback(const qortransport::MessageReceivedCallback& cb) override {
+    mOnMessage = cb;
+    return qorcore::utility::Guid::Create();
+  }
+  void UnregisterCallback(const qorcore::utility::Guid&) override {}
+  std::string GetSpec() const override { return "direct server"; }
+  void Stop() override {}
+  qortransport::MessageReceivedCallback mOnMessage;
+};
+
+JSONValue EchoCall(long long v);
+
+// CPU cost of one request round trip through both endpoints, on one thread.
+Percentiles MeasureDirect(int count) {
+  auto server = std::make_shared<DirectServer>();
+  auto serverEnd = std::make_shared<DirectSession>();
+  auto clientEnd = std::make_shared<DirectSession>();
+  serverEnd->mPeer = clientEnd;
+  clientEnd->mPeer = serverEnd;
+  qormarshal::RPCServer rpcServer(server, u"BenchServer");
+  clientEnd->mServerDelivery = server->mOnMessage;
+  qormarshal::RPCClient client(clientEnd, u"BenchClient");
+  std::vector<double> us;
+  us.reserve(static_cast<std::size_t>(count));
+  int answered = 0;
+  const qormarshal::ResultCallback onResult = [&](const JSONValue&, std::int64_t) { ++answered; };
+  for (int i = 0; i < count + count / 10; ++i) {
+    const auto start = Clock::now();
+    client.SendRequest(EchoCall(i), onResult, {});
+    const double t = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    if (i >= count / 10) us.push_back(t);
+  }
+  if (answered != count + count / 10) {
+    std::fprintf(stderr, "direct round trips went unanswered\n");
+    std::exit(1);
+  }
+  return Summarise(us);
+}
+
 struct RPCFigures {
   Percentiles roundTrip;
   double requestsPerSecond = 0;
 };
 
 RPCFigures MeasureRPC(bool tcp, int count) {
-  auto transport = qortransport::SocketTransport::Create(1);
+  auto transport = qortransport::SocketTransport::Create(1);  // more I/O threads only add hand-offs here
   std::shared_ptr<qortransport::Server> listener;
   std::shared_ptr<qortransport::Session> session;
   std::string path;
@@ -271,6 +355,9 @@ int main(int argc, char** argv) {
                 floor.p50, floor.p99, rpc.roundTrip.p50, rpc.roundTrip.p99, rpc.roundTrip.p50 / floor.p50,
                 rpc.requestsPerSecond);
   }
+  const Percentiles direct = MeasureDirect(count);
+  std::printf("endpoints alone (no transport, one thread): p50 %.1fus p99 %.1fus per round trip\n", direct.p50,
+              direct.p99);
   qormarshal::MessageRegistrar::TerminateInstance();
   return 0;
 }

@@ -27,9 +27,12 @@ using qorcore::serialization::grammar::array;
 JSONValue Number(double v) { return qorcore::serialization::MakeJSONValue(std::any(v)); }
 JSONValue Integer(long long v) { return qorcore::serialization::MakeJSONValue(std::any(v)); }
 JSONValue Text(const char* v) { return qorcore::serialization::MakeJSONValue(std::any(qorcore::UTF8String(v))); }
+// For printing: the original request quoted in an error ends with the request's NUL; leave it out.
 std::string Utf8(const qorcore::UTF16String& s) {
   const qorcore::UTF8String u = qorcore::string::UTF16to8(s);
-  return std::string(u.data(), u.size());
+  std::string text(u.data(), u.size());
+  std::erase(text, '\0');
+  return text;
 }
 
 // Results arrive on a transport thread; the main thread waits for them here.
@@ -129,7 +132,7 @@ int main(int argc, char** argv) {
     client.SendRequest(qorcore::serialization::BuildCall("Missing", {}), {},
                        [&](int code, const qorcore::UTF16String& message, std::int64_t) {
                          errorCode = code;
-                         std::cout << "Missing failed: " << code << " " << Utf8(message).c_str() << std::endl;
+                         std::cout << "Missing failed: " << code << " " << Utf8(message) << std::endl;
                          failed.Done();
                        });
     ok &= Check(failed.WaitFor(1) && errorCode == -10002, "unknown method answered -10002");
