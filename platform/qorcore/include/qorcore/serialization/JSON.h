@@ -44,32 +44,50 @@ class QORCORE_EXPORT JSONParseError : public std::runtime_error {
   std::size_t mOffset;
 };
 
-// Strict RFC 8259: exactly one JSON text, valid UTF-8, nothing after it. Throw JSONParseError.
+// Strict RFC 8259: exactly one JSON text, valid UTF-8, nothing after it (a NUL within length
+// counts as trailing bytes), no byte order mark, no lone surrogate in a \u escape, at most
+// kJSONMaxDepth levels. Throw JSONParseError; no input overflows the stack.
+// Numbers: integers in the signed 64-bit range are long long, larger ones up to 2^64-1 unsigned
+// long long, others (fractions, exponents, integers beyond 64 bits) the nearest double; a number
+// beyond the double range (1e400) is refused, one too small for it (1e-999) reads as 0.0.
+// Duplicate keys: the last one wins.
 QORCORE_EXPORT JSONValue JSONParse(const char* text);  // up to the first NUL
 QORCORE_EXPORT JSONValue JSONParse(const char* text, std::size_t length);
 // As above; when capacity >= length + kJSONParsePadding the bytes after the text are readable
 // and the parse needs no copy.
 QORCORE_EXPORT JSONValue JSONParse(const char* text, std::size_t length, std::size_t capacity);
 
-// Compact (pretty false) or indented text; keys in map order; non-finite doubles as null.
+// Compact (pretty false) or indented (2 spaces) text; keys in map order. Strings escape '"',
+// '\\', \b \f \n \r \t and other control characters (NUL too) as \u00XX; invalid UTF-8 bytes
+// are written as U+FFFD. Doubles are the shortest text that reads back the same, with ".0"
+// added when that looks integral (1.0 stays a double); non-finite doubles are null. Besides
+// the parser's types, int, unsigned, long, unsigned long, float, std::string, const char* and
+// an any holding a JSONValue are written; other types are reported and written as null, as is
+// nesting beyond kJSONMaxDepth (so a cycle ends). The text reads back JSONEqual to value for
+// every tree of finite doubles and valid UTF-8 within the depth limit. Iterative: any depth.
 QORCORE_EXPORT UTF8String GetJSONUTF8String(const JSONValue& value, bool pretty);
 // Appends the compact text of value to out (no clear).
 QORCORE_EXPORT void AppendJSONUTF8String(const JSONValue& value, UTF8String& out);
 
-// Deep equality of two trees (either integer type compares by value).
+// Deep equality of two trees, iterative: integers of any type compare by value, doubles with
+// doubles (an integer never equals a double), UTF8String with std::string by bytes; an empty
+// JSONValue or any equals null. Trees must be acyclic unless both sides share the cycle.
 QORCORE_EXPORT bool JSONEqual(const JSONValue& a, const JSONValue& b);
 
-// Trees are freed by their shared pointers, recursively: about one kilobyte of stack per level
-// in optimised builds, so a tree within kJSONMaxDepth (every tree JSONParse returns) is safe on
-// any normal thread stack. An application tree that may be deeper should be freed with this,
-// which empties the nodes it owns alone one by one; value is empty afterwards.
+// Trees are freed by their shared pointers, recursively: a tree of kJSONMaxDepth levels (the
+// deepest JSONParse returns) needs under 128 KB of stack in optimised builds, under 512 KB with
+// AddressSanitizer. An application tree that may be deeper should be freed with this, which
+// empties the nodes it owns alone one by one without recursion; value is empty afterwards.
 QORCORE_EXPORT void ReleaseJSONTree(JSONValue& value);
 
 // {"method": method, "params": params}
 QORCORE_EXPORT JSONValue BuildCall(const UTF8String& method, grammar::array params);
 
 // Set a property of a value holding grammar::object, replacing an existing one; copy false
-// shares the JSONValue. A value that holds no object is left unchanged.
+// shares the JSONValue (or, for an any, shares its elements), copy true copies the tree (levels
+// beyond kJSONMaxDepth, and so cycles, are shared rather than copied).
+// An empty value is stored as null. A target that holds no object is left unchanged, and
+// reported ("qorcore::serialization::AddToObject").
 QORCORE_EXPORT void AddToObject(std::any& object, const char* key, const JSONValue& value, bool copy);
 QORCORE_EXPORT void AddToObject(std::any& object, const char* key, const std::any& value, bool copy);
 QORCORE_EXPORT void AddToObject(const JSONValue& object, const char* key, const JSONValue& value, bool copy);
