@@ -2,6 +2,7 @@
 // walked iteratively into the JSONValue tree. When the DOM refuses a document, the strict text
 // parser runs over the same bytes: it either accepts it (an integer beyond 2^64-1, which the DOM
 // cannot hold, becomes the nearest double) or throws with the byte offset and the reason.
+// Texts above kDOMMaxBytes skip the DOM and go to the text parser directly.
 #include <simdjson.h>
 
 #include <cstring>
@@ -18,9 +19,10 @@ namespace {
 static_assert(kJSONParsePadding >= simdjson::SIMDJSON_PADDING, "in-place parsing needs simdjson's padding");
 static_assert(kJSONMaxDepth == simdjson::DEFAULT_MAX_DEPTH, "both parsers must agree on the depth limit");
 
-// Per-thread parser state; buffers above this size are released after the parse so that one
-// large message does not pin its memory in every thread for the thread's lifetime.
-constexpr std::size_t kRetainedBytes = 4u << 20;
+// The DOM keeps about 14 bytes of buffers per byte of the largest text it has parsed, per
+// thread. Longer texts go to the text parser, which needs no buffers beyond the tree and is as
+// fast there (building the tree dominates), so no thread pins more than ~4 MB for parsing.
+constexpr std::size_t kDOMMaxBytes = 256u << 10;
 
 struct Frame {
   grammar::array* array;  // exactly one of array and object is set
@@ -44,14 +46,6 @@ struct ThreadParser {
     std::memcpy(padded.get(), text, length);
     std::memset(padded.get() + length, 0, simdjson::SIMDJSON_PADDING);
     return padded.get();
-  }
-
-  void Trim(std::size_t length) {
-    if (length <= kRetainedBytes) return;
-    parser = simdjson::dom::parser();
-    padded.reset();
-    paddedCapacity = 0;
-    stack = std::vector<Frame>();
   }
 };
 
@@ -137,15 +131,10 @@ JSONValue BuildTree(element root, std::vector<Frame>& stack) {
   return result;
 }
 
-JSONValue ParsePadded(ThreadParser& state, const char* text, std::size_t length, std::size_t originalLength) {
+JSONValue ParsePadded(ThreadParser& state, const char* text, std::size_t length) {
   auto parsed = state.parser.parse(reinterpret_cast<const std::uint8_t*>(text), length, false);
-  if (parsed.error() != simdjson::SUCCESS) {
-    state.Trim(originalLength);
-    return detail::ParseJSONTextStrict(text, length);
-  }
-  JSONValue tree = BuildTree(parsed.value_unsafe(), state.stack);
-  state.Trim(originalLength);
-  return tree;
+  if (parsed.error() != simdjson::SUCCESS) return detail::ParseJSONTextStrict(text, length);
+  return BuildTree(parsed.value_unsafe(), state.stack);
 }
 
 }  // namespace
@@ -158,12 +147,10 @@ JSONValue JSONParse(const char* text) { return JSONParse(text, text ? std::strle
 JSONValue JSONParse(const char* text, std::size_t length) { return JSONParse(text, length, length); }
 
 JSONValue JSONParse(const char* text, std::size_t length, std::size_t capacity) {
-  if (!text || length == 0) return detail::ParseJSONTextStrict(text, length);
+  if (!text || length == 0 || length > kDOMMaxBytes) return detail::ParseJSONTextStrict(text, length);
   ThreadParser& state = LocalParser();
-  if (capacity >= length && capacity - length >= kJSONParsePadding) {
-    return ParsePadded(state, text, length, length);
-  }
-  return ParsePadded(state, state.Pad(text, length), length, length);
+  if (capacity >= length && capacity - length >= kJSONParsePadding) return ParsePadded(state, text, length);
+  return ParsePadded(state, state.Pad(text, length), length);
 }
 
 }  // namespace qorcore::serialization
