@@ -137,7 +137,15 @@ class QorrpcServerTest : public ::testing::Test {
     args.insert(args.end(), words.begin() + 1, words.end());
     return RunProcess(args);
   }
+  // Every test ends with a clean stop: a server that crashed (or a sanitizer report) fails it.
+  void TearDown() override {
+    if (!mStopped) {
+      EXPECT_EQ(0, mServer.Stop());
+    }
+    EXPECT_EQ(std::string::npos, mServer.Proc().Err().find("Sanitizer")) << mServer.Proc().Err();
+  }
   DemoServer mServer{{"--tick-ms", "100"}};
+  bool mStopped = false;
 };
 
 // ------------------------------------------------------------------ arguments
@@ -392,6 +400,7 @@ TEST_F(QorrpcServerTest, BenchReportsThroughputAndLatency) {
 
 TEST_F(QorrpcServerTest, ServerStopsCleanlyOnSignals) {
   EXPECT_EQ(0, mServer.Stop(SIGINT));
+  mStopped = true;
   EXPECT_THAT(mServer.Proc().Out(), HasSubstr("stopped\n"));
   DemoServer second;
   EXPECT_EQ(0, second.Stop(SIGTERM));

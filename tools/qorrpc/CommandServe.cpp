@@ -129,8 +129,10 @@ class Scheduler {
         mWake.wait(lock);
         continue;
       }
-      if (Clock::now() < mTasks.top().due) {
-        mWake.wait_until(lock, mTasks.top().due);
+      // A copy: the queue may reallocate while the wait has the lock released.
+      const Clock::time_point due = mTasks.top().due;
+      if (Clock::now() < due) {
+        mWake.wait_until(lock, due);
         continue;
       }
       Task t = mTasks.top();
