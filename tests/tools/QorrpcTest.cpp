@@ -434,6 +434,9 @@ TEST(QorrpcLogTest, ReadsTheTrafficLogTheServerWrote) {
   EXPECT_EQ(1, RunProcess(Cmd({"call", addr, "nosuch"})).status);
   EXPECT_EQ("2\n1\n0\n", RunProcess(Cmd({"stream", addr, "countdown", "2", "10", "--count", "3"})).out);
   EXPECT_EQ(0, RunProcess(Cmd({"notify", addr, "note", "logged"})).status);
+  // A client with the log on writes its own file: what it sent, and what it received.
+  const std::map<std::string, std::string> logging{{"QorMarshalRPCLogging", "true"}, {"TMPDIR", dir.Path()}};
+  EXPECT_EQ("15\n", RunProcess(Cmd({"call", addr, "add", "7", "8"}), logging).out);
   std::string rest;
   ASSERT_TRUE(server.Proc().WaitForLine("note: ", rest, Ms(10000)));
 
@@ -463,19 +466,33 @@ TEST(QorrpcLogTest, ReadsTheTrafficLogTheServerWrote) {
   EXPECT_THAT(log.out, HasSubstr("welcome"));
   EXPECT_THAT(log.out, HasSubstr("sleep [60000] -> error 2: server is shutting down"));
   EXPECT_THAT(log.out, HasSubstr("server-stop"));
-  EXPECT_THAT(log.out, HasSubstr("sessions=5"));
-  EXPECT_THAT(log.out, HasSubstr("3 request(s): 2 error(s), 0 without response; 1 stream(s), 1 notification(s)"));
+  EXPECT_THAT(log.out, HasSubstr("sessions=6"));
+  EXPECT_THAT(log.out, HasSubstr("4 request(s): 2 error(s), 0 without response; 1 stream(s), 1 notification(s)"));
 
   const RunResult add = RunProcess(Cmd({"log", file, "--method", "add", "--json"}));
   ASSERT_EQ(0, add.status) << add.err;
   const auto lines = Split(add.out);
-  ASSERT_EQ(1u, lines.size()) << add.out;
+  ASSERT_EQ(2u, lines.size()) << add.out;
   const json::JSONValue entry = Parse(lines[0]);
   EXPECT_EQ("add", StrOf(Member(entry, "method")));
   EXPECT_EQ("request", StrOf(Member(entry, "kind")));
   EXPECT_EQ("server", StrOf(Member(entry, "role")));
   EXPECT_EQ(5, IntOf(Member(entry, "result")));
   EXPECT_GE(IntOf(Member(entry, "latencyMs")), 0);
+
+  const std::string clientFile = dir.Path() + "/brisel.rpc.qorrpc.qorrpc-client.log";
+  const RunResult client = RunProcess(Cmd({"log", clientFile, file, "--endpoint", "qorrpc-client", "--json"}));
+  ASSERT_EQ(0, client.status) << client.err;
+  bool sawRequest = false;
+  for (const std::string& line : Split(client.out)) {
+    const json::JSONValue e = Parse(line);
+    EXPECT_EQ("client", StrOf(Member(e, "role")));
+    if (StrOf(Member(e, "kind")) == "request") {
+      sawRequest = true;
+      EXPECT_EQ(15, IntOf(Member(e, "result")));
+    }
+  }
+  EXPECT_TRUE(sawRequest) << client.out;
 
   const RunResult errors = RunProcess(Cmd({"log", file, "--errors"}));
   EXPECT_EQ(0, errors.status);

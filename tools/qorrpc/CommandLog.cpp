@@ -93,6 +93,16 @@ bool Passes(const TimeFilter& f, std::int64_t stamp, bool lower) {
   return lower ? v >= f.value : v <= f.value;
 }
 
+// "name" matches the log key "app.name" and the label "app.name#2" by their last component.
+bool EndsWithComponent(const std::string& s, const std::string& tail) {
+  return s == tail || (s.size() > tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0 &&
+                       s[s.size() - tail.size() - 1] == '.');
+}
+
+bool MatchesEndpoint(const LogEndpoint& ep, const std::string& wanted) {
+  return wanted == ep.identity || EndsWithComponent(ep.key, wanted) || EndsWithComponent(ep.label, wanted);
+}
+
 bool HasError(const LogCall& c) {
   return std::any_of(c.responses.begin(), c.responses.end(), [](const LogResponse& r) { return r.isError; });
 }
@@ -258,12 +268,7 @@ int RunLog(const std::vector<std::string>& words) {
     const LogEndpoint& ep = timeline.endpoints[c.endpoint];
     const LogEntry& e = *c.entry;
     if (method && (c.kind == LogCall::kEvent || c.kind == LogCall::kOrphanResponse || c.method != *method)) continue;
-    if (endpoint && *endpoint != ep.label && *endpoint != ep.key && *endpoint != ep.identity &&
-        !(ep.key.size() > endpoint->size() && ep.key.compare(ep.key.size() - endpoint->size(), endpoint->size(),
-                                                             *endpoint) == 0 &&
-          ep.key[ep.key.size() - endpoint->size() - 1] == '.')) {
-      continue;
-    }
+    if (endpoint && !MatchesEndpoint(ep, *endpoint)) continue;
     if (session && e.sessid != session) continue;
     if (!Passes(since, e.stamp, true) || !Passes(until, e.stamp, false)) continue;
     if (onlyErrors && !HasError(c)) continue;
