@@ -7,6 +7,7 @@
 // is not called after Remove returned.
 #pragma once
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -30,6 +31,7 @@ class CallbackList {
     std::lock_guard<std::mutex> lock(mMutex);
     entry->seq = mNextSeq++;
     mEntries.push_back(entry);
+    mSize.store(mEntries.size(), std::memory_order_release);
     if (afterSeal) *afterSeal = mSealed;
     return entry->id;
   }
@@ -41,6 +43,7 @@ class CallbackList {
     if (it == mEntries.end()) return false;
     std::shared_ptr<Entry> entry = *it;
     mEntries.erase(it);
+    mSize.store(mEntries.size(), std::memory_order_release);
     entry->removed = true;
     const auto self = std::this_thread::get_id();
     mCv.wait(lock, [&] {
@@ -92,12 +95,16 @@ class CallbackList {
     bool removed = false;                  // guarded by mMutex
   };
 
-  // Takes this thread off an entry's running list, also when the call throws.
+  // Takes this thread off an entry's running list, also when the call throws. With a lock
+  // given, takes that lock and leaves it held for the caller's next step.
   struct Running {
     CallbackList* list;
     Entry* entry;
+    std::unique_lock<std::mutex>* keep = nullptr;
     ~Running() {
-      std::lock_guard<std::mutex> lock(list->mMutex);
+      std::unique_lock<std::mutex> own(list->mMutex, std::defer_lock);
+      std::unique_lock<std::mutex>& lock = keep ? *keep : own;
+      lock.lock();
       auto& r = entry->running;
       r.erase(std::find(r.begin(), r.end(), std::this_thread::get_id()));
       if (entry->removed) list->mCv.notify_all();
@@ -106,30 +113,31 @@ class CallbackList {
 
   template <class Invoke>
   std::size_t CallPass(bool seal, Invoke& invoke) {
+    // The common case of a message pass over an empty list takes no lock.
+    if (!seal && mSize.load(std::memory_order_acquire) == 0) return 0;
     const auto self = std::this_thread::get_id();
-    std::uint64_t limit;
-    {
-      std::lock_guard<std::mutex> lock(mMutex);
-      limit = mNextSeq;
-      if (seal) mSealed = true;
-    }
-    std::uint64_t last = 0;
     std::size_t called = 0;
+    std::shared_ptr<Entry> entry;
+    std::unique_lock<std::mutex> lock(mMutex);
+    const std::uint64_t limit = mNextSeq;
+    if (seal) mSealed = true;
+    std::uint64_t last = 0;
     for (;;) {
-      std::shared_ptr<Entry> entry;
-      {
-        std::lock_guard<std::mutex> lock(mMutex);
-        // Entries stay in ascending seq order: they are appended and only ever erased.
-        auto it = std::upper_bound(mEntries.begin(), mEntries.end(), last,
-                                   [](std::uint64_t s, const auto& e) { return s < e->seq; });
-        if (it == mEntries.end() || (*it)->seq >= limit) break;
-        entry = *it;
-        last = entry->seq;
-        entry->running.push_back(self);
-      }
+      // Entries stay in ascending seq order: they are appended and only ever erased.
+      auto it = std::upper_bound(mEntries.begin(), mEntries.end(), last,
+                                 [](std::uint64_t s, const auto& e) { return s < e->seq; });
+      if (it == mEntries.end() || (*it)->seq >= limit) break;
+      entry = *it;
+      last = entry->seq;
+      entry->running.push_back(self);
+      lock.unlock();
       ++called;
-      Running guard{this, entry.get()};
-      if (!invoke(entry->fn)) break;
+      bool more = false;
+      {
+        Running guard{this, entry.get(), &lock};  // relocks, and leaves the lock held
+        more = invoke(entry->fn);
+      }
+      if (!more) break;
     }
     return called;
   }
@@ -139,6 +147,7 @@ class CallbackList {
   std::vector<std::shared_ptr<Entry>> mEntries;  // guarded by mMutex; ascending seq
   std::uint64_t mNextSeq = 1;                   // guarded by mMutex
   bool mSealed = false;                         // guarded by mMutex
+  std::atomic<std::size_t> mSize{0};            // mEntries.size(), written under mMutex
 };
 
 }  // namespace qortransport::internal

@@ -44,8 +44,8 @@ std::pair<std::shared_ptr<Session>, std::shared_ptr<Session>> InProcessTransport
   const std::uint64_t idA = InProcessSession::ReserveId();
   const std::uint64_t idB = InProcessSession::ReserveId();
   const std::string spec = "inproc pair " + std::to_string(idA) + " <-> " + std::to_string(idB);
-  auto a = std::make_shared<InProcessSession>(mImpl->mCore, nullptr, mImpl->mSelf, mImpl->mSettings, spec, idA);
-  auto b = std::make_shared<InProcessSession>(mImpl->mCore, nullptr, mImpl->mSelf, mImpl->mSettings, spec, idB);
+  auto a = std::make_shared<InProcessSession>(mImpl->mCore, mImpl->mCore->NextContext(), nullptr, mImpl->mSelf, mImpl->mSettings, spec, idA);
+  auto b = std::make_shared<InProcessSession>(mImpl->mCore, mImpl->mCore->NextContext(), nullptr, mImpl->mSelf, mImpl->mSettings, spec, idB);
   InProcessSession::Link(a, b);
   if (!a->Register() || !b->Register()) return {};
   a->Start();
@@ -83,8 +83,8 @@ std::shared_ptr<Session> InProcessTransport::ClientStart(const std::string& name
   const std::string spec =
       "inproc " + std::to_string(clientId) + " -> " + name + " " + std::to_string(serverSideId);
   auto client =
-      std::make_shared<InProcessSession>(mImpl->mCore, nullptr, mImpl->mSelf, mImpl->mSettings, spec, clientId);
-  auto serverSide = std::make_shared<InProcessSession>(mImpl->mCore, server->Core(), mImpl->mSelf, mImpl->mSettings,
+      std::make_shared<InProcessSession>(mImpl->mCore, mImpl->mCore->NextContext(), nullptr, mImpl->mSelf, mImpl->mSettings, spec, clientId);
+  auto serverSide = std::make_shared<InProcessSession>(mImpl->mCore, mImpl->mCore->NextContext(), server->Core(), mImpl->mSelf, mImpl->mSettings,
                                                        spec, serverSideId);
   InProcessSession::Link(client, serverSide);
   if (!client->Register()) return nullptr;

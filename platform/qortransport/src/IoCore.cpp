@@ -19,12 +19,23 @@ int ThreadCount(int requested) {
 
 }  // namespace
 
-IoCore::IoCore(int threads)
-    : mWork(boost::asio::make_work_guard(mContext)),
-      mExecutor(std::make_shared<qorcore::threads::AsyncExecutor>(1)) {
-  const int count = ThreadCount(threads);
-  mThreads.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) mThreads.emplace_back([this] { Run(); });
+IoCore::IoCore(int threads) : mExecutor(std::make_shared<qorcore::threads::AsyncExecutor>(1)) {
+  const auto count = static_cast<std::size_t>(ThreadCount(threads));
+  mContexts.reserve(count);
+  mWork.reserve(count);
+  mThreads.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    mContexts.push_back(std::make_unique<OwnedContext>());
+    mWork.push_back(boost::asio::make_work_guard(*mContexts.back()));
+  }
+  for (auto& context : mContexts) {
+    OwnedContext* c = context.get();
+    mThreads.emplace_back([this, c] { Run(*c); });
+  }
+}
+
+boost::asio::io_context& IoCore::NextContext() {
+  return *mContexts[mNextContext.fetch_add(1, std::memory_order_relaxed) % mContexts.size()];
 }
 
 IoCore::~IoCore() {
@@ -32,11 +43,11 @@ IoCore::~IoCore() {
   Shutdown();
 }
 
-void IoCore::Run() {
+void IoCore::Run(OwnedContext& context) {
   tCurrentCore = this;
   for (;;) {
     try {
-      mContext.run();
+      context.run();
       break;
     } catch (const std::exception& e) {
       // Callbacks are called behind catch blocks; whatever still escapes must not end the thread.
@@ -104,12 +115,12 @@ void IoCore::Shutdown() {
     mCv.wait(lock, [this] { return mLiveSessions == 0; });
     executor = std::move(mExecutor);
   }
-  mWork.reset();
-  mContext.stop();
+  mWork.clear();
+  for (auto& context : mContexts) context->stop();
   for (auto& t : mThreads) {
     if (t.joinable()) t.join();
   }
-  mContext.DestroyPendingHandlers();
+  for (auto& context : mContexts) context->DestroyPendingHandlers();
   // Dropped last and outside every lock: its destructor runs what is queued, then joins.
   executor.reset();
 }

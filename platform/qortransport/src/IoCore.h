@@ -1,5 +1,9 @@
-// The threads and the I/O context behind one transport, and the record of its live servers and
+// The threads and I/O contexts behind one transport, and the record of its live servers and
 // sessions so that the transport can close them all when it goes.
+//
+// Each I/O thread runs an I/O context of its own, and each session lives on one of them (handed
+// out in turn): a session's completions and callbacks all run on the thread whose reactor saw its
+// socket ready, with no hand-over between threads, while sessions spread over every thread.
 //
 // Lifetime: sessions and servers hold the core by shared_ptr (their sockets and timers must not
 // outlive the I/O context); the core holds them only weakly. Shutdown closes everything, waits
@@ -12,7 +16,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -38,7 +42,8 @@ class IoCore {
   IoCore(const IoCore&) = delete;
   IoCore& operator=(const IoCore&) = delete;
 
-  boost::asio::io_context& Context() { return mContext; }
+  boost::asio::io_context& Context() { return *mContexts.front(); }  // listeners, name lookups
+  boost::asio::io_context& NextContext();                              // for a new session
   std::shared_ptr<qorcore::threads::AsyncExecutor> Executor() const;
   bool IsOwnThread() const;  // true on one of this core's I/O threads
   bool IsShuttingDown() const;
@@ -58,14 +63,16 @@ class IoCore {
  private:
   class OwnedContext : public boost::asio::io_context {
    public:
+    OwnedContext() : boost::asio::io_context(1) {}  // one thread runs it
     // Destroys handlers that were queued but never ran. Safe to repeat: the destructor does it too.
     void DestroyPendingHandlers() { shutdown(); }
   };
-  void Run();
+  void Run(OwnedContext& context);
 
-  OwnedContext mContext;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> mWork;
+  std::vector<std::unique_ptr<OwnedContext>> mContexts;  // fixed after construction
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> mWork;
   std::vector<std::thread> mThreads;
+  std::atomic<std::size_t> mNextContext{0};
 
   mutable std::mutex mMutex;
   std::condition_variable mCv;                        // signalled when mLiveSessions drops to 0

@@ -14,12 +14,13 @@ std::atomic<std::uint64_t> gNextSessionId{1};
 
 }  // namespace
 
-SessionCore::SessionCore(std::shared_ptr<IoCore> core, std::shared_ptr<ServerCore> server,
+SessionCore::SessionCore(std::shared_ptr<IoCore> core, boost::asio::io_context& context,
+                         std::shared_ptr<ServerCore> server,
                          std::weak_ptr<Transporter> transporter, const TransportSettings& settings, std::string spec,
                          std::uint64_t id)
     : mCore(std::move(core)),
       mSettings(settings),
-      mStrand(boost::asio::make_strand(mCore->Context())),
+      mStrand(boost::asio::make_strand(context)),
       mServer(std::move(server)),
       mId(id != 0 ? id : ReserveId()),
       mSpec(std::move(spec)),

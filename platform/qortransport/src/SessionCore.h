@@ -34,8 +34,10 @@ class SessionCore : public Session, public Closable, public std::enable_shared_f
 
   // server: null for a session that no server accepted (a client, one end of a pair).
   // id: from ReserveId when the spec has to name it, else 0 to take the next.
-  SessionCore(std::shared_ptr<IoCore> core, std::shared_ptr<ServerCore> server, std::weak_ptr<Transporter> transporter,
-              const TransportSettings& settings, std::string spec, std::uint64_t id = 0);
+  // context: the one of the core's I/O contexts the session lives on.
+  SessionCore(std::shared_ptr<IoCore> core, boost::asio::io_context& context, std::shared_ptr<ServerCore> server,
+              std::weak_ptr<Transporter> transporter, const TransportSettings& settings, std::string spec,
+              std::uint64_t id = 0);
   static std::uint64_t ReserveId();
   ~SessionCore() override;
 

@@ -50,7 +50,7 @@ void SocketServer::UnregisterCallback(const qorcore::utility::Guid& id) { mServe
 void SocketServer::DoAccept() {
   if (!mListening) return;
   std::weak_ptr<SocketServer> weak = weak_from_this();
-  mAcceptor.async_accept(mCore->Context().get_executor(),
+  mAcceptor.async_accept(mCore->NextContext().get_executor(),
                          [weak](const boost::system::error_code& ec, SocketSession::Socket socket) {
                            if (auto self = weak.lock()) self->HandleAccept(ec, std::move(socket));
                          });

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <cerrno>
@@ -41,9 +40,10 @@ qorcore::ByteBuffer MakeMessage(const std::uint8_t* data, std::size_t copied, st
 SocketSession::SocketSession(std::shared_ptr<IoCore> core, std::shared_ptr<ServerCore> server,
                              std::weak_ptr<Transporter> transporter, const TransportSettings& settings, Socket socket,
                              std::string spec)
-    : SessionCore(std::move(core), std::move(server), std::move(transporter), settings, std::move(spec)),
+    : SessionCore(std::move(core), socket.get_executor().context(), std::move(server), std::move(transporter),
+                  settings, std::move(spec)),
       mSocket(std::move(socket)),
-      mCloseTimer(mCore->Context().get_executor()),
+      mCloseTimer(mSocket.get_executor()),
       mReadBuf(new std::uint8_t[kReadBufferSize]) {}
 
 SocketSession::~SocketSession() = default;
@@ -79,8 +79,17 @@ TransportError SocketSession::Send(const std::shared_ptr<qorcore::allocator::Rec
     start = !mWriteScheduled;
     mWriteScheduled = true;
   }
-  // Inline when called on the strand (a callback answering): the bytes leave in this call.
-  if (start) boost::asio::dispatch(mStrand, [self = Self()] { self->DoWrite(); });
+  if (!start) return TransportError_kSuccess;
+  if (mStrand.running_in_this_thread()) {
+    // A callback of this session answering: at once, or with the rest of its read's replies.
+    if (mDelivering) {
+      mWriteDeferred = true;
+    } else {
+      DoWrite();
+    }
+  } else {
+    boost::asio::post(mStrand, [self = Self()] { self->DoWrite(); });
+  }
   return TransportError_kSuccess;
 }
 
@@ -123,8 +132,10 @@ void SocketSession::HandleRead(const boost::system::error_code& ec, std::size_t 
     return;
   }
   mReadEnd += length;
-  if (!ParseFrames()) return;
-  ContinueReading();
+  mDelivering = true;
+  const bool reading = ParseFrames();
+  EndDelivery();
+  if (reading) ContinueReading();
 }
 
 void SocketSession::HandleBody(const boost::system::error_code& ec) {
@@ -142,8 +153,20 @@ void SocketSession::HandleBody(const boost::system::error_code& ec) {
   qorcore::ByteBuffer message = std::move(mBody);
   mBody.reset();
   mBodyFilled = 0;
-  if (mState.load() == State_kOpen) Deliver(std::move(message));
+  if (mState.load() == State_kOpen) {
+    mDelivering = true;
+    Deliver(std::move(message));
+    EndDelivery();
+  }
   ContinueReading();
+}
+
+void SocketSession::EndDelivery() {
+  mDelivering = false;
+  if (mWriteDeferred) {
+    mWriteDeferred = false;
+    DoWrite();
+  }
 }
 
 bool SocketSession::ParseFrames() {

@@ -7,7 +7,8 @@
 // I/O thread that read the message.
 // Writing: Send queues under mSendMutex; one batch is in flight at a time, written with one
 // gathered sendmsg over the message blocks and their header arrays (no copy of message bytes).
-// A Send on the session's own strand (from a callback) writes at once when nothing is in flight.
+// A Send from one of the session's callbacks writes at once when nothing is in flight, or, while
+// a read's burst of messages is being delivered, together with the burst's other replies.
 // Closing: Close flushes the queue, ends the stream (shutdown of the sending side) and waits for
 // the peer's end before closing the socket, all within the close timeout; a broken stream, a
 // frame above the limit or the peer's end closes at once.
@@ -56,6 +57,7 @@ class SocketSession final : public SessionCore {
   void HandleRead(const boost::system::error_code& ec, std::size_t length);
   void HandleBody(const boost::system::error_code& ec);
   bool ParseFrames();  // false: the session stopped reading
+  void EndDelivery();
   void ContinueReading();
   void DoWrite();
   bool WriteSome();  // true: the batch is written; false: waiting for the socket, or failed
@@ -87,6 +89,10 @@ class SocketSession final : public SessionCore {
   bool mReadPending = false;
   bool mReadPaused = false;  // too much held for want of a listener
   bool mLingering = false;
+  // While a read's messages are being delivered, Sends from their callbacks only queue; the
+  // replies to a whole burst then leave in one gathered write when the delivery ends.
+  bool mDelivering = false;
+  bool mWriteDeferred = false;
 };
 
 }  // namespace qortransport::internal

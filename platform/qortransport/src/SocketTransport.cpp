@@ -210,7 +210,7 @@ std::shared_ptr<Session> SocketTransport::ClientStart(const std::string& host, s
   ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength);
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  SocketSession::Socket socket(mImpl->mCore->Context().get_executor());
+  SocketSession::Socket socket(mImpl->mCore->NextContext().get_executor());
   socket.assign(boost::asio::generic::stream_protocol(peer.ss_family, IPPROTO_TCP), fd, ec);
   if (ec) {
     ::close(fd);
@@ -284,7 +284,7 @@ std::shared_ptr<Session> SocketTransport::LocalClientStart(const std::string& pa
     TraceFailure("cannot connect to " + path + ": " + ErrnoText(error));
     return nullptr;
   }
-  SocketSession::Socket socket(mImpl->mCore->Context().get_executor());
+  SocketSession::Socket socket(mImpl->mCore->NextContext().get_executor());
   boost::system::error_code ec;
   socket.assign(boost::asio::generic::stream_protocol(AF_UNIX, 0), fd, ec);
   if (ec) {
