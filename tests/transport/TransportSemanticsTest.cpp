@@ -428,6 +428,21 @@ TEST_P(TransportSemanticsTest, LastReferenceDroppedOnATransportThread) {
   mServer.reset();
 }
 
+TEST_P(TransportSemanticsTest, SendCompletionsReportTheOutcome) {
+  Recorder atServer;
+  mServer->RegisterMessageReceivedCallback(atServer.OnMessage());
+  auto client = Connect();
+  ASSERT_TRUE(client);
+  std::atomic<int> succeeded{0};
+  for (int i = 0; i < 10; ++i) {
+    client->Send(Block("m" + std::to_string(i)), [&](qortransport::TransportError e) {
+      if (e == qortransport::TransportError_kSuccess) ++succeeded;
+    });
+  }
+  EXPECT_TRUE(WaitUntil([&] { return succeeded.load() == 10; }));
+  EXPECT_TRUE(atServer.WaitCount(10));
+}
+
 INSTANTIATE_TEST_SUITE_P(AllKinds, TransportSemanticsTest,
                          ::testing::Values(Kind::kTcp, Kind::kLocal, Kind::kInProcess),
                          [](const auto& info) { return KindName(info.param); });
