@@ -289,7 +289,7 @@ void RegisterDemoMethods() {
 int RunServe(const std::vector<std::string>& words) {
   Args args;
   std::string error;
-  if (!args.Parse(words, {{"port", true}, {"socket", true}, {"tick-ms", true}, {"name", true}, {"verbose", false}},
+  if (!args.Parse(words, {{"port", true}, {"socket", true}, {"tick-ms", true}, {"name", true}},
                   error)) {
     return Fail(kExitUsage, error + " (see qorrpc serve --help)");
   }
@@ -309,7 +309,7 @@ int RunServe(const std::vector<std::string>& words) {
   }
   const std::string name = args.Get("name").value_or("demo-server");
   if (name.empty()) return Fail(kExitUsage, "--name must not be empty");
-  InstallServerAssertHandler(args.Has("verbose"));
+  InstallServerAssertHandler();
 
   DemoServer demo;
   demo.name = name;

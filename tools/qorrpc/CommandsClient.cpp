@@ -46,7 +46,8 @@ constexpr const char* kNotifyHelp =
     "\n"
     "options:\n"
     "  --params JSON     the whole \"params\" array at once\n"
-    "  --name NAME       endpoint name in the traffic log (default qorrpc-client)\n";
+    "  --name NAME       endpoint name in the traffic log (default qorrpc-client)\n"
+    "  --verbose         also report pushes that no handler takes\n";
 
 constexpr const char* kStreamHelp =
     "usage: qorrpc stream ADDRESS METHOD [PARAM...] [options]\n"
@@ -84,9 +85,13 @@ constexpr const char* kListenHelp =
     "exit status: 0 done (count reached, Ctrl-C, or --timeout without --count), 2 bad\n"
     "arguments, 3 connection failed or lost, 4 timeout.\n";
 
-const std::vector<OptionSpec> kClientOptions = {{"timeout", true}, {"pretty", false},  {"compact", false},
-                                                {"params", true},  {"name", true},     {"verbose", false},
-                                                {"count", true},   {"json", false}};
+const std::vector<OptionSpec> kCallOptions = {{"timeout", true}, {"pretty", false}, {"compact", false},
+                                              {"params", true},  {"name", true},    {"verbose", false}};
+const std::vector<OptionSpec> kNotifyOptions = {{"params", true}, {"name", true}, {"verbose", false}};
+const std::vector<OptionSpec> kStreamOptions = {{"count", true},  {"timeout", true}, {"params", true},
+                                                {"pretty", false}, {"name", true},    {"verbose", false}};
+const std::vector<OptionSpec> kListenOptions = {
+    {"count", true}, {"timeout", true}, {"json", false}, {"name", true}, {"verbose", false}};
 
 // What the client commands share: the address, the method and its parameters.
 struct CallSetup {
@@ -99,12 +104,12 @@ struct CallSetup {
   std::optional<long long> count;
 };
 
-int Setup(const char* command, const char* help, const std::vector<std::string>& words, bool needsMethod,
-          CallSetup& s, bool& helped) {
+int Setup(const char* command, const char* help, const std::vector<OptionSpec>& options,
+          const std::vector<std::string>& words, bool needsMethod, CallSetup& s, bool& helped) {
   helped = false;
   std::string error;
   const std::string see = std::string(" (see qorrpc ") + command + " --help)";
-  if (!s.args.Parse(words, kClientOptions, error)) return Fail(kExitUsage, error + see);
+  if (!s.args.Parse(words, options, error)) return Fail(kExitUsage, error + see);
   if (s.args.Has("help")) {
     std::fputs(help, stdout);
     helped = true;
@@ -209,7 +214,7 @@ void PrintLine(const std::string& text) {
 int RunCall(const std::vector<std::string>& words) {
   CallSetup s;
   bool helped = false;
-  if (const int rc = Setup("call", kCallHelp, words, true, s, helped); rc != kExitOK || helped) return rc;
+  if (const int rc = Setup("call", kCallHelp, kCallOptions, words, true, s, helped); rc != kExitOK || helped) return rc;
   const bool pretty = s.args.Has("pretty") || (!s.args.Has("compact") && IsTerminal(1));
   const std::int64_t timeoutMs = s.timeoutMs.value_or(30000);
   InstallClientAssertHandler(s.args.Has("verbose"));
@@ -257,7 +262,7 @@ int RunCall(const std::vector<std::string>& words) {
 int RunNotify(const std::vector<std::string>& words) {
   CallSetup s;
   bool helped = false;
-  if (const int rc = Setup("notify", kNotifyHelp, words, true, s, helped); rc != kExitOK || helped) return rc;
+  if (const int rc = Setup("notify", kNotifyHelp, kNotifyOptions, words, true, s, helped); rc != kExitOK || helped) return rc;
   InstallClientAssertHandler(s.args.Has("verbose"));
   Connection conn;
   if (const int rc = Connect(s.address, s.name, conn); rc != kExitOK) return rc;
@@ -271,7 +276,7 @@ int RunNotify(const std::vector<std::string>& words) {
 int RunStream(const std::vector<std::string>& words) {
   CallSetup s;
   bool helped = false;
-  if (const int rc = Setup("stream", kStreamHelp, words, true, s, helped); rc != kExitOK || helped) return rc;
+  if (const int rc = Setup("stream", kStreamHelp, kStreamOptions, words, true, s, helped); rc != kExitOK || helped) return rc;
   const bool pretty = s.args.Has("pretty");
   const std::int64_t idleMs = s.timeoutMs.value_or(30000);
   InstallClientAssertHandler(s.args.Has("verbose"));
@@ -371,7 +376,7 @@ class PushHandler : public qormarshal::MessageHandlerBase {
 int RunListen(const std::vector<std::string>& words) {
   CallSetup s;
   bool helped = false;
-  if (const int rc = Setup("listen", kListenHelp, words, false, s, helped); rc != kExitOK || helped) return rc;
+  if (const int rc = Setup("listen", kListenHelp, kListenOptions, words, false, s, helped); rc != kExitOK || helped) return rc;
   const bool asJSON = s.args.Has("json");
   InstallClientAssertHandler(s.args.Has("verbose"));
 

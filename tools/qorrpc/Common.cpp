@@ -401,8 +401,7 @@ void InstallClientAssertHandler(bool verbose) {
   });
 }
 
-void InstallServerAssertHandler(bool verbose) {
-  gVerboseReports.store(verbose);
+void InstallServerAssertHandler() {
   qorcore::debug::SetAssertHandler([](const char*, int, const char* function, const char* condition,
                                       const char* message) {
     PrintReport("qorrpc serve", function, condition, message);

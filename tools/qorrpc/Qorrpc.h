@@ -117,7 +117,7 @@ class Waiter {
 // Reports of the library for a client: a push without a handler is dropped quietly (counted,
 // shown with --verbose); every other report is printed once as a warning.
 void InstallClientAssertHandler(bool verbose);
-void InstallServerAssertHandler(bool verbose);
+void InstallServerAssertHandler();
 
 // One client connection: the transport, the session and the client over it. The destructor
 // closes them in the order that lets pending replies fail cleanly.
