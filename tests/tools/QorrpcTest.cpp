@@ -398,6 +398,62 @@ TEST_F(QorrpcServerTest, BenchReportsThroughputAndLatency) {
   EXPECT_THAT(failing.err, HasSubstr("first error: error -10002: Unknown request"));
 }
 
+// A peer written from the wire-format document alone: 4-byte big-endian length, JSON text, NUL.
+TEST_F(QorrpcServerTest, ARawSocketPeerFollowsTheWireFormat) {
+  const std::string& addr = mServer.Address();
+  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto send = [fd](const std::string& text) {
+    std::string frame(4, '\0');
+    const auto n = static_cast<std::uint32_t>(text.size() + 1);
+    for (int i = 0; i < 4; ++i) frame[static_cast<std::size_t>(i)] = static_cast<char>(n >> (24 - 8 * i));
+    frame += text;
+    frame += '\0';
+    return ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+  };
+  auto receive = [fd]() {
+    auto readAll = [fd](char* p, std::size_t n) {
+      while (n > 0) {
+        const ssize_t got = ::recv(fd, p, n, 0);
+        if (got <= 0) return false;
+        p += got;
+        n -= static_cast<std::size_t>(got);
+      }
+      return true;
+    };
+    while (true) {
+      unsigned char header[4];
+      if (!readAll(reinterpret_cast<char*>(header), 4)) return std::string("(closed)");
+      const std::uint32_t n = (std::uint32_t{header[0]} << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
+      std::string body(n, '\0');
+      if (n > (1u << 20) || !readAll(body.data(), n)) return std::string("(bad frame)");
+      // The fixture's server ticks every 100 ms; those pushes may come between replies.
+      if (body.rfind("{\"method\":\"tick\"", 0) != 0) return body;
+    }
+  };
+  using namespace std::string_literals;
+  // The server greets every session first.
+  EXPECT_THAT(receive(), StartsWith("{\"method\":\"welcome\",\"params\":[{\"server\":\"demo-server\",\"session\":"));
+  ASSERT_TRUE(send(R"({"id":5,"method":"add","params":[1,2]})"));
+  EXPECT_EQ("{\"id\":5,\"result\":3}\0"s, receive());
+  ASSERT_TRUE(send(R"({"method":"countdown","params":[1,0],"xid":6})"));
+  EXPECT_EQ("{\"result\":1,\"xid\":6}\0"s, receive());
+  EXPECT_EQ("{\"result\":0,\"xid\":6}\0"s, receive());
+  ASSERT_TRUE(send(R"({"id":7,"method":"nosuch","params":[]})"));
+  EXPECT_EQ(
+      "{\"error\":{\"code\":-10002,\"message\":\"Unknown request\",\"originalRequest\":"
+      "\"{\\\"id\\\":7,\\\"method\\\":\\\"nosuch\\\",\\\"params\\\":[]}\\u0000\"},\"id\":7}\0"s,
+      receive());
+  ::close(fd);
+}
+
 TEST_F(QorrpcServerTest, ServerStopsCleanlyOnSignals) {
   EXPECT_EQ(0, mServer.Stop(SIGINT));
   mStopped = true;
