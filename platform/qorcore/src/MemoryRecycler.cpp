@@ -38,7 +38,7 @@ constexpr std::size_t kGranule = 16;
 constexpr std::size_t kMaxRecycledSize = 512;
 constexpr std::size_t kClasses = kMaxRecycledSize / kGranule;
 // Bounds what one thread keeps in all its lists; beyond it, freed blocks go to the system.
-constexpr std::size_t kCacheBytesPerThread = 4u << 20;
+constexpr std::size_t kCacheBytesPerThread = 1u << 20;
 
 struct FreeBlock {
   FreeBlock* next;
