@@ -21,7 +21,7 @@ void InProcessSession::Link(const std::shared_ptr<InProcessSession>& a, const st
 void InProcessSession::Start() {
   boost::asio::post(mStrand, [self = Self()] {
     if (self->mState.load() != State_kOpen) return;  // closed before it started: never announced
-    self->mKeepAlive = self;
+    self->KeepAliveUntilClosed();
     if (!self->RunStartedCallbacks()) {
       self->Close();
       return;
@@ -130,12 +130,9 @@ void InProcessSession::OnCloseRequested() { Finish(); }
 void InProcessSession::Finish() {
   if (Finished()) return;
   FinishClose();
-  {
-    std::lock_guard<std::mutex> lock(mInboxMutex);
-    mInbox.clear();
-    mInboxBytes = 0;
-  }
-  mKeepAlive.reset();  // the handler running this still holds the session
+  std::lock_guard<std::mutex> lock(mInboxMutex);
+  mInbox.clear();
+  mInboxBytes = 0;
 }
 
 }  // namespace qortransport::internal

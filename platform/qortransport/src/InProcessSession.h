@@ -51,7 +51,6 @@ class InProcessSession final : public SessionCore {
   // Strand only.
   bool mStarted = false;
   bool mDrainPaused = false;
-  std::shared_ptr<InProcessSession> mKeepAlive;  // set by Start, dropped when closed
 };
 
 }  // namespace qortransport::internal

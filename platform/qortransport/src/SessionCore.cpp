@@ -166,6 +166,7 @@ void SessionCore::FinishClose() {
   if (TraceOn(TraceLevel_kInfo)) TraceLine(TraceLevel_kInfo, "closed " + mSpec);
   if (mCountedWithServer.exchange(false)) mServer->SessionFinished(this);
   if (mCountedWithCore.exchange(false)) mCore->SessionFinished();
+  mKeepAlive.reset();
 }
 
 }  // namespace qortransport::internal

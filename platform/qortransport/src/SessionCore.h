@@ -77,7 +77,11 @@ class SessionCore : public Session, public Closable, public std::enable_shared_f
   // Hands one message to the message callbacks, or holds it while nobody listens.
   void Deliver(qorcore::ByteBuffer message);
   bool HeldOverLimit() const { return mHeldBytes > mSettings.maxQueuedBytes; }
-  // Moves to closed and runs the closed sequence, once.
+  // An open session lives until it has closed, whether or not the application still holds it
+  // and whether or not an operation is pending (reading pauses while too much is held).
+  void KeepAliveUntilClosed() { mKeepAlive = shared_from_this(); }
+  // Moves to closed and runs the closed sequence, once; then lets go of the keep-alive.
+  // REQUIRES: the calling handler holds the session.
   void FinishClose();
   bool Finished() const { return mFinished; }
 
@@ -102,6 +106,7 @@ class SessionCore : public Session, public Closable, public std::enable_shared_f
   // Strand only.
   std::deque<qorcore::ByteBuffer> mHeld;  // arrived while nobody listened
   std::size_t mHeldBytes = 0;
+  std::shared_ptr<SessionCore> mKeepAlive;
   bool mAnnounced = false;  // session-started callbacks ran: the server's closed callbacks will too
   bool mFinished = false;
 

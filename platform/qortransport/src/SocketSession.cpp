@@ -51,6 +51,7 @@ SocketSession::~SocketSession() = default;
 void SocketSession::Start() {
   boost::asio::post(mStrand, [self = Self()] {
     if (self->mState.load() != State_kOpen) return;  // closed before it started: never announced
+    self->KeepAliveUntilClosed();
     if (!self->RunStartedCallbacks()) {
       self->Close();
       return;

@@ -39,6 +39,7 @@ class SocketSession final : public SessionCore {
                       const SendCompletion& done) override;
 
   // Server side: runs the session-started callbacks first; then reads until the session ends.
+  // From here on the session keeps itself alive until it has closed.
   void Start();
 
  private:
