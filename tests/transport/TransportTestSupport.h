@@ -48,38 +48,38 @@ bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
   return true;
 }
 
-// Records messages and closes of the sessions it is registered on.
+// Records messages and closes of the sessions it is registered on. The callbacks share the
+// record, so they stay safe when a transport calls them after the Recorder itself is gone.
 class Recorder {
  public:
   qortransport::MessageReceivedCallback OnMessage() {
-    return [this](const std::shared_ptr<qortransport::Session>& session, const qorcore::ByteBuffer& buffer) {
-      std::lock_guard<std::mutex> lock(mMutex);
-      mMessages.push_back(Text(buffer));
-      mSessions.push_back(session ? session->GetSessionID() : 0);
-      if (buffer && buffer->capacity() < buffer->size() + 64) ++mShortCapacity;
+    return [state = mState](const std::shared_ptr<qortransport::Session>&, const qorcore::ByteBuffer& buffer) {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->messages.push_back(Text(buffer));
+      if (buffer && buffer->capacity() < buffer->size() + 64) ++state->shortCapacity;
       return qortransport::TransportError_kSuccess;
     };
   }
   qortransport::SessionCallback OnClosed() {
-    return [this](const std::shared_ptr<qortransport::Session>& session) {
-      std::lock_guard<std::mutex> lock(mMutex);
-      ++mClosed;
-      mClosedDisconnected = mClosedDisconnected && session && session->IsDisconnected();
-      mMessagesAtClose.push_back(mMessages.size());
+    return [state = mState](const std::shared_ptr<qortransport::Session>& session) {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      ++state->closed;
+      state->closedDisconnected = state->closedDisconnected && session && session->IsDisconnected();
+      state->messagesAtClose.push_back(state->messages.size());
       return qortransport::TransportError_kSuccess;
     };
   }
   std::size_t Count() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mMessages.size();
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    return mState->messages.size();
   }
   int Closed() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mClosed;
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    return mState->closed;
   }
   std::vector<std::string> Messages() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mMessages;
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    return mState->messages;
   }
   bool WaitCount(std::size_t n, std::chrono::milliseconds timeout = 10s) const {
     return WaitUntil([&] { return Count() >= n; }, timeout);
@@ -88,26 +88,28 @@ class Recorder {
     return WaitUntil([&] { return Closed() >= n; }, timeout);
   }
   int ShortCapacity() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mShortCapacity;
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    return mState->shortCapacity;
   }
   bool ClosedSawDisconnected() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mClosedDisconnected;
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    return mState->closedDisconnected;
   }
   std::vector<std::size_t> MessagesAtClose() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mMessagesAtClose;
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    return mState->messagesAtClose;
   }
 
  private:
-  mutable std::mutex mMutex;
-  std::vector<std::string> mMessages;
-  std::vector<std::uint64_t> mSessions;
-  std::vector<std::size_t> mMessagesAtClose;
-  int mClosed = 0;
-  int mShortCapacity = 0;
-  bool mClosedDisconnected = true;
+  struct State {
+    std::mutex mutex;
+    std::vector<std::string> messages;
+    std::vector<std::size_t> messagesAtClose;
+    int closed = 0;
+    int shortCapacity = 0;
+    bool closedDisconnected = true;
+  };
+  std::shared_ptr<State> mState = std::make_shared<State>();
 };
 
 // Sets settings for the life of the object (transports read them when created).
