@@ -7,7 +7,6 @@
 
 #include <fstream>
 #include <random>
-#include <regex>
 
 #include "TransportHarness.h"
 #include "TransportTestSupport.h"
@@ -139,8 +138,15 @@ TEST_P(SocketPeerTest, SpecsNameBothEndsTheSameWay) {
   if (GetParam() == Kind::kTcp) {
     const std::string port = std::to_string(mHarness->Port());
     EXPECT_EQ("tcp listen 127.0.0.1:" + port, mServer->GetSpec());
-    EXPECT_TRUE(std::regex_match(client->GetSpec(), std::regex("tcp 127\\.0\\.0\\.1:[0-9]+ -> 127\\.0\\.0\\.1:" + port)))
-        << client->GetSpec();
+    // "tcp 127.0.0.1:<client port> -> 127.0.0.1:<server port>"
+    const std::string spec = client->GetSpec();
+    const std::string head = "tcp 127.0.0.1:";
+    const std::string tail = " -> 127.0.0.1:" + port;
+    ASSERT_GT(spec.size(), head.size() + tail.size()) << spec;
+    EXPECT_EQ(head, spec.substr(0, head.size())) << spec;
+    EXPECT_EQ(tail, spec.substr(spec.size() - tail.size())) << spec;
+    const std::string clientPort = spec.substr(head.size(), spec.size() - head.size() - tail.size());
+    EXPECT_TRUE(!clientPort.empty() && clientPort.find_first_not_of("0123456789") == std::string::npos) << spec;
   } else {
     EXPECT_EQ("unix listen " + mHarness->Path(), mServer->GetSpec());
     EXPECT_EQ("unix " + mHarness->Path(), client->GetSpec());
