@@ -14,4 +14,5 @@
 #include "qorcore/string/StringConversion.h"
 #include "qorcore/threads/Threads.h"
 #include "qorcore/utility/Guid.h"
+#include "qorcore/utility/TypeName.h"
 #include "qorcore/utility/oUTF8StringStream.h"
