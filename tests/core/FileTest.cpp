@@ -77,6 +77,17 @@ TEST_F(FileTest, NameIsUTF8AndStaysInsideTheDirectory) {
   EXPECT_EQ(file.FullPathMultiByte(), mDir + "/caf\xC3\xA9_.._x");
 }
 
+TEST_F(FileTest, NameNeverNamesTheDirectoryOrItsParent) {
+  const struct {
+    const char16_t* name;
+    const char* expected;
+  } cases[] = {{u"", "/_"}, {u".", "/._"}, {u"..", "/.._"}, {u"...", "/..."}, {u".x", "/.x"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(File(Dir(mDir), c.name, false).FullPathMultiByte(), mDir + c.expected);
+  }
+}
+
 TEST_F(FileTest, CreateNeverFollowsASymbolicLink) {
   const std::string target = mDir + "/target";
   ASSERT_EQ(::symlink(target.c_str(), (mDir + "/link.log").c_str()), 0);

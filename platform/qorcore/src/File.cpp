@@ -34,6 +34,8 @@ File::File(const Dir& dir, const UTF16String& name, bool create) {
   if (mPath != "/") mPath += '/';
   // A name is one path component: a '/' (or NUL) in it would reach outside dir.
   for (char c : narrow) mPath += (c == '/' || c == '\0') ? '_' : c;
+  // "", "." and ".." would name dir itself or its parent, not a file inside dir.
+  if (narrow.empty() || narrow == "." || narrow == "..") mPath += '_';
   if (!create) return;
   // O_EXCL|O_NOFOLLOW: never truncate or follow a file or link planted under that name.
   const int fd = ::open(mPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
