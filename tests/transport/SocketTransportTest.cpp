@@ -119,6 +119,99 @@ TEST_P(SocketPeerTest, PeerResetIsDetected) {
   EXPECT_TRUE(mRecorder.WaitClosed());
 }
 
+// Sends from application threads write at once while the session is idle; a message the socket
+// takes only part of (the peer is not reading yet) must be finished by the I/O thread, whole and
+// before anything sent after it, while other threads keep sending.
+TEST_P(SocketPeerTest, ApplicationThreadSendsCutShortBySocketStayWholeAndInOrder) {
+  std::mutex mutex;
+  std::shared_ptr<Session> accepted;
+  mServer->RegisterSessionStartedCallback([&](const std::shared_ptr<Session>& s) {
+    std::lock_guard<std::mutex> lock(mutex);
+    accepted = s;
+    return qortransport::TransportError_kSuccess;
+  });
+  const int fd = RawConnect();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return accepted != nullptr;
+  }));
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    session = accepted;
+  }
+  constexpr int kThreads = 3;
+  constexpr int kPerThread = 40;
+  std::atomic<int> completed{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        // Every tenth message is larger than any socket buffer, so its write is cut short.
+        std::string body = std::to_string(t) + ":" + std::to_string(i) + ":";
+        body.resize(i % 10 == 0 ? (std::size_t{6} << 20) + static_cast<std::size_t>(t) : body.size() + 20,
+                    static_cast<char>('a' + (t * 7 + i) % 26));
+        EXPECT_EQ(qortransport::TransportError_kSuccess,
+                  session->Send(Block(body), [&](qortransport::TransportError e) {
+                    if (e == qortransport::TransportError_kSuccess) ++completed;
+                  }));
+      }
+    });
+  }
+  int next[kThreads] = {};
+  for (int n = 0; n < kThreads * kPerThread; ++n) {
+    std::string body;
+    ASSERT_TRUE(ReadFrame(fd, &body)) << "frame " << n;
+    const std::size_t first = body.find(':');
+    const std::size_t second = body.find(':', first + 1);
+    ASSERT_NE(std::string::npos, second);
+    const int t = std::stoi(body.substr(0, first));
+    const int i = std::stoi(body.substr(first + 1, second - first - 1));
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(next[t]++, i);
+    const std::size_t size = i % 10 == 0 ? (std::size_t{6} << 20) + static_cast<std::size_t>(t) : second + 21;
+    ASSERT_EQ(size, body.size());
+    EXPECT_EQ(std::string::npos, body.find_first_not_of(static_cast<char>('a' + (t * 7 + i) % 26), second + 1));
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_TRUE(WaitUntil([&] { return completed.load() == kThreads * kPerThread; }));
+  ::close(fd);
+  EXPECT_TRUE(mRecorder.WaitClosed());
+}
+
+// An inline write to a peer that is gone must neither raise SIGPIPE nor report success forever:
+// the session closes and later Sends say so.
+TEST_P(SocketPeerTest, ApplicationThreadSendToAVanishedPeerClosesTheSession) {
+  std::mutex mutex;
+  std::shared_ptr<Session> accepted;
+  mServer->RegisterSessionStartedCallback([&](const std::shared_ptr<Session>& s) {
+    std::lock_guard<std::mutex> lock(mutex);
+    accepted = s;
+    return qortransport::TransportError_kSuccess;
+  });
+  const int fd = RawConnect();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return accepted != nullptr;
+  }));
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    session = accepted;
+  }
+  linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+  ::close(fd);
+  qortransport::TransportError last = qortransport::TransportError_kSuccess;
+  for (int i = 0; i < 100000 && last == qortransport::TransportError_kSuccess; ++i) {
+    last = session->Send(Block("into the void"), {});
+    if (i % 16 == 0) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(qortransport::TransportError_kDisconnected, last);
+  EXPECT_TRUE(mRecorder.WaitClosed());
+  EXPECT_TRUE(session->IsDisconnected());
+}
+
 TEST_P(SocketPeerTest, SpecsNameBothEndsTheSameWay) {
   std::string serverSideSpec;
   std::mutex m;

@@ -43,6 +43,7 @@ SocketSession::SocketSession(std::shared_ptr<IoCore> core, std::shared_ptr<Serve
     : SessionCore(std::move(core), socket.get_executor().context(), std::move(server), std::move(transporter),
                   settings, std::move(spec)),
       mSocket(std::move(socket)),
+      mFd(mSocket.native_handle()),
       mCloseTimer(mSocket.get_executor()),
       mReadBuf(new std::uint8_t[kReadBufferSize]) {}
 
@@ -65,6 +66,12 @@ TransportError SocketSession::Send(const std::shared_ptr<qorcore::allocator::Rec
   if (!message) return TransportError_kFailed;
   const std::size_t size = message->Size();
   if (size > mSettings.maxMessageBytes) return TransportError_kMessageTooLarge;
+  const auto n = static_cast<std::uint32_t>(size);
+  const std::array<std::uint8_t, 4> header = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                              static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  const bool onStrand = mStrand.running_in_this_thread();
+  // A reply inside a read's burst waits for the burst's other replies: one write for them all.
+  const bool joinBurst = onStrand && mDelivering;
   bool start = false;
   {
     std::lock_guard<std::mutex> lock(mSendMutex);
@@ -72,26 +79,47 @@ TransportError SocketSession::Send(const std::shared_ptr<qorcore::allocator::Rec
     if (mQueuedBytes > 0 && mQueuedBytes + size + kHeaderSize > mSettings.maxQueuedBytes) {
       return TransportError_kFailed;
     }
-    Outgoing& out = mQueue.emplace_back(Outgoing{message, done, {}});
-    const auto n = static_cast<std::uint32_t>(size);
-    out.header = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                  static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    std::size_t written = 0;
+    if (!mWriteScheduled && !joinBurst) {
+      // Idle: nothing queued or in flight, so writing here keeps the order and the single
+      // writer; the lock keeps the next Send and CloseNow's close behind this write.
+      written = WriteInline(header.data(), *message);
+      if (written == size + kHeaderSize) {
+        if (done) {
+          boost::asio::post(mStrand, [self = Self(), done] {
+            CallUserVoid("send completion", done, TransportError_kSuccess);
+          });
+        }
+        return TransportError_kSuccess;
+      }
+    }
+    mQueue.emplace_back(Outgoing{message, done, header, written});
     mQueuedBytes += size + kHeaderSize;
     start = !mWriteScheduled;
     mWriteScheduled = true;
   }
   if (!start) return TransportError_kSuccess;
-  if (mStrand.running_in_this_thread()) {
-    // A callback of this session answering: at once, or with the rest of its read's replies.
-    if (mDelivering) {
-      mWriteDeferred = true;
-    } else {
-      DoWrite();
-    }
+  if (joinBurst) {
+    mWriteDeferred = true;
+  } else if (onStrand) {
+    DoWrite();
   } else {
     boost::asio::post(mStrand, [self = Self()] { self->DoWrite(); });
   }
   return TransportError_kSuccess;
+}
+
+std::size_t SocketSession::WriteInline(const std::uint8_t* header, const qorcore::allocator::RecycledMemory& block) {
+  iovec iov[2] = {iovec{const_cast<std::uint8_t*>(header), kHeaderSize},
+                  iovec{const_cast<std::uint8_t*>(block.Data()), block.Size()}};
+  msghdr message{};
+  message.msg_iov = iov;
+  message.msg_iovlen = block.Size() > 0 ? 2 : 1;
+  for (;;) {
+    const ssize_t written = ::sendmsg(mFd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (written >= 0) return static_cast<std::size_t>(written);
+    if (errno != EINTR) return 0;
+  }
 }
 
 // ---- reading
@@ -251,9 +279,12 @@ void SocketSession::DoWrite() {
     }
     mIov.clear();
     for (Outgoing& out : mBatch) {
-      mIov.push_back(iovec{out.header.data(), kHeaderSize});
-      if (out.block->Size() > 0) {
-        mIov.push_back(iovec{const_cast<std::uint8_t*>(out.block->Data()), out.block->Size()});
+      // Only the first message of a batch can have been begun by an inline write.
+      const std::size_t skipHeader = std::min(out.written, kHeaderSize);
+      const std::size_t skipBody = out.written - skipHeader;
+      if (skipHeader < kHeaderSize) mIov.push_back(iovec{out.header.data() + skipHeader, kHeaderSize - skipHeader});
+      if (out.block->Size() > skipBody) {
+        mIov.push_back(iovec{const_cast<std::uint8_t*>(out.block->Data()) + skipBody, out.block->Size() - skipBody});
       }
     }
     mIovPos = 0;
@@ -263,7 +294,7 @@ void SocketSession::DoWrite() {
 }
 
 bool SocketSession::WriteSome() {
-  const int fd = mSocket.native_handle();
+  const int fd = mFd;
   while (mIovPos < mIov.size()) {
     msghdr header{};
     header.msg_iov = mIov.data() + mIovPos;

@@ -5,10 +5,12 @@
 // message copied once into its own vector of exactly its size plus parser padding; a body too
 // large for that buffer is read straight into its vector. The message callbacks run right on the
 // I/O thread that read the message.
-// Writing: Send queues under mSendMutex; one batch is in flight at a time, written with one
-// gathered sendmsg over the message blocks and their header arrays (no copy of message bytes).
-// A Send from one of the session's callbacks writes at once when nothing is in flight, or, while
-// a read's burst of messages is being delivered, together with the burst's other replies.
+// Writing: one batch is in flight at a time, written with one gathered sendmsg over the message
+// blocks and their header arrays (no copy of message bytes). A Send on an idle session (nothing
+// queued or in flight), from any thread, tries one non-blocking sendmsg at once under
+// mSendMutex, which saves the hand-off to the I/O thread; what the socket does not take is
+// queued and the I/O thread writes the rest. A Send from one of the session's callbacks while a
+// read's burst of messages is being delivered only queues: the burst's replies leave together.
 // Closing: Close flushes the queue, ends the stream (shutdown of the sending side) and waits for
 // the peer's end before closing the socket, all within the close timeout; a broken stream, a
 // frame above the limit or the peer's end closes at once.
@@ -47,6 +49,7 @@ class SocketSession final : public SessionCore {
     std::shared_ptr<qorcore::allocator::RecycledMemory> block;
     SendCompletion done;
     std::array<std::uint8_t, 4> header;
+    std::size_t written = 0;  // of header and body, by an inline write that the socket cut short
   };
 
   std::shared_ptr<SocketSession> Self() { return std::static_pointer_cast<SocketSession>(shared_from_this()); }
@@ -67,8 +70,13 @@ class SocketSession final : public SessionCore {
   void BeginLinger();
   void CloseNow(const char* reason);
   void FailAll(std::vector<Outgoing>& messages);
+  // REQUIRES: mSendMutex held, the session open and idle. One non-blocking gathered write of a
+  // frame; returns how much of it the socket took (0 also when it failed: the I/O thread's
+  // write then meets the same error and closes the session).
+  std::size_t WriteInline(const std::uint8_t* header, const qorcore::allocator::RecycledMemory& block);
 
   Socket mSocket;
+  const int mFd;  // mSocket's descriptor, read without touching the asio object from other threads
   boost::asio::basic_waitable_timer<std::chrono::steady_clock, boost::asio::wait_traits<std::chrono::steady_clock>,
                                     boost::asio::io_context::executor_type>
       mCloseTimer;
