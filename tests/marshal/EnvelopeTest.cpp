@@ -95,6 +95,40 @@ TEST(SendMessageTextTest, RefusedSendIsReportedOnceToTheSession) {
   EXPECT_TRUE(closed->Sent().empty());
 }
 
+// The writer's text for a whole message, as every sender produces it, goes out with one NUL.
+TEST(SendMessageTextTest, WrittenMessagesAreTextPlusOneNul) {
+  using namespace std::string_literals;
+  grammar::array params;
+  AppendToArray(params, MakeJSONValue(1LL));
+  AppendToArray(params, MakeJSONValue(2LL));
+  JSONValue request = BuildCall("Add", std::move(params));
+  AddToObject(request, "id", MakeJSONValue(7LL), false);
+  grammar::object reply;
+  reply.emplace("result", MakeJSONValue(3LL));
+  reply.emplace("id", MakeJSONValue(7LL));
+  // A NUL inside a string value must not end the message early: the writer escapes it.
+  grammar::object withNul;
+  withNul.emplace("message", MakeJSONValue(UTF8String("a\0b", 3)));
+  const struct {
+    JSONValue message;
+    std::string text;
+  } cases[] = {
+      {request, R"({"id":7,"method":"Add","params":[1,2]})"},
+      {MakeJSONValue(std::move(reply)), R"({"id":7,"result":3})"},
+      {MakeJSONValue(std::move(withNul)), R"({"message":"a\u0000b"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto session = std::make_shared<BlockKeepingSession>();
+    const UTF8String text = GetJSONUTF8String(c.message, false);
+    EXPECT_EQ(std::string(text.data(), text.size()), c.text);
+    ASSERT_TRUE(SendMessageText(session, text));
+    ASSERT_EQ(session->mBlock->Size(), c.text.size() + 1);
+    EXPECT_EQ(session->Sent()[0], c.text + "\0"s);
+    EXPECT_EQ(session->Sent()[0].find('\0'), c.text.size());
+  }
+}
+
 qorcore::ByteBuffer Bytes(const std::string& bytes) {
   return std::make_shared<std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
 }
