@@ -73,6 +73,38 @@ std::shared_ptr<const MessageHandlerBase> FindHandler(const UTF8String& method, 
   return registrar->Find(method);
 }
 
+// The common opening of every dispatch, in its order: the identifier (none for a notification,
+// which logs as message 0), "method" and "params", the handler lookup, then the log entry.
+// Unreadable "id", "xid" or "params" throw out of the constructor, before lookup and log.
+class CallOpening {
+ public:
+  CallOpening(const char* idKey, const char* function, const std::shared_ptr<qortransport::Session>& session,
+              const qorcore::UTF16String& endpointName, std::int64_t endpointIdentity,
+              const qorcore::ByteBuffer& buffer, const json::JSONValue& message)
+      : mObject(ObjectOf(message)),
+        mId(idKey ? json::ExtractPropertyFromObject<std::int64_t>(mObject, idKey) : 0),
+        mMethod(mObject),
+        mParams(json::ExtractPropertyFromObject<json::grammar::array>(mObject, "params")),
+        mHandler(FindHandler(mMethod.Get(), function)) {
+    LogRequest(endpointName, endpointIdentity, session, mId, buffer);
+  }
+  CallOpening(const CallOpening&) = delete;
+  CallOpening& operator=(const CallOpening&) = delete;
+
+  std::int64_t Id() const { return mId; }
+  const UTF8String& Method() const { return mMethod.Get(); }
+  const json::grammar::array& Params() const { return mParams; }
+  const MessageHandlerBase* Handler() const { return mHandler.get(); }
+
+ private:
+  // In reading order: each member is initialised from those above it.
+  const json::grammar::object& mObject;
+  const std::int64_t mId;
+  const MethodName mMethod;
+  const json::grammar::array& mParams;
+  const std::shared_ptr<const MessageHandlerBase> mHandler;  // kept for the whole dispatch
+};
+
 // "Expected N parameters, got M" + separator + method; the request's separator is " , for: ",
 // the others' ", for: ".
 UTF8String CountMessage(std::uint32_t expected, std::size_t got, const char* separator, const UTF8String& method) {
@@ -107,16 +139,14 @@ UTF8String Quoted(const char* prefix, const char* what) {
 bool DispatchRequest(const std::shared_ptr<qortransport::Session>& session, const qorcore::UTF16String& endpointName,
                      std::int64_t endpointIdentity, const qorcore::ByteBuffer& buffer,
                      const json::JSONValue& message) {
-  const json::grammar::object& object = ObjectOf(message);
-  const std::int64_t id = json::ExtractPropertyFromObject<std::int64_t>(object, "id");
-  const MethodName methodName(object);
-  const UTF8String& method = methodName.Get();
-  const json::grammar::array& params = json::ExtractPropertyFromObject<json::grammar::array>(object, "params");
-  const std::shared_ptr<const MessageHandlerBase> handler = FindHandler(method, kRequestFunction);
-  LogRequest(endpointName, endpointIdentity, session, id, buffer);
+  const CallOpening call("id", kRequestFunction, session, endpointName, endpointIdentity, buffer, message);
+  const UTF8String& method = call.Method();
+  const json::grammar::array& params = call.Params();
+  const MessageHandlerBase* const handler = call.Handler();
 
-  Responder responder(session, id, endpointName, endpointIdentity, buffer);
-  if (handler && handler->IsNotification()) {
+  Responder responder(session, call.Id(), endpointName, endpointIdentity, buffer);
+  const bool isNotification = handler && handler->IsNotification();
+  if (isNotification) {
     Report(__LINE__, kRequestFunction, "!handler || !handler->IsNotification()",
            Joined("remote peer called local method as a Request, when the method is actually a Notification: ",
                   method));
@@ -125,7 +155,7 @@ bool DispatchRequest(const std::shared_ptr<qortransport::Session>& session, cons
     responder.SendError(kUnknownRequestCode, "Unknown request");
     return false;
   }
-  if (handler->IsNotification()) {
+  if (isNotification) {
     responder.SendError(kUnknownRequestCode, "Handler exists but does not provide a response.");
     return false;
   }
@@ -164,21 +194,20 @@ bool DispatchRequest(const std::shared_ptr<qortransport::Session>& session, cons
 bool DispatchNotification(const std::shared_ptr<qortransport::Session>& session,
                           const qorcore::UTF16String& endpointName, std::int64_t endpointIdentity,
                           const qorcore::ByteBuffer& buffer, const json::JSONValue& message) {
-  const json::grammar::object& object = ObjectOf(message);
-  const MethodName methodName(object);
-  const UTF8String& method = methodName.Get();
-  const json::grammar::array& params = json::ExtractPropertyFromObject<json::grammar::array>(object, "params");
-  const std::shared_ptr<const MessageHandlerBase> handler = FindHandler(method, kNotificationFunction);
-  LogRequest(endpointName, endpointIdentity, session, 0, buffer);
+  const CallOpening call(nullptr, kNotificationFunction, session, endpointName, endpointIdentity, buffer, message);
+  const UTF8String& method = call.Method();
+  const json::grammar::array& params = call.Params();
+  const MessageHandlerBase* const handler = call.Handler();
 
   // Nothing is ever answered; a missing handler is the caller's to report.
   try {
-    if (handler && !handler->IsNotification()) {
+    const bool isNotification = handler && handler->IsNotification();
+    if (handler && !isNotification) {
       Report(__LINE__, kNotificationFunction, "!handler || handler->IsNotification()",
              Joined("remote peer called local method as a Notification, when the method is actually a Request, for: ",
                     method));
     }
-    if (handler && handler->IsNotification()) {
+    if (isNotification) {
       const std::uint32_t expected = handler->GetParameterCount();
       if (expected == params.size()) {
         handler->HandleNotification(session, params);
@@ -200,21 +229,19 @@ bool DispatchNotification(const std::shared_ptr<qortransport::Session>& session,
 bool DispatchRequestEx(const std::shared_ptr<qortransport::Session>& session, const std::shared_ptr<Pusher>& pusher,
                        const qorcore::UTF16String& endpointName, std::int64_t endpointIdentity,
                        const qorcore::ByteBuffer& buffer, const json::JSONValue& message) {
-  const json::grammar::object& object = ObjectOf(message);
-  const std::int64_t xid = json::ExtractPropertyFromObject<std::int64_t>(object, "xid");
-  const MethodName methodName(object);
-  const UTF8String& method = methodName.Get();
-  const json::grammar::array& params = json::ExtractPropertyFromObject<json::grammar::array>(object, "params");
-  const std::shared_ptr<const MessageHandlerBase> handler = FindHandler(method, kRequestExFunction);
-  LogRequest(endpointName, endpointIdentity, session, xid, buffer);
+  const CallOpening call("xid", kRequestExFunction, session, endpointName, endpointIdentity, buffer, message);
+  const UTF8String& method = call.Method();
+  const json::grammar::array& params = call.Params();
+  const MessageHandlerBase* const handler = call.Handler();
 
   // The dispatcher itself never answers; the handler does, through the Pusher.
-  if (handler && handler->IsNotification()) {
+  const bool isNotification = handler && handler->IsNotification();
+  if (isNotification) {
     Report(__LINE__, kRequestExFunction, "!handler || !handler->IsNotification()",
            Joined("remote peer called local method as a RequestEx, when the method is actually a Notification, for:",
                   method));
   }
-  if (!handler || handler->IsNotification()) return false;
+  if (!handler || isNotification) return false;
 
   const std::uint32_t expected = handler->GetParameterCount();
   if (expected != params.size()) {
@@ -222,7 +249,7 @@ bool DispatchRequestEx(const std::shared_ptr<qortransport::Session>& session, co
     return false;
   }
   try {
-    handler->HandleRequestEx(pusher, xid, params);
+    handler->HandleRequestEx(pusher, call.Id(), params);
     return true;
   } catch (const std::bad_any_cast&) {
     Report(__LINE__, kRequestExFunction, "false",
