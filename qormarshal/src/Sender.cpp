@@ -1,5 +1,7 @@
 #include "qormarshal/Sender.h"
 
+#include <charconv>
+#include <string_view>
 #include <utility>
 
 #include "DispatchMessage.h"
@@ -14,17 +16,39 @@ using qorcore::UTF8String;
 using qorcore::serialization::JSONValue;
 namespace grammar = qorcore::serialization::grammar;
 
-// {idKey: id, valueKey: value} written as text. The envelope is built in place and shares
-// value, so a reply costs one small map, one write and no copy of the result.
-UTF8String WriteEnvelope(std::int64_t id, bool extended, const char* valueKey, const JSONValue& value) {
-  auto envelope = std::make_shared<std::any>(std::in_place_type<grammar::object>);
-  auto& object = std::any_cast<grammar::object&>(*envelope);
-  object.emplace(UTF8String(extended ? "xid" : "id"),
-                 qorcore::serialization::MakeJSONValue(static_cast<long long>(id)));
-  // An empty pointer is no JSON value; it goes out as null rather than reach the writer.
-  object.emplace(UTF8String(valueKey), value ? value : qorcore::serialization::MakeJSONValue(
-                                                           qorcore::serialization::G_NullType));
-  return qorcore::serialization::GetJSONUTF8String(envelope, false);
+// {idKey: id, valueKey: value} as text, byte for byte what the writer makes of that two-key
+// object (keys in ascending byte order, compact form), but written straight into one string:
+// the envelope object, its two members and the boxed id would cost four allocations for
+// nothing. value is shared, never copied; an empty value is written as null, as the writer
+// writes it.
+UTF8String WriteEnvelope(std::int64_t id, bool extended, std::string_view valueKey, const JSONValue& value) {
+  const std::string_view idKey = extended ? "xid" : "id";
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<long long>(id)).ptr;
+  const std::string_view idText(digits, static_cast<std::size_t>(end - digits));
+  UTF8String text;
+  text.reserve(128);
+  const auto member = [&text](std::string_view key) {
+    text += '"';
+    text += key;
+    text += "\":";
+  };
+  text += '{';
+  if (idKey < valueKey) {
+    member(idKey);
+    text += idText;
+    text += ',';
+    member(valueKey);
+    qorcore::serialization::AppendJSONUTF8String(value, text);
+  } else {
+    member(valueKey);
+    qorcore::serialization::AppendJSONUTF8String(value, text);
+    text += ',';
+    member(idKey);
+    text += idText;
+  }
+  text += '}';
+  return text;
 }
 
 }  // namespace
@@ -74,7 +98,7 @@ bool Sender::SendResultError(std::int64_t id, bool extended, int code, const qor
   auto& object = std::any_cast<grammar::object&>(*error);
   object.emplace(UTF8String("code"), qorcore::serialization::MakeJSONValue(static_cast<long long>(code)));
   object.emplace(UTF8String("message"), qorcore::serialization::MakeJSONValue(qorcore::string::UTF16to8(message)));
-  if (requestBuffer) {
+  if (requestBuffer && !requestBuffer->empty()) {  // no bytes, nothing to quote
     object.emplace(UTF8String("originalRequest"),
                    qorcore::serialization::MakeJSONValue(BufferToUTF8String(requestBuffer)));
   }

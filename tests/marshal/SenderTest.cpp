@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "marshal/logger/TestSupport.h"
 #include "qorcore/serialization/JSON.h"
 #include "support/FakeSession.h"
 
 namespace {
 
+using qorcore::serialization::GetJSONUTF8String;
 using qorcore::serialization::GetVariantInObject;
 using qorcore::serialization::JSONValue;
 using qorcore::serialization::MakeJSONValue;
@@ -88,6 +91,42 @@ TEST_F(SenderTest, SuccessEnvelopeUsesIdOrXid) {
   EXPECT_EQ(-9, IntAt(extended, "xid"));
 }
 
+// The envelope text is exactly what the writer makes of the two-key object: keys in ascending
+// byte order ("error" < "id" < "result" < "xid"), compact, one NUL after it.
+TEST_F(SenderTest, EnvelopeTextIsTheWrittenObject) {
+  namespace grammar = qorcore::serialization::grammar;
+  auto object = [](std::initializer_list<std::pair<const char*, JSONValue>> members) {
+    auto o = std::make_shared<std::any>(std::in_place_type<grammar::object>);
+    for (const auto& [key, value] : members) qorcore::serialization::AddToObject(o, key, value, false);
+    return o;
+  };
+  grammar::array items;
+  items.push_back(MakeJSONValue(qorcore::UTF8String("a\"\n")));
+  items.push_back(object({{"k", MakeJSONValue(2.5)}}));
+  const JSONValue values[] = {MakeJSONValue(3LL), MakeJSONValue(qorcore::UTF8String("r")), object({}),
+                              MakeJSONValue(std::move(items)), nullptr};
+  const std::int64_t ids[] = {0, 7, -9, INT64_MIN, INT64_MAX};
+  TestSender s(mSession, u"Srv", 42);
+  for (const bool extended : {false, true}) {
+    for (const std::int64_t id : ids) {
+      for (JSONValue value : values) {
+        SCOPED_TRACE(testing::Message() << "extended " << extended << " id " << id);
+        mSession->ClearSent();
+        ASSERT_TRUE(s.SendResultSuccess(id, extended, value));
+        ASSERT_TRUE(s.SendResultError(id, extended, -3, u"m\"", nullptr));
+        const JSONValue idValue = MakeJSONValue(static_cast<long long>(id));
+        const char* idKey = extended ? "xid" : "id";
+        const JSONValue written = value ? value : MakeJSONValue(qorcore::serialization::G_NullType);
+        const JSONValue error = object({{"code", MakeJSONValue(-3LL)}, {"message", MakeJSONValue(qorcore::UTF8String("m\""))}});
+        const std::vector<std::string> expected = {
+            std::string(GetJSONUTF8String(object({{idKey, idValue}, {"result", written}}), false)) + '\0',
+            std::string(GetJSONUTF8String(object({{idKey, idValue}, {"error", error}}), false)) + '\0'};
+        EXPECT_EQ(expected, mSession->Sent());
+      }
+    }
+  }
+}
+
 TEST_F(SenderTest, EmptyResultGoesOutAsNull) {
   TestSender s(mSession, u"Srv", 42);
   JSONValue nothing;
@@ -113,6 +152,12 @@ TEST_F(SenderTest, ErrorEnvelopeCarriesCodeMessageAndOptionalRequest) {
   EXPECT_EQ("m\xC3\xA9", StringAt(error, "message"));
   JSONValue second = GetVariantInObject(ParseSent(sent[1]), "error");
   EXPECT_EQ(std::string("{\"id\":4}") + '\0', StringAt(second, "originalRequest"));
+
+  // A buffer without bytes has nothing to quote: no "originalRequest" and nothing to report.
+  EXPECT_TRUE(s.SendResultError(5, false, 1, u"y", std::make_shared<std::vector<std::uint8_t>>()));
+  ASSERT_EQ(3u, mSession->Sent().size());
+  EXPECT_EQ(2u, KeyCount(GetVariantInObject(ParseSent(mSession->Sent()[2]), "error")));
+  EXPECT_EQ(0u, mAsserts.Count());
 }
 
 TEST_F(SenderTest, RefusedAndEmptySessionSendsReturnFalse) {

@@ -31,7 +31,7 @@ class QORMARSHAL_EXPORT Sender {
   // {"id"|"xid": id, "result": result}; an empty result goes out as null.
   bool SendResultSuccess(std::int64_t id, bool extended, qorcore::serialization::JSONValue& result);
   // {"id"|"xid": id, "error": {"code", "message"[, "originalRequest"]}}; "originalRequest" only
-  // when requestBuffer is not null.
+  // when requestBuffer holds bytes.
   bool SendResultError(std::int64_t id, bool extended, int code, const qorcore::UTF16String& message,
                        const qorcore::ByteBuffer& requestBuffer);
 
