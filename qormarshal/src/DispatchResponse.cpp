@@ -41,51 +41,51 @@ bool ReadErrorObject(const JSONValue& error, int& code, UTF16String& message) {
   }
 }
 
-UTF16String InvalidErrorObjectText() { return qorcore::string::UTF8to16(kInvalidErrorObject, nullptr, nullptr); }
+// The steps both kinds share. True with the "result" value; false with the error's code and
+// message. Without the error object, checkMissingError (requests) substitutes -10000 and the
+// invalid-object text; extended responses read the missing object's fields as the extraction gives
+// them (reported, 0 and empty). function names the reports.
+bool ReadResponse(const JSONValue& v, bool checkMissingError, const char* function, JSONValue& result, int& code,
+                  UTF16String& message) {
+  if (ObjectHasProperty(v, "result")) {
+    QOR_ASSERT(!ObjectHasProperty(v, "error"), kSource, function,
+               "!qorcore::serialization::ObjectHasProperty(v, \"error\")", "");
+    result = GetVariantInObject(v, "result");
+    return true;
+  }
+  const JSONValue error = GetVariantInObject(v, "error");
+  code = -10000;
+  if ((checkMissingError && !error) || !ReadErrorObject(error, code, message)) {
+    code = -10000;
+    message = qorcore::string::UTF8to16(kInvalidErrorObject, nullptr, nullptr);
+    QOR_ASSERT(false, kSource, function, "false", kInvalidErrorObject);
+  }
+  return false;
+}
 
 }  // namespace
 
 bool DispatchResponse(std::int64_t id, const JSONValue& response, const PendingRequest& entry) {
-  const JSONValue& v = response;
-  if (ObjectHasProperty(v, "result")) {
-    QOR_ASSERT(!ObjectHasProperty(v, "error"), kSource, "qormarshal::DispatchResponse",
-               "!qorcore::serialization::ObjectHasProperty(v, \"error\")", "");
-    JSONValue result = GetVariantInObject(v, "result");
-    if (entry.onResult) entry.onResult(result, id);
-    return true;
-  }
-  JSONValue error = GetVariantInObject(v, "error");
-  int code = -10000;
+  JSONValue result;
+  int code = 0;
   UTF16String message;
-  if (!error || !ReadErrorObject(error, code, message)) {
-    code = -10000;
-    message = InvalidErrorObjectText();
-    QOR_ASSERT(false, kSource, "qormarshal::DispatchResponse", "false", kInvalidErrorObject);
+  if (ReadResponse(response, true, "qormarshal::DispatchResponse", result, code, message)) {
+    if (entry.onResult) entry.onResult(result, id);
+  } else if (entry.onError) {
+    entry.onError(code, message, id);
   }
-  if (entry.onError) entry.onError(code, message, id);
   return true;
 }
 
 bool DispatchResponseEx(std::int64_t xid, const JSONValue& response, const PendingRequestEx& entry) {
-  const JSONValue& v = response;
-  if (ObjectHasProperty(v, "result")) {
-    QOR_ASSERT(!ObjectHasProperty(v, "error"), kSource, "qormarshal::DispatchResponseEx",
-               "!qorcore::serialization::ObjectHasProperty(v, \"error\")", "");
-    JSONValue result = GetVariantInObject(v, "result");
-    if (entry.onResult) entry.onResult(xid, result);
-    return true;
-  }
-  // No check for a missing error object here: its fields are read as the extraction gives them
-  // (reported, 0 and empty).
-  JSONValue error = GetVariantInObject(v, "error");
-  int code = -10000;
+  JSONValue result;
+  int code = 0;
   UTF16String message;
-  if (!ReadErrorObject(error, code, message)) {
-    code = -10000;
-    message = InvalidErrorObjectText();
-    QOR_ASSERT(false, kSource, "qormarshal::DispatchResponseEx", "false", kInvalidErrorObject);
+  if (ReadResponse(response, false, "qormarshal::DispatchResponseEx", result, code, message)) {
+    if (entry.onResult) entry.onResult(xid, result);
+  } else if (entry.onError) {
+    entry.onError(xid, code, message);
   }
-  if (entry.onError) entry.onError(xid, code, message);
   return true;
 }
 

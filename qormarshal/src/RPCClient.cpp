@@ -112,77 +112,64 @@ bool RPCClientGremlin::SendNotification(const JSONValue& call) {
   return SendMessage(call, 0);
 }
 
-std::int64_t RPCClientGremlin::SendRequest(const JSONValue& call, const ResultCallback& onResult,
-                                           const ErrorCallback& onError, std::int64_t initialRequestID,
-                                           bool* sent) {
-  CheckCall(call, "qormarshal::RPCClientGremlin::SendRequest");
+template <class Entry>
+std::int64_t RPCClientGremlin::SendPending(const JSONValue& call, Entry entry, const char* key,
+                                           std::map<std::int64_t, Entry>& table, const char* function) {
+  CheckCall(call, function);
   const std::int64_t id = NextRequestID();
-  qorcore::serialization::AddToObject(call, "id", std::any(static_cast<long long>(id)), false);
+  qorcore::serialization::AddToObject(call, key, std::any(static_cast<long long>(id)), false);
+  const std::int64_t initial = entry.initialRequestID;
+  Entry replaced;  // only after the counter wrapped; its callbacks are destroyed outside the lock
   {
     std::lock_guard<std::mutex> lock(mMutex);
-    mRequests[id] = PendingRequest{onResult, onError, initialRequestID};
+    Entry& slot = table[id];
+    replaced = std::move(slot);
+    slot = std::move(entry);
   }
   // Recorded before the send: a response may be dispatched before SendMessage returns.
-  if (initialRequestID != 0) StartNestedRequest(id, initialRequestID, weak_from_this());
-  *sent = SendMessage(call, id);
-  return id;
+  if (initial != 0) StartNestedRequest(id, initial, weak_from_this());
+  return SendMessage(call, id) ? id : 0;
+}
+
+std::int64_t RPCClientGremlin::SendRequest(const JSONValue& call, const ResultCallback& onResult,
+                                           const ErrorCallback& onError, std::int64_t initialRequestID) {
+  return SendPending(call, PendingRequest{onResult, onError, initialRequestID}, "id", mRequests,
+                     "qormarshal::RPCClientGremlin::SendRequest");
 }
 
 std::int64_t RPCClientGremlin::SendRequestEx(const JSONValue& call, const ResultExCallback& onResult,
-                                             const ErrorExCallback& onError, std::int64_t initialRequestID,
-                                             bool* sent) {
-  CheckCall(call, "qormarshal::RPCClientGremlin::SendRequestEx");
-  const std::int64_t xid = NextRequestID();
-  qorcore::serialization::AddToObject(call, "xid", std::any(static_cast<long long>(xid)), false);
+                                             const ErrorExCallback& onError, std::int64_t initialRequestID) {
+  return SendPending(call, PendingRequestEx{onResult, onError, initialRequestID}, "xid", mRequestsEx,
+                     "qormarshal::RPCClientGremlin::SendRequestEx");
+}
+
+template <class Entry>
+bool RPCClientGremlin::CancelPending(std::int64_t id, bool cancelNested, std::map<std::int64_t, Entry>& table,
+                                     bool extended) {
+  bool found = false;
+  Entry removed;  // its callbacks are destroyed outside the lock
   {
     std::lock_guard<std::mutex> lock(mMutex);
-    mRequestsEx[xid] = PendingRequestEx{onResult, onError, initialRequestID};
+    auto it = table.find(id);
+    if (it != table.end()) {
+      found = true;
+      removed = std::move(it->second);
+      table.erase(it);
+    }
   }
-  if (initialRequestID != 0) StartNestedRequest(xid, initialRequestID, weak_from_this());
-  *sent = SendMessage(call, xid);
-  return xid;
+  if (found) {
+    if (removed.initialRequestID != 0) FinishNestedRequest(id);
+    return true;
+  }
+  return cancelNested ? CancelNestedRequest(id, extended) : false;
 }
 
 bool RPCClientGremlin::CancelRequest(std::int64_t id, bool cancelNested) {
-  std::int64_t initial = 0;
-  bool found = false;
-  PendingRequest removed;  // its callbacks are destroyed outside the lock
-  {
-    std::lock_guard<std::mutex> lock(mMutex);
-    auto it = mRequests.find(id);
-    if (it != mRequests.end()) {
-      found = true;
-      initial = it->second.initialRequestID;
-      removed = std::move(it->second);
-      mRequests.erase(it);
-    }
-  }
-  if (found) {
-    if (initial != 0) FinishNestedRequest(id);
-    return true;
-  }
-  return cancelNested ? CancelNestedRequest(id, false) : false;
+  return CancelPending(id, cancelNested, mRequests, false);
 }
 
 bool RPCClientGremlin::CancelRequestEx(std::int64_t xid, bool cancelNested) {
-  std::int64_t initial = 0;
-  bool found = false;
-  PendingRequestEx removed;
-  {
-    std::lock_guard<std::mutex> lock(mMutex);
-    auto it = mRequestsEx.find(xid);
-    if (it != mRequestsEx.end()) {
-      found = true;
-      initial = it->second.initialRequestID;
-      removed = std::move(it->second);
-      mRequestsEx.erase(it);
-    }
-  }
-  if (found) {
-    if (initial != 0) FinishNestedRequest(xid);
-    return true;
-  }
-  return cancelNested ? CancelNestedRequest(xid, true) : false;
+  return CancelPending(xid, cancelNested, mRequestsEx, true);
 }
 
 void RPCClientGremlin::TerminatePendingRequests() {
@@ -258,55 +245,52 @@ TransportError RPCClientGremlin::OnMessageReceived(const std::shared_ptr<Session
   return qortransport::TransportError_kBufferRejected;
 }
 
-TransportError RPCClientGremlin::OnResponseReceived(const std::shared_ptr<Session>& session, const ByteBuffer& buffer,
-                                                    const JSONValue& message) {
-  const std::int64_t id = qorcore::serialization::ExtractPropertyFromObject<long long>(message, "id");
-  LogResponse(mName, Identity(), session, id, buffer);
-  PendingRequest entry;
+template <class Entry>
+TransportError RPCClientGremlin::ReceivePending(const std::shared_ptr<Session>& session, const ByteBuffer& buffer,
+                                                const JSONValue& message, const char* key,
+                                                std::map<std::int64_t, Entry>& table, bool keep,
+                                                bool (*dispatch)(std::int64_t, const JSONValue&, const Entry&),
+                                                const char* function) {
+  const std::int64_t id = qorcore::serialization::ExtractPropertyFromObject<long long>(message, key);
+  LogResponse(mName, Identity(), session, id, buffer);  // every response, matched or not
+  Entry entry;
   bool taken = false;
   {
     std::lock_guard<std::mutex> lock(mMutex);
-    auto it = mRequests.find(id);
-    if (it != mRequests.end() && !mDead) {
-      entry = std::move(it->second);
-      mRequests.erase(it);
+    auto it = table.find(id);
+    if (it != table.end() && !mDead) {
+      if (keep) {
+        entry = it->second;
+      } else {
+        entry = std::move(it->second);
+        table.erase(it);
+      }
       taken = true;
     }
   }
   if (taken) {
     try {
-      DispatchResponse(id, message, entry);
+      dispatch(id, message, entry);
     } catch (...) {
-      ReportCallbackException("qormarshal::RPCClientGremlin::OnResponseReceived");
+      ReportCallbackException(function);
     }
+    // After the callback, so that GetInitialRequestID still answers from inside it.
     if (entry.initialRequestID != 0) FinishNestedRequest(id);
   }
   return qortransport::TransportError_kSuccess;
 }
 
+TransportError RPCClientGremlin::OnResponseReceived(const std::shared_ptr<Session>& session, const ByteBuffer& buffer,
+                                                    const JSONValue& message) {
+  return ReceivePending(session, buffer, message, "id", mRequests, false, &DispatchResponse,
+                        "qormarshal::RPCClientGremlin::OnResponseReceived");
+}
+
+// The entry stays: an extended request is pending until the caller completes or cancels it.
 TransportError RPCClientGremlin::OnResponseExReceived(const std::shared_ptr<Session>& session,
                                                       const ByteBuffer& buffer, const JSONValue& message) {
-  const std::int64_t xid = qorcore::serialization::ExtractPropertyFromObject<long long>(message, "xid");
-  LogResponse(mName, Identity(), session, xid, buffer);
-  PendingRequestEx entry;
-  bool found = false;
-  {
-    std::lock_guard<std::mutex> lock(mMutex);
-    auto it = mRequestsEx.find(xid);
-    if (it != mRequestsEx.end() && !mDead) {
-      entry = it->second;  // copied: the request stays pending
-      found = true;
-    }
-  }
-  if (found) {
-    try {
-      DispatchResponseEx(xid, message, entry);
-    } catch (...) {
-      ReportCallbackException("qormarshal::RPCClientGremlin::OnResponseExReceived");
-    }
-    if (entry.initialRequestID != 0) FinishNestedRequest(xid);
-  }
-  return qortransport::TransportError_kSuccess;
+  return ReceivePending(session, buffer, message, "xid", mRequestsEx, true, &DispatchResponseEx,
+                        "qormarshal::RPCClientGremlin::OnResponseExReceived");
 }
 
 TransportError RPCClientGremlin::OnPushNotificationReceived(const std::shared_ptr<Session>& session,
@@ -371,19 +355,17 @@ void RPCClient::SendNotification(const JSONValue& call) {
 std::int64_t RPCClient::SendRequest(const JSONValue& call, const ResultCallback& onResult,
                                     const ErrorCallback& onError, std::int64_t initialRequestID) {
   if (!QOR_ASSERT(mGremlin, kSource, "qormarshal::RPCClient::SendRequest", "mGremlin", "")) return 0;
-  bool sent = false;
-  const std::int64_t id = mGremlin->SendRequest(call, onResult, onError, initialRequestID, &sent);
+  const std::int64_t id = mGremlin->SendRequest(call, onResult, onError, initialRequestID);
   // A request sent into a dead connection would otherwise wait for a close that already happened.
   if (mExecutor && (!mSession || mSession->IsDisconnected())) ClearRequest();
-  return sent ? id : 0;
+  return id;
 }
 
+// No disconnection check: extended requests outlive the connection.
 std::int64_t RPCClient::SendRequestEx(const JSONValue& call, const ResultExCallback& onResult,
                                       const ErrorExCallback& onError, std::int64_t initialRequestID) {
   if (!QOR_ASSERT(mGremlin, kSource, "qormarshal::RPCClient::SendRequestEx", "mGremlin", "")) return 0;
-  bool sent = false;
-  const std::int64_t xid = mGremlin->SendRequestEx(call, onResult, onError, initialRequestID, &sent);
-  return sent ? xid : 0;
+  return mGremlin->SendRequestEx(call, onResult, onError, initialRequestID);
 }
 
 bool RPCClient::CancelRequest(std::int64_t id, bool cancelNested) {
@@ -398,11 +380,15 @@ bool RPCClient::CompleteRequestEx(std::int64_t xid) { return CancelRequestEx(xid
 
 void RPCClient::ClearRequest() {
   if (!mGremlin) return;
-  std::shared_ptr<RPCClientGremlin> gremlin = mGremlin;
-  if (mExecutor && qorcore::threads::CallAsync(mExecutor, [gremlin] { gremlin->TerminatePendingRequests(); }, 0)) {
+  if (!mExecutor) {
+    mGremlin->TerminatePendingRequests();  // nothing to queue on: the calling thread fails them
     return;
   }
-  gremlin->TerminatePendingRequests();
+  // Asynchronous even when called from SendRequest, so no -10001 callback runs inside a send.
+  // Should the executor refuse (only while it shuts down), the close or the destruction of the
+  // client fails the requests instead.
+  std::shared_ptr<RPCClientGremlin> gremlin = mGremlin;
+  qorcore::threads::CallAsync(mExecutor, [gremlin] { gremlin->TerminatePendingRequests(); }, 0);
 }
 
 }  // namespace qormarshal

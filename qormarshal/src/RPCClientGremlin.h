@@ -25,11 +25,11 @@ class RPCClientGremlin : public std::enable_shared_from_this<RPCClientGremlin> {
   RPCClientGremlin& operator=(const RPCClientGremlin&) = delete;
 
   bool SendNotification(const qorcore::serialization::JSONValue& call);
-  // Return the new id; *sent tells whether the transport took the message.
+  // Return the new id, or 0 when the transport did not take the message (the entry stays).
   std::int64_t SendRequest(const qorcore::serialization::JSONValue& call, const ResultCallback& onResult,
-                           const ErrorCallback& onError, std::int64_t initialRequestID, bool* sent);
+                           const ErrorCallback& onError, std::int64_t initialRequestID);
   std::int64_t SendRequestEx(const qorcore::serialization::JSONValue& call, const ResultExCallback& onResult,
-                             const ErrorExCallback& onError, std::int64_t initialRequestID, bool* sent);
+                             const ErrorExCallback& onError, std::int64_t initialRequestID);
   bool CancelRequest(std::int64_t id, bool cancelNested);
   bool CancelRequestEx(std::int64_t xid, bool cancelNested);
 
@@ -55,6 +55,22 @@ class RPCClientGremlin : public std::enable_shared_from_this<RPCClientGremlin> {
                                                           const qorcore::serialization::JSONValue& message);
   void CheckCall(const qorcore::serialization::JSONValue& call, const char* function);
   bool SendMessage(const qorcore::serialization::JSONValue& call, std::int64_t id);
+
+  // The shared steps of both request kinds; key is "id" or "xid", table the kind's pending table.
+  template <class Entry>
+  std::int64_t SendPending(const qorcore::serialization::JSONValue& call, Entry entry, const char* key,
+                           std::map<std::int64_t, Entry>& table, const char* function);
+  template <class Entry>
+  bool CancelPending(std::int64_t id, bool cancelNested, std::map<std::int64_t, Entry>& table, bool extended);
+  // keep: the entry is copied and stays pending (extended), instead of being removed.
+  template <class Entry>
+  qortransport::TransportError ReceivePending(const std::shared_ptr<qortransport::Session>& session,
+                                              const qorcore::ByteBuffer& buffer,
+                                              const qorcore::serialization::JSONValue& message, const char* key,
+                                              std::map<std::int64_t, Entry>& table, bool keep,
+                                              bool (*dispatch)(std::int64_t, const qorcore::serialization::JSONValue&,
+                                                               const Entry&),
+                                              const char* function);
 
   std::mutex mMutex;
   const std::shared_ptr<qortransport::Session> mSession;  // may be empty

@@ -167,6 +167,10 @@ TEST(DispatchResponseTest, ErrorTextsAndTheOriginalRequest) {
       {R"({"id":1,"error":{"code":-9999,"message":"m","originalRequest":"T"}})", false, -9999, "m", nullptr},
       {R"({"id":1,"error":{"code":-10005,"message":"m","originalRequest":"T"}})", false, -10005, "m", nullptr},
       {R"({"id":1,"error":{"code":4294967338,"message":"m"}})", false, 42, "m", nullptr},  // low 32 bits
+      {R"({"id":1,"error":{"code":4294957294,"message":"m","originalRequest":"T"}})", false, -10002,
+       "m - Original request: 'T'", nullptr},  // low 32 bits in the library's range
+      {R"({"id":1,"error":{"code":-4294977296,"message":"m"}})", false, -10000, "m - Original request: ''",
+       "qorcore::serialization::ExtractPropertyFromObject"},
       {R"({"id":1})", false, -10000, invalid, "qormarshal::DispatchResponse"},
       {R"({"id":1,"error":{"code":"x","message":"m"}})", false, -10000, invalid, "qormarshal::DispatchResponse"},
       {R"({"xid":1,"error":{"code":-10004,"message":"M"}})", true, -10004, "M - Original request: ''",
@@ -265,6 +269,24 @@ TEST_F(ClientReceiveTest, RequestCounterWrapsAt32Bits) {
   EXPECT_EQ(2147483647, mClient->SendRequest(qortest::Call("ep.m"), {}, {}));
   EXPECT_EQ(-2147483648LL, mClient->SendRequestEx(qortest::Call("ep.m"), {}, {}));
   EXPECT_EQ(-2147483647LL, mClient->SendRequest(qortest::Call("ep.m"), {}, {}));
+  qormarshal::TestOnlySetRequestCounter(previous);
+}
+
+// After the counter wrapped onto a pending id, the entry it replaces is released outside the
+// client's lock: a callback whose captures call back into the client on destruction must not hang.
+TEST_F(ClientReceiveTest, EntryReplacedAfterWrapIsReleasedOutsideTheLock) {
+  struct CancelsOnDestruction {
+    RPCClient* client;
+    ~CancelsOnDestruction() { client->CancelRequest(-1, false); }
+  };
+  const std::int32_t previous = qormarshal::TestOnlySetRequestCounter(1000);
+  auto guard = std::make_shared<CancelsOnDestruction>(CancelsOnDestruction{mClient.get()});
+  const std::int64_t id = mClient->SendRequest(qortest::Call("ep.m"), [guard](const JSONValue&, std::int64_t) {}, {});
+  guard.reset();
+  qormarshal::TestOnlySetRequestCounter(1000);
+  EXPECT_EQ(id, Request());
+  EXPECT_EQ(0, mSession->Deliver(WithNul(WithId(R"({"id":ID,"result":1})", id))));
+  EXPECT_EQ(1u, mOut.Results());  // the newer entry took the response
   qormarshal::TestOnlySetRequestCounter(previous);
 }
 

@@ -78,7 +78,7 @@ class QORMARSHAL_EXPORT RPCClient {
   // The caller expects no more responses; true when the extended request was still pending.
   bool CompleteRequestEx(std::int64_t xid);
   // Fails every pending request with -10001, asynchronously on the transport's executor. Without
-  // an executor (or when it refuses the work) the requests are failed on the calling thread.
+  // an executor the requests are failed on the calling thread.
   void ClearRequest();
 
  private:
