@@ -42,20 +42,22 @@ const json::grammar::object& ObjectOf(const json::JSONValue& message) {
 }
 
 // "method" read in place when it is held as a UTF8String (the parser's form), else by property
-// extraction, which reports a missing key and reads the empty name.
+// extraction, which reports a missing key and reads the empty name. The message outlives it.
 class MethodName {
  public:
-  explicit MethodName(const json::grammar::object& object) : mValue(json::GetVariantInObject(object, "method")) {
-    mName = mValue ? std::any_cast<UTF8String>(mValue.get()) : nullptr;
+  explicit MethodName(const json::grammar::object& object) {
+    const json::JSONValue& value = json::detail::PropertyOf(object, "method");
+    mName = value ? std::any_cast<UTF8String>(value.get()) : nullptr;
     if (!mName) {
       mFallback = json::ExtractPropertyFromObject<UTF8String>(object, "method");
       mName = &mFallback;
     }
   }
+  MethodName(const MethodName&) = delete;
+  MethodName& operator=(const MethodName&) = delete;
   const UTF8String& Get() const { return *mName; }
 
  private:
-  json::JSONValue mValue;  // keeps the held name alive
   const UTF8String* mName = nullptr;
   UTF8String mFallback;
 };

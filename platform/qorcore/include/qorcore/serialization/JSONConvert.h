@@ -285,19 +285,38 @@ struct PropertyExtractor<grammar::array> {
 
 }  // namespace detail
 
+namespace detail {
+
+// The property's value inside the object, read in place (no reference taken on it): the same
+// lookup as GetVariantInObject, without its copy. Null when the key or the property is absent.
+inline const JSONValue& PropertyOf(const grammar::object& object, const char* key) {
+  static const JSONValue kAbsent;
+  if (!key) return kAbsent;
+  const auto it = object.find(std::string_view(key));
+  return it == object.end() ? kAbsent : it->second;
+}
+
+inline const JSONValue& PropertyOf(const JSONValue& value, const char* key) {
+  static const grammar::object kNoProperties;
+  const auto* object = value ? std::any_cast<grammar::object>(value.get()) : nullptr;
+  return PropertyOf(object ? *object : kNoProperties, key);
+}
+
+}  // namespace detail
+
 // Reads property key of an object as T. Missing: reported ("Unable to find key: " + key), then
 // T's value-initialised default, except for grammar::array, which throws std::runtime_error with
 // an empty text. A value of the wrong type throws std::bad_any_cast as JSONConvert<T> does.
 // A value that is not an object has no properties.
 template <class T>
 typename detail::PropertyExtractor<T>::Result ExtractPropertyFromObject(const JSONValue& object, const char* key) {
-  return detail::PropertyExtractor<T>::Get(GetVariantInObject(object, key), key);
+  return detail::PropertyExtractor<T>::Get(detail::PropertyOf(object, key), key);
 }
 
 template <class T>
 typename detail::PropertyExtractor<T>::Result ExtractPropertyFromObject(const grammar::object& object,
                                                                         const char* key) {
-  return detail::PropertyExtractor<T>::Get(GetVariantInObject(object, key), key);
+  return detail::PropertyExtractor<T>::Get(detail::PropertyOf(object, key), key);
 }
 
 }  // namespace qorcore::serialization
