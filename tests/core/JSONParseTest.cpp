@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -197,6 +198,51 @@ TEST(JSONParseTest, StringsDecodeEveryEscape) {
 TEST(JSONParseTest, DuplicateKeysKeepTheLastValue) {
   EXPECT_EQ(UTF8String(R"({"a":2,"b":1})"), GetJSONUTF8String(JSONParse(R"({"a":1,"b":1,"a":2})"), false));
   EXPECT_EQ(UTF8String(R"({"a":2})"), GetJSONUTF8String(detail::ParseJSONTextStrict(R"({"a":1,"a":2})", 13), false));
+}
+
+TEST(JSONParseTest, MembersInAnyKeyOrderLandInTheirPlace) {
+  // Ascending, descending, interleaved and repeated keys, through both parsers.
+  const char* const kCases[][2] = {
+      {R"({"a":1,"b":2,"c":3})", R"({"a":1,"b":2,"c":3})"},
+      {R"({"c":3,"b":2,"a":1})", R"({"a":1,"b":2,"c":3})"},
+      {R"({"b":1,"d":2,"a":3,"c":4,"e":5,"a":6})", R"({"a":6,"b":1,"c":4,"d":2,"e":5})"},
+      {R"({"k":1,"k":2,"k":3})", R"({"k":3})"},
+      {R"({"ab":1,"a":2,"abc":3,"":4})", R"({"":4,"a":2,"ab":1,"abc":3})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c[0]);
+    EXPECT_EQ(UTF8String(c[1]), GetJSONUTF8String(JSONParse(c[0]), false));
+    EXPECT_EQ(UTF8String(c[1]), GetJSONUTF8String(detail::ParseJSONTextStrict(c[0], std::strlen(c[0])), false));
+  }
+}
+
+TEST(JSONParseTest, LongTextsParseLikeShortOnes) {
+  // Well beyond what a thread's own parser keeps buffers for.
+  std::string text = "[";
+  for (int i = 0; text.size() < (1u << 20); ++i) {
+    if (i > 0) text += ',';
+    text += R"({"z":)" + std::to_string(i) + R"(,"a":[1.5,"s\n",true,null],"m":{"y":-1,"x":"\u00e9"}})";
+  }
+  text += ']';
+  const JSONValue strict = detail::ParseJSONTextStrict(text.data(), text.size());
+  EXPECT_TRUE(JSONEqual(strict, JSONParse(text.data(), text.size())));
+  std::vector<char> padded(text.begin(), text.end());
+  padded.resize(text.size() + kJSONParsePadding, 'x');
+  EXPECT_TRUE(JSONEqual(strict, JSONParse(padded.data(), text.size(), padded.size())));
+  // Refused texts still name the offset; a huge integer still goes through the text parser.
+  std::string bad = text;
+  bad[bad.size() - 2] = ',';  // the last object now expects a key where the ']' stands
+  try {
+    JSONParse(bad.data(), bad.size());
+    ADD_FAILURE() << "accepted";
+  } catch (const JSONParseError& e) {
+    EXPECT_EQ(bad.size() - 1, e.Offset());
+  }
+  std::string big = text;
+  big.insert(big.size() - 1, ",123456789012345678901234");
+  const JSONValue withBig = JSONParse(big.data(), big.size());
+  const auto& array = std::any_cast<const grammar::array&>(*withBig);
+  EXPECT_EQ(1.2345678901234568e+23, std::any_cast<double>(*array.back()));
 }
 
 std::string Nested(std::size_t depth, bool objects) {

@@ -2,10 +2,12 @@
 // walked iteratively into the JSONValue tree. When the DOM refuses a document, the strict text
 // parser runs over the same bytes: it either accepts it (an integer beyond 2^64-1, which the DOM
 // cannot hold, becomes the nearest double) or throws with the byte offset and the reason.
-// Texts above kDOMMaxBytes skip the DOM and go to the text parser directly.
 #include <simdjson.h>
 
 #include <cstring>
+#include <iterator>
+#include <string_view>
+#include <tuple>
 #include <memory>
 #include <vector>
 
@@ -19,10 +21,10 @@ namespace {
 static_assert(kJSONParsePadding >= simdjson::SIMDJSON_PADDING, "in-place parsing needs simdjson's padding");
 static_assert(kJSONMaxDepth == simdjson::DEFAULT_MAX_DEPTH, "both parsers must agree on the depth limit");
 
-// The DOM keeps about 14 bytes of buffers per byte of the largest text it has parsed, per
-// thread. Longer texts go to the text parser, which needs no buffers beyond the tree and is as
-// fast there (building the tree dominates), so no thread pins more than ~4 MB for parsing.
-constexpr std::size_t kDOMMaxBytes = 256u << 10;
+// The DOM keeps about 14 bytes of buffers per byte of the largest text it has parsed. Each
+// thread keeps a parser for texts up to kLocalMaxBytes (so no thread pins more than ~4 MB for
+// parsing); a longer text gets a parser of its own, freed when the call returns.
+constexpr std::size_t kLocalMaxBytes = 256u << 10;
 
 struct Frame {
   grammar::array* array;  // exactly one of array and object is set
@@ -95,6 +97,32 @@ JSONValue MakeNode(element e, Frame& child, bool& isContainer) {
   return detail::NewNode<NullType>();
 }
 
+// Keys mostly arrive in ascending order, so a member usually goes in at the end without a search;
+// the key string is built in the map's node. Duplicate keys: the last one wins, as in the text
+// parser.
+void AddMember(grammar::object& object, std::string_view key, JSONValue value) {
+  if (!object.empty()) {
+    const auto last = std::prev(object.end());
+    const int order = std::string_view(last->first).compare(key);
+    if (order == 0) {
+      last->second = std::move(value);
+      return;
+    }
+    if (order > 0) {
+      const auto at = object.lower_bound(key);
+      if (at != object.end() && std::string_view(at->first) == key) {
+        at->second = std::move(value);
+      } else {
+        object.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(key.data(), key.size()),
+                            std::forward_as_tuple(std::move(value)));
+      }
+      return;
+    }
+  }
+  object.emplace_hint(object.end(), std::piecewise_construct, std::forward_as_tuple(key.data(), key.size()),
+                      std::forward_as_tuple(std::move(value)));
+}
+
 JSONValue BuildTree(element root, std::vector<Frame>& stack) {
   Frame frame{};
   bool isContainer = false;
@@ -122,19 +150,27 @@ JSONValue BuildTree(element root, std::vector<Frame>& stack) {
       const std::string_view key = top.objectAt.key();
       const element e = top.objectAt.value();
       ++top.objectAt;
-      grammar::object* parent = top.object;
-      // Duplicate keys: the last one wins, as in the text parser.
-      parent->insert_or_assign(UTF8String(key.data(), key.size()), MakeNode(e, frame, isContainer));
+      AddMember(*top.object, key, MakeNode(e, frame, isContainer));
     }
     if (isContainer) stack.push_back(frame);
   }
   return result;
 }
 
-JSONValue ParsePadded(ThreadParser& state, const char* text, std::size_t length) {
-  auto parsed = state.parser.parse(reinterpret_cast<const std::uint8_t*>(text), length, false);
+JSONValue ParsePadded(simdjson::dom::parser& parser, std::vector<Frame>& stack, const char* text,
+                      std::size_t length) {
+  auto parsed = parser.parse(reinterpret_cast<const std::uint8_t*>(text), length, false);
   if (parsed.error() != simdjson::SUCCESS) return detail::ParseJSONTextStrict(text, length);
-  return BuildTree(parsed.value_unsafe(), state.stack);
+  return BuildTree(parsed.value_unsafe(), stack);
+}
+
+// A long text: its buffers (and a padded copy when needed) live only for this call.
+JSONValue ParseLarge(const char* text, std::size_t length, bool padded) {
+  simdjson::dom::parser parser(length);
+  std::vector<Frame> stack;
+  if (padded) return ParsePadded(parser, stack, text, length);
+  const simdjson::padded_string copy(text, length);
+  return ParsePadded(parser, stack, copy.data(), length);
 }
 
 }  // namespace
@@ -147,10 +183,12 @@ JSONValue JSONParse(const char* text) { return JSONParse(text, text ? std::strle
 JSONValue JSONParse(const char* text, std::size_t length) { return JSONParse(text, length, length); }
 
 JSONValue JSONParse(const char* text, std::size_t length, std::size_t capacity) {
-  if (!text || length == 0 || length > kDOMMaxBytes) return detail::ParseJSONTextStrict(text, length);
+  if (!text || length == 0) return detail::ParseJSONTextStrict(text, length);
+  const bool padded = capacity >= length && capacity - length >= kJSONParsePadding;
+  if (length > kLocalMaxBytes) return ParseLarge(text, length, padded);
   ThreadParser& state = LocalParser();
-  if (capacity >= length && capacity - length >= kJSONParsePadding) return ParsePadded(state, text, length);
-  return ParsePadded(state, state.Pad(text, length), length);
+  if (padded) return ParsePadded(state.parser, state.stack, text, length);
+  return ParsePadded(state.parser, state.stack, state.Pad(text, length), length);
 }
 
 }  // namespace qorcore::serialization
