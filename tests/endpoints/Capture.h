@@ -144,6 +144,11 @@ class LambdaHandler : public qormarshal::MessageHandlerBase {
     return h;
   }
 
+  // A request of one parameter answered with that parameter.
+  static std::shared_ptr<LambdaHandler> Echo() {
+    return Request(1, [](qormarshal::Responder& r, const Params& p) { r.SendGeneralResult(p[0]); });
+  }
+
   LambdaHandler(std::uint32_t count, bool notification) : mCount(count), mIsNotification(notification) {}
 
   void HandleNotification(const std::shared_ptr<qortransport::Session>& session, const Params& params) const override {

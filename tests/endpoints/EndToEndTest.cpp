@@ -196,8 +196,7 @@ class EndToEnd : public ::testing::TestWithParam<Kind> {
   std::string mLocalPath;
   std::unique_ptr<RPCServer> mServer;
   Held mHeld;
-  ScopedHandler mEcho{"ep.e2e.echo",
-                      LambdaHandler::Request(1, [](Responder& r, const Params& p) { r.SendGeneralResult(p[0]); })};
+  ScopedHandler mEcho{"ep.e2e.echo", LambdaHandler::Echo()};
   ScopedHandler mHold{"ep.e2e.hold", LambdaHandler::Request(0, [this](Responder& r, const Params&) {
                         std::lock_guard<std::mutex> lock(mHeld.mutex);
                         mHeld.responders.push_back(r);

@@ -33,8 +33,7 @@ class ServerReceiveTest : public ::testing::Test {
   std::unique_ptr<RPCServer> mServer = std::make_unique<RPCServer>(mTransport, u"Unit");
   std::shared_ptr<qortest::FakeSession> mSession = std::make_shared<qortest::FakeSession>(11);
   qortest::AssertCapture mAsserts;
-  ScopedHandler mEcho{"ep.unit.echo",
-                      LambdaHandler::Request(1, [](Responder& r, const Params& p) { r.SendGeneralResult(p[0]); })};
+  ScopedHandler mEcho{"ep.unit.echo", LambdaHandler::Echo()};
 };
 
 struct ParseCase {

@@ -94,7 +94,7 @@ TEST(TrafficLog, EveryEndpointEventInOrderWithItsFields) {
   std::atomic<int> pushes{0}, notes{0};
   ScopedHandler push("log.push", LambdaHandler::Notification(0, [&](const auto&, const Params&) { ++pushes; }));
   ScopedHandler note("log.note", LambdaHandler::Notification(0, [&](const auto&, const Params&) { ++notes; }));
-  ScopedHandler echo("log.echo", LambdaHandler::Request(1, [](Responder& r, const Params& p) { r.SendGeneralResult(p[0]); }));
+  ScopedHandler echo("log.echo", LambdaHandler::Echo());
   ScopedHandler twice("log.twice", LambdaHandler::RequestEx(0, [](const std::shared_ptr<Pusher>& p, std::int64_t xid,
                                                                   const Params&) {
                         p->SendResponseExGeneral(xid, qortest::Int(1));
