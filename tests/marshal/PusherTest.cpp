@@ -4,9 +4,11 @@
 
 #include <thread>
 
-#include "marshal/logger/TestSupport.h"
 #include "qorcore/serialization/JSON.h"
+#include "support/AssertCapture.h"
 #include "support/FakeSession.h"
+#include "support/SentMessages.h"
+#include "support/TraceRecorder.h"
 
 namespace {
 
@@ -34,8 +36,9 @@ JSONValue Call(const char* method, long long param) {
   return BuildCall(qorcore::UTF8String(method), std::move(params));
 }
 
+// An object whose members (all 1) have the given names.
 JSONValue Object(std::initializer_list<const char*> keys) {
-  auto v = std::make_shared<std::any>(std::in_place_type<grammar::object>);
+  JSONValue v = qortest::ObjectOf({});
   for (const char* k : keys) qorcore::serialization::AddToObject(v, k, MakeJSONValue(1LL), false);
   return v;
 }
@@ -115,11 +118,7 @@ TEST_F(PusherTest, ResponseExErrorHasNoOriginalRequest) {
 }
 
 TEST_F(PusherTest, ResponseExGeneralAnswersAnyNumberOfTimes) {
-  auto value = [](long long v) {
-    auto o = std::make_shared<std::any>(std::in_place_type<grammar::object>);
-    qorcore::serialization::AddToObject(o, "value", MakeJSONValue(v), false);
-    return o;
-  };
+  auto value = [](long long v) { return qortest::ObjectOf({{"value", MakeJSONValue(v)}}); };
   EXPECT_TRUE(mPusher.SendResponseExGeneral(9, value(1)));
   EXPECT_TRUE(mPusher.SendResponseExGeneral(9, value(2)));
   auto sent = mSession->Sent();

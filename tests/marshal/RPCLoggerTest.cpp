@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "marshal/logger/TestSupport.h"
+#include "support/AssertCapture.h"
 #include "support/FakeSession.h"
+#include "support/SentMessages.h"
+#include "support/TraceRecorder.h"
 
 namespace {
 

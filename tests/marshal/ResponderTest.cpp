@@ -6,10 +6,12 @@
 #include <sstream>
 #include <thread>
 
-#include "marshal/logger/TestSupport.h"
 #include "qorcore/serialization/JSON.h"
 #include "qorcore/string/StringConversion.h"
+#include "support/AssertCapture.h"
 #include "support/FakeSession.h"
+#include "support/SentMessages.h"
+#include "support/TraceRecorder.h"
 
 namespace {
 

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 
-#include "marshal/logger/TestSupport.h"
 #include "qorcore/serialization/JSON.h"
+#include "support/AssertCapture.h"
 #include "support/FakeSession.h"
+#include "support/SentMessages.h"
+#include "support/TraceRecorder.h"
 
 namespace {
 
@@ -95,15 +97,11 @@ TEST_F(SenderTest, SuccessEnvelopeUsesIdOrXid) {
 // byte order ("error" < "id" < "result" < "xid"), compact, one NUL after it.
 TEST_F(SenderTest, EnvelopeTextIsTheWrittenObject) {
   namespace grammar = qorcore::serialization::grammar;
-  auto object = [](std::initializer_list<std::pair<const char*, JSONValue>> members) {
-    auto o = std::make_shared<std::any>(std::in_place_type<grammar::object>);
-    for (const auto& [key, value] : members) qorcore::serialization::AddToObject(o, key, value, false);
-    return o;
-  };
+  using qortest::ObjectOf;
   grammar::array items;
   items.push_back(MakeJSONValue(qorcore::UTF8String("a\"\n")));
-  items.push_back(object({{"k", MakeJSONValue(2.5)}}));
-  const JSONValue values[] = {MakeJSONValue(3LL), MakeJSONValue(qorcore::UTF8String("r")), object({}),
+  items.push_back(ObjectOf({{"k", MakeJSONValue(2.5)}}));
+  const JSONValue values[] = {MakeJSONValue(3LL), MakeJSONValue(qorcore::UTF8String("r")), ObjectOf({}),
                               MakeJSONValue(std::move(items)), nullptr};
   const std::int64_t ids[] = {0, 7, -9, INT64_MIN, INT64_MAX};
   TestSender s(mSession, u"Srv", 42);
@@ -117,10 +115,10 @@ TEST_F(SenderTest, EnvelopeTextIsTheWrittenObject) {
         const JSONValue idValue = MakeJSONValue(static_cast<long long>(id));
         const char* idKey = extended ? "xid" : "id";
         const JSONValue written = value ? value : MakeJSONValue(qorcore::serialization::G_NullType);
-        const JSONValue error = object({{"code", MakeJSONValue(-3LL)}, {"message", MakeJSONValue(qorcore::UTF8String("m\""))}});
+        const JSONValue error = ObjectOf({{"code", MakeJSONValue(-3LL)}, {"message", MakeJSONValue(qorcore::UTF8String("m\""))}});
         const std::vector<std::string> expected = {
-            std::string(GetJSONUTF8String(object({{idKey, idValue}, {"result", written}}), false)) + '\0',
-            std::string(GetJSONUTF8String(object({{idKey, idValue}, {"error", error}}), false)) + '\0'};
+            std::string(GetJSONUTF8String(ObjectOf({{idKey, idValue}, {"result", written}}), false)) + '\0',
+            std::string(GetJSONUTF8String(ObjectOf({{idKey, idValue}, {"error", error}}), false)) + '\0'};
         EXPECT_EQ(expected, mSession->Sent());
       }
     }

@@ -22,11 +22,13 @@
 #include <gtest/gtest.h>
 
 #include "RPCLogger.h"
-#include "marshal/logger/TestSupport.h"
 #include "qorcore/config/Application.h"
 #include "qormarshal/Pusher.h"
 #include "qormarshal/Responder.h"
+#include "support/AssertCapture.h"
 #include "support/FakeSession.h"
+#include "support/SentMessages.h"
+#include "support/TraceRecorder.h"
 
 extern char** environ;
 
