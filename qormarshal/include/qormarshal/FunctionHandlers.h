@@ -120,6 +120,22 @@ struct Arguments {
   }
 };
 
+enum class HandlerKind { kNotification, kRequest, kRequestEx };
+
+// What the typed handlers share: the kind flags, the parameter count, and entry points that do
+// nothing; each handler overrides the entry point of its own kind.
+template <HandlerKind Kind, std::size_t ParameterCount>
+class TypedHandlerBase : public MessageHandlerBase {
+ public:
+  void HandleNotification(const std::shared_ptr<qortransport::Session>&, const json::grammar::array&) const override {}
+  void HandleRequest(Responder&, const json::grammar::array&) const override {}
+  void HandleRequestEx(const std::shared_ptr<Pusher>&, std::int64_t, const json::grammar::array&) const override {}
+  std::uint32_t GetParameterCount() const override { return static_cast<std::uint32_t>(ParameterCount); }
+  bool IsNotification() const override { return Kind == HandlerKind::kNotification; }
+  bool IsRequest() const override { return Kind == HandlerKind::kRequest; }
+  bool IsRequestEx() const override { return Kind == HandlerKind::kRequestEx; }
+};
+
 }  // namespace detail
 
 template <class Signature>
@@ -128,7 +144,8 @@ class FunctionNotificationHandler {
 };
 
 template <class... P>
-class FunctionNotificationHandler<void(P...)> : public MessageHandlerBase {
+class FunctionNotificationHandler<void(P...)>
+    : public detail::TypedHandlerBase<detail::HandlerKind::kNotification, sizeof...(P)> {
   static_assert(sizeof...(P) <= BOOST_FUNCTION_MAX_ARGS, "more parameters than boost::function carries");
 
  public:
@@ -140,13 +157,6 @@ class FunctionNotificationHandler<void(P...)> : public MessageHandlerBase {
                           const qorcore::serialization::grammar::array& params) const override {
     detail::Arguments<P...>::Run(params, detail::NoReply{}, [this](auto&... args) { mFunction(std::move(args)...); });
   }
-  void HandleRequest(Responder&, const qorcore::serialization::grammar::array&) const override {}
-  void HandleRequestEx(const std::shared_ptr<Pusher>&, std::int64_t,
-                       const qorcore::serialization::grammar::array&) const override {}
-  std::uint32_t GetParameterCount() const override { return static_cast<std::uint32_t>(sizeof...(P)); }
-  bool IsNotification() const override { return true; }
-  bool IsRequest() const override { return false; }
-  bool IsRequestEx() const override { return false; }
 
  private:
   const Function mFunction;
@@ -158,15 +168,14 @@ class FunctionRequestHandler {
 };
 
 template <class... P>
-class FunctionRequestHandler<void(Responder&, P...)> : public MessageHandlerBase {
+class FunctionRequestHandler<void(Responder&, P...)>
+    : public detail::TypedHandlerBase<detail::HandlerKind::kRequest, sizeof...(P)> {
   static_assert(sizeof...(P) + 1 <= BOOST_FUNCTION_MAX_ARGS, "more parameters than boost::function carries");
 
  public:
   using Function = boost::function<void(Responder&, P...)>;
   explicit FunctionRequestHandler(const Function& function) : mFunction(function) {}
 
-  void HandleNotification(const std::shared_ptr<qortransport::Session>&,
-                          const qorcore::serialization::grammar::array&) const override {}
   // The function gets the dispatcher's own Responder; it answers now or through a copy later.
   void HandleRequest(Responder& responder, const qorcore::serialization::grammar::array& params) const override {
     detail::Arguments<P...>::Run(
@@ -176,12 +185,6 @@ class FunctionRequestHandler<void(Responder&, P...)> : public MessageHandlerBase
         },
         [this, &responder](auto&... args) { mFunction(responder, std::move(args)...); });
   }
-  void HandleRequestEx(const std::shared_ptr<Pusher>&, std::int64_t,
-                       const qorcore::serialization::grammar::array&) const override {}
-  std::uint32_t GetParameterCount() const override { return static_cast<std::uint32_t>(sizeof...(P)); }
-  bool IsNotification() const override { return false; }
-  bool IsRequest() const override { return true; }
-  bool IsRequestEx() const override { return false; }
 
  private:
   const Function mFunction;
@@ -194,7 +197,8 @@ class FunctionRequestExHandler {
 };
 
 template <class PusherArg, class XidArg, class... P>
-class FunctionRequestExHandler<void(PusherArg, XidArg, P...)> : public MessageHandlerBase {
+class FunctionRequestExHandler<void(PusherArg, XidArg, P...)>
+    : public detail::TypedHandlerBase<detail::HandlerKind::kRequestEx, sizeof...(P)> {
   static_assert(std::is_same_v<detail::ArgumentValue<PusherArg>, std::shared_ptr<Pusher>>,
                 "the first parameter of an extended-request function is std::shared_ptr<Pusher>");
   static_assert(std::is_integral_v<detail::ArgumentValue<XidArg>> && sizeof(detail::ArgumentValue<XidArg>) == 8,
@@ -205,9 +209,6 @@ class FunctionRequestExHandler<void(PusherArg, XidArg, P...)> : public MessageHa
   using Function = boost::function<void(PusherArg, XidArg, P...)>;
   explicit FunctionRequestExHandler(const Function& function) : mFunction(function) {}
 
-  void HandleNotification(const std::shared_ptr<qortransport::Session>&,
-                          const qorcore::serialization::grammar::array&) const override {}
-  void HandleRequest(Responder&, const qorcore::serialization::grammar::array&) const override {}
   // Answers go out through the Pusher as extended responses; the function gets its own
   // reference to it and may keep it to answer later.
   void HandleRequestEx(const std::shared_ptr<Pusher>& pusher, std::int64_t xid,
@@ -223,10 +224,6 @@ class FunctionRequestExHandler<void(PusherArg, XidArg, P...)> : public MessageHa
           mFunction(std::move(own), static_cast<detail::ArgumentValue<XidArg>>(xid), std::move(args)...);
         });
   }
-  std::uint32_t GetParameterCount() const override { return static_cast<std::uint32_t>(sizeof...(P)); }
-  bool IsNotification() const override { return false; }
-  bool IsRequest() const override { return false; }
-  bool IsRequestEx() const override { return true; }
 
  private:
   const Function mFunction;
