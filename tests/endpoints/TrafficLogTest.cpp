@@ -14,6 +14,7 @@
 
 #include "Capture.h"
 #include "DispatchMessage.h"
+#include "FakeServer.h"
 #include "TestUtil.h"
 #include "qorcore/config/Application.h"
 #include "qorcore/filesupport/File.h"
@@ -22,6 +23,7 @@
 #include "qormarshal/RPCServer.h"
 #include "qormarshal/Responder.h"
 #include "qortransport/InProcessTransport.h"
+#include "support/FakeSession.h"
 
 namespace {
 
@@ -186,6 +188,32 @@ TEST(TrafficLog, EveryEndpointEventInOrderWithItsFields) {
   EXPECT_NE(std::string::npos, serverLog[2].text.find("\"push\":true"));
   EXPECT_EQ(serverLog[4].text + std::string(1, '\0'), clientLog[3].text);
   EXPECT_EQ(std::string("{\"odd\":1}") + std::string(1, '\0'), clientLog[8].text);
+}
+
+// The stop entry counts every session that ever started, refused ones included; a server without a
+// transport logs its start and stop all the same.
+TEST(TrafficLog, ServerStopCountsEverySessionStarted) {
+  std::remove(LogPath("LogEmpty").c_str());
+  std::remove(LogPath("LogRefusing").c_str());
+  { qormarshal::RPCServer empty(nullptr, u"LogEmpty"); }
+  const auto emptyLog = ReadLog("LogEmpty");
+  ASSERT_EQ((std::vector<std::string>{"server-start", "server-stop"}), Events(emptyLog));
+  EXPECT_NE(std::string::npos, emptyLog[0].fields.find("NO SERVER")) << emptyLog[0].fields;
+  EXPECT_EQ("sesscount=0", emptyLog[1].fields);
+
+  auto transport = std::make_shared<qortest::FakeServer>();
+  auto session = std::make_shared<qortest::FakeSession>(3);
+  {
+    qormarshal::RPCServer refusing(transport, u"LogRefusing");
+    refusing.SetSessionStartListener([](const auto&) { return false; });
+    EXPECT_EQ(3, transport->Start(session));
+    EXPECT_EQ(3, transport->Start(session));
+    EXPECT_EQ(0, transport->Close(session));
+  }
+  const auto refusingLog = ReadLog("LogRefusing");
+  ASSERT_FALSE(refusingLog.empty());
+  EXPECT_EQ("server-stop", refusingLog.back().event);
+  EXPECT_EQ("sesscount=2", refusingLog.back().fields);
 }
 
 }  // namespace
