@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 
 int main(int argc, char** argv) {
   using namespace qorcore::serialization;
@@ -23,7 +24,9 @@ int main(int argc, char** argv) {
   AddToObject(reply, "id", JSONConvert<std::int64_t>::ToJSON(id), false);
   try {
     int a = 0, b = 0;
-    JSONConvertArray<int, int>::FromJSON(*GetVariantInObject(request, "params"), a, b);
+    const JSONValue params = GetVariantInObject(request, "params");
+    if (!params) throw std::runtime_error("missing \"params\"");
+    JSONConvertArray<int, int>::FromJSON(*params, a, b);
     AddToObject(reply, "result", JSONConvert<int>::ToJSON(a + b), false);
   } catch (const std::exception& e) {
     // Wrong types or too few arguments: an error object instead of a result.
