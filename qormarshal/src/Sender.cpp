@@ -63,8 +63,7 @@ Sender::Sender(Sender&& other) noexcept
     : mSession(std::move(other.mSession)),
       mEndpointName(std::move(other.mEndpointName)),
       mEndpointIdentity(other.mEndpointIdentity) {
-  other.mSession.reset();
-  other.mEndpointName.clear();
+  other.mEndpointName.clear();  // a moved-from shared_ptr is empty already; a string need not be
 }
 
 Sender& Sender::operator=(const Sender& other) = default;
@@ -74,7 +73,6 @@ Sender& Sender::operator=(Sender&& other) noexcept {
     mSession = std::move(other.mSession);  // releases our previous session reference
     mEndpointName = std::move(other.mEndpointName);
     mEndpointIdentity = other.mEndpointIdentity;
-    other.mSession.reset();
     other.mEndpointName.clear();
   }
   return *this;

@@ -33,7 +33,7 @@ class QORMARSHAL_EXPORT Responder : public Sender {
   void Cancel();        // silences the unanswered check of this object only
   bool DidSendResponse() const;
 
-  std::shared_ptr<qortransport::Session> GetSession() const { return mSession; }
+  // GetSession comes from Sender.
   std::uint64_t GetSessionID() const;  // 0 without a session
   bool IsDisconnected() const;         // true without a session
 
