@@ -1,8 +1,10 @@
 // Registrations of one kind of callback on a session or a server.
 //
-// Calls run outside the list's lock. Each entry records the threads that are running it, so
-// Remove can wait until no other thread runs it while a callback removing itself (or removing
-// another entry from inside a callback on the same thread) does not wait on itself.
+// Calls run outside the list's lock. Each entry counts the calls in progress and each thread
+// records the entries it is inside, so Remove can wait until no other thread runs the entry while
+// a callback removing itself (or removing another entry from inside a callback on the same
+// thread) does not wait on itself. A call takes the lock once, to find its entry; finishing it
+// needs the lock only when a Remove is waiting.
 // A call pass only sees entries registered before it began, and an entry removed during a pass
 // is not called after Remove returned.
 #pragma once
@@ -12,12 +14,18 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <iterator>
 #include <vector>
 
 #include "qorcore/utility/Guid.h"
 
 namespace qortransport::internal {
+
+// The entries whose calls this thread is inside, innermost last.
+inline std::vector<const void*>& CallbackEntriesRunningHere() {
+  thread_local std::vector<const void*> running;
+  return running;
+}
 
 template <class Fn>
 class CallbackList {
@@ -44,11 +52,13 @@ class CallbackList {
     std::shared_ptr<Entry> entry = *it;
     mEntries.erase(it);
     mSize.store(mEntries.size(), std::memory_order_release);
-    entry->removed = true;
-    const auto self = std::this_thread::get_id();
-    mCv.wait(lock, [&] {
-      return std::all_of(entry->running.begin(), entry->running.end(), [&](auto t) { return t == self; });
-    });
+    // Raising removed before reading running pairs with Running's lowering running before
+    // reading removed: either this sees the call end, or the call's end sees removed and
+    // notifies under the lock.
+    entry->removed.store(true);
+    const auto& here = CallbackEntriesRunningHere();
+    const auto mine = static_cast<int>(std::count(here.begin(), here.end(), entry.get()));
+    mCv.wait(lock, [&] { return entry->running.load() == mine; });
     return true;
   }
 
@@ -79,9 +89,9 @@ class CallbackList {
       auto it = std::find_if(mEntries.begin(), mEntries.end(), [&](const auto& e) { return e->id == id; });
       if (it == mEntries.end()) return false;
       entry = *it;
-      entry->running.push_back(std::this_thread::get_id());
+      entry->running.fetch_add(1);
     }
-    Running guard{this, entry.get()};
+    Running guard(this, entry.get());
     invoke(entry->fn);
     return true;
   }
@@ -91,31 +101,32 @@ class CallbackList {
     qorcore::utility::Guid id;
     std::uint64_t seq = 0;
     Fn fn;
-    std::vector<std::thread::id> running;  // guarded by mMutex
-    bool removed = false;                  // guarded by mMutex
+    std::atomic<int> running{0};       // calls in progress on any thread; raised under mMutex
+    std::atomic<bool> removed{false};  // raised under mMutex
   };
 
-  // Takes this thread off an entry's running list, also when the call throws. With a lock
-  // given, takes that lock and leaves it held for the caller's next step.
+  // One call of an entry whose running count the caller raised under mMutex: records it as
+  // running on this thread, and ends it also when the call throws.
   struct Running {
+    Running(CallbackList* l, Entry* e) : list(l), entry(e) { CallbackEntriesRunningHere().push_back(e); }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    ~Running() {
+      CallbackEntriesRunningHere().pop_back();
+      entry->running.fetch_sub(1);
+      if (entry->removed.load()) {
+        std::lock_guard<std::mutex> lock(list->mMutex);
+        list->mCv.notify_all();
+      }
+    }
     CallbackList* list;
     Entry* entry;
-    std::unique_lock<std::mutex>* keep = nullptr;
-    ~Running() {
-      std::unique_lock<std::mutex> own(list->mMutex, std::defer_lock);
-      std::unique_lock<std::mutex>& lock = keep ? *keep : own;
-      lock.lock();
-      auto& r = entry->running;
-      r.erase(std::find(r.begin(), r.end(), std::this_thread::get_id()));
-      if (entry->removed) list->mCv.notify_all();
-    }
   };
 
   template <class Invoke>
   std::size_t CallPass(bool seal, Invoke& invoke) {
     // The common case of a message pass over an empty list takes no lock.
     if (!seal && mSize.load(std::memory_order_acquire) == 0) return 0;
-    const auto self = std::this_thread::get_id();
     std::size_t called = 0;
     std::shared_ptr<Entry> entry;
     std::unique_lock<std::mutex> lock(mMutex);
@@ -129,15 +140,20 @@ class CallbackList {
       if (it == mEntries.end() || (*it)->seq >= limit) break;
       entry = *it;
       last = entry->seq;
-      entry->running.push_back(self);
+      // Entries appear only at the end with a seq at or above limit: when none eligible follows
+      // this one now, none will.
+      const auto following = std::next(it);
+      const bool lastEligible = following == mEntries.end() || (*following)->seq >= limit;
+      entry->running.fetch_add(1);
       lock.unlock();
       ++called;
       bool more = false;
       {
-        Running guard{this, entry.get(), &lock};  // relocks, and leaves the lock held
+        Running guard(this, entry.get());
         more = invoke(entry->fn);
       }
-      if (!more) break;
+      if (!more || lastEligible) return called;
+      lock.lock();
     }
     return called;
   }
