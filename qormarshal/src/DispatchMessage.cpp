@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 
 #include "RPCLogger.h"
@@ -31,25 +32,46 @@ constexpr int kHandlerExceptionCode = -10000;
 constexpr int kUnknownRequestCode = -10002;
 constexpr int kParameterCountCode = -10003;
 
-// The object whose keys are read. A message that holds no object has no keys: reads then
-// report the missing key exactly as for an object without it.
-const json::grammar::object& ObjectOf(const json::JSONValue& message) {
-  static const json::grammar::object kNoKeys;
-  if (message) {
-    if (const auto* object = std::any_cast<json::grammar::object>(message.get())) return *object;
+// The properties a call is read by, found in one pass over its object; null where absent. The
+// pass is linear in the keys, as the parse that built the object was. A message that holds no
+// object has no keys: reads then report the missing key exactly as for an object without it.
+struct CallKeys {
+  explicit CallKeys(const json::JSONValue& message) {
+    const auto* object = message ? std::any_cast<json::grammar::object>(message.get()) : nullptr;
+    if (!object) return;
+    for (const auto& [key, value] : *object) {
+      const std::string_view name(key);
+      if (name == "id") {
+        id = &value;
+      } else if (name == "xid") {
+        xid = &value;
+      } else if (name == "method") {
+        method = &value;
+      } else if (name == "params") {
+        params = &value;
+      }
+    }
   }
-  return kNoKeys;
-}
+
+  static const json::JSONValue& Or(const json::JSONValue* found) {
+    static const json::JSONValue kAbsent;
+    return found ? *found : kAbsent;
+  }
+
+  const json::JSONValue* id = nullptr;
+  const json::JSONValue* xid = nullptr;
+  const json::JSONValue* method = nullptr;
+  const json::JSONValue* params = nullptr;
+};
 
 // "method" read in place when it is held as a UTF8String (the parser's form), else by property
 // extraction, which reports a missing key and reads the empty name. The message outlives it.
 class MethodName {
  public:
-  explicit MethodName(const json::grammar::object& object) {
-    const json::JSONValue& value = json::detail::PropertyOf(object, "method");
+  explicit MethodName(const json::JSONValue& value) {
     mName = value ? std::any_cast<UTF8String>(value.get()) : nullptr;
     if (!mName) {
-      mFallback = json::ExtractPropertyFromObject<UTF8String>(object, "method");
+      mFallback = json::ExtractFoundProperty<UTF8String>(value, "method");
       mName = &mFallback;
     }
   }
@@ -80,13 +102,15 @@ std::shared_ptr<const MessageHandlerBase> FindHandler(const UTF8String& method, 
 // Unreadable "id", "xid" or "params" throw out of the constructor, before lookup and log.
 class CallOpening {
  public:
-  CallOpening(const char* idKey, const char* function, const std::shared_ptr<qortransport::Session>& session,
+  enum class Identifier { kNone, kId, kXid };
+
+  CallOpening(Identifier identifier, const char* function, const std::shared_ptr<qortransport::Session>& session,
               const qorcore::UTF16String& endpointName, std::int64_t endpointIdentity,
               const qorcore::ByteBuffer& buffer, const json::JSONValue& message)
-      : mObject(ObjectOf(message)),
-        mId(idKey ? json::ExtractPropertyFromObject<std::int64_t>(mObject, idKey) : 0),
-        mMethod(mObject),
-        mParams(json::ExtractPropertyFromObject<json::grammar::array>(mObject, "params")),
+      : mKeys(message),
+        mId(ReadIdentifier(identifier)),
+        mMethod(CallKeys::Or(mKeys.method)),
+        mParams(json::ExtractFoundProperty<json::grammar::array>(CallKeys::Or(mKeys.params), "params")),
         mHandler(FindHandler(mMethod.Get(), function)) {
     LogRequest(endpointName, endpointIdentity, session, mId, buffer);
   }
@@ -99,8 +123,20 @@ class CallOpening {
   const MessageHandlerBase* Handler() const { return mHandler.get(); }
 
  private:
+  std::int64_t ReadIdentifier(Identifier identifier) const {
+    switch (identifier) {
+      case Identifier::kId:
+        return json::ExtractFoundProperty<std::int64_t>(CallKeys::Or(mKeys.id), "id");
+      case Identifier::kXid:
+        return json::ExtractFoundProperty<std::int64_t>(CallKeys::Or(mKeys.xid), "xid");
+      case Identifier::kNone:
+        break;
+    }
+    return 0;
+  }
+
   // In reading order: each member is initialised from those above it.
-  const json::grammar::object& mObject;
+  const CallKeys mKeys;
   const std::int64_t mId;
   const MethodName mMethod;
   const json::grammar::array& mParams;
@@ -141,7 +177,8 @@ UTF8String Quoted(const char* prefix, const char* what) {
 bool DispatchRequest(const std::shared_ptr<qortransport::Session>& session, const qorcore::UTF16String& endpointName,
                      std::int64_t endpointIdentity, const qorcore::ByteBuffer& buffer,
                      const json::JSONValue& message) {
-  const CallOpening call("id", kRequestFunction, session, endpointName, endpointIdentity, buffer, message);
+  const CallOpening call(CallOpening::Identifier::kId, kRequestFunction, session, endpointName, endpointIdentity,
+                         buffer, message);
   const UTF8String& method = call.Method();
   const json::grammar::array& params = call.Params();
   const MessageHandlerBase* const handler = call.Handler();
@@ -196,7 +233,8 @@ bool DispatchRequest(const std::shared_ptr<qortransport::Session>& session, cons
 bool DispatchNotification(const std::shared_ptr<qortransport::Session>& session,
                           const qorcore::UTF16String& endpointName, std::int64_t endpointIdentity,
                           const qorcore::ByteBuffer& buffer, const json::JSONValue& message) {
-  const CallOpening call(nullptr, kNotificationFunction, session, endpointName, endpointIdentity, buffer, message);
+  const CallOpening call(CallOpening::Identifier::kNone, kNotificationFunction, session, endpointName, endpointIdentity,
+                         buffer, message);
   const UTF8String& method = call.Method();
   const json::grammar::array& params = call.Params();
   const MessageHandlerBase* const handler = call.Handler();
@@ -231,7 +269,8 @@ bool DispatchNotification(const std::shared_ptr<qortransport::Session>& session,
 bool DispatchRequestEx(const std::shared_ptr<qortransport::Session>& session, const std::shared_ptr<Pusher>& pusher,
                        const qorcore::UTF16String& endpointName, std::int64_t endpointIdentity,
                        const qorcore::ByteBuffer& buffer, const json::JSONValue& message) {
-  const CallOpening call("xid", kRequestExFunction, session, endpointName, endpointIdentity, buffer, message);
+  const CallOpening call(CallOpening::Identifier::kXid, kRequestExFunction, session, endpointName, endpointIdentity,
+                         buffer, message);
   const UTF8String& method = call.Method();
   const json::grammar::array& params = call.Params();
   const MessageHandlerBase* const handler = call.Handler();

@@ -34,6 +34,8 @@ MessageRegistrar::~MessageRegistrar() {
 MessageRegistrar* MessageRegistrar::Instance() {
   // Written only on the first call, so dispatches on many threads do not share a dirty line.
   if (!gAskedFor.load(std::memory_order_relaxed)) gAskedFor.store(true, std::memory_order_relaxed);
+  // Once created, every dispatch's call lands here: skip the once-call (it writes thread-locals).
+  if (MessageRegistrar* live = gInstance.load(std::memory_order_acquire)) return live;
   std::call_once(gCreateOnce, [] {
     if (!gTerminated.load(std::memory_order_relaxed)) {
       gInstance.store(new MessageRegistrar, std::memory_order_release);

@@ -319,4 +319,11 @@ typename detail::PropertyExtractor<T>::Result ExtractPropertyFromObject(const gr
   return detail::PropertyExtractor<T>::Get(detail::PropertyOf(object, key), key);
 }
 
+// Property extraction of a property already looked up (null: the object lacks it under key),
+// for readers that find several keys in one pass; reports and results as above.
+template <class T>
+typename detail::PropertyExtractor<T>::Result ExtractFoundProperty(const JSONValue& property, const char* key) {
+  return detail::PropertyExtractor<T>::Get(property, key);
+}
+
 }  // namespace qorcore::serialization
