@@ -125,6 +125,37 @@ TEST_F(SenderTest, EnvelopeTextIsTheWrittenObject) {
   }
 }
 
+// The writer's depth limit applies to the whole message: a result as deep as the limit is cut
+// one level short, inside the envelope, so that the peer can parse the message.
+TEST_F(SenderTest, DeepResultIsCutWhereTheEnvelopeWouldCutIt) {
+  namespace grammar = qorcore::serialization::grammar;
+  const auto nested = [](std::size_t depth) {
+    JSONValue v = MakeJSONValue(1LL);
+    for (std::size_t i = 0; i < depth; ++i) {
+      grammar::array a;
+      a.push_back(std::move(v));
+      v = MakeJSONValue(std::move(a));
+    }
+    return v;
+  };
+  TestSender s(mSession, u"Srv", 42);
+  constexpr std::size_t kMax = qorcore::serialization::kJSONMaxDepth;
+  for (const std::size_t depth : {kMax - 1, kMax}) {
+    SCOPED_TRACE(depth);
+    mSession->ClearSent();
+    mAsserts.Clear();
+    JSONValue result = nested(depth);
+    ASSERT_TRUE(s.SendResultSuccess(3, false, result));
+    EXPECT_EQ(depth == kMax ? 1u : 0u, mAsserts.Count());
+    ASSERT_EQ(1u, mSession->Sent().size());
+    const std::string sent = mSession->Sent()[0];
+    EXPECT_TRUE(ParseSent(sent));
+    const std::string expected(GetJSONUTF8String(
+        qortest::ObjectOf({{"id", MakeJSONValue(3LL)}, {"result", result}}), false));
+    EXPECT_EQ(expected + '\0', sent);
+  }
+}
+
 TEST_F(SenderTest, EmptyResultGoesOutAsNull) {
   TestSender s(mSession, u"Srv", 42);
   JSONValue nothing;
