@@ -108,11 +108,11 @@ class CallbackList {
   // One call of an entry whose running count the caller raised under mMutex: records it as
   // running on this thread, and ends it also when the call throws.
   struct Running {
-    Running(CallbackList* l, Entry* e) : list(l), entry(e) { CallbackEntriesRunningHere().push_back(e); }
+    Running(CallbackList* l, Entry* e) : list(l), entry(e), here(CallbackEntriesRunningHere()) { here.push_back(e); }
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
     ~Running() {
-      CallbackEntriesRunningHere().pop_back();
+      here.pop_back();
       entry->running.fetch_sub(1);
       if (entry->removed.load()) {
         std::lock_guard<std::mutex> lock(list->mMutex);
@@ -121,6 +121,7 @@ class CallbackList {
     }
     CallbackList* list;
     Entry* entry;
+    std::vector<const void*>& here;
   };
 
   template <class Invoke>
