@@ -43,6 +43,19 @@ JSONValue Object(std::initializer_list<const char*> keys) {
   return v;
 }
 
+// The reports of one send: one per failed check, in order, all with an empty message.
+void ExpectReports(const qortest::AssertCapture& asserts, const char* function,
+                   const std::vector<std::string>& conditions) {
+  const auto reports = asserts.Records();
+  ASSERT_EQ(conditions.size(), reports.size());
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    EXPECT_EQ(kSource, reports[i].file);
+    EXPECT_EQ(function, reports[i].function);
+    EXPECT_EQ(conditions[i], reports[i].condition);
+    EXPECT_EQ("", reports[i].message);
+  }
+}
+
 class PusherTest : public ::testing::Test {
  protected:
   std::shared_ptr<qortest::FakeSession> mSession = std::make_shared<qortest::FakeSession>(9);
@@ -84,14 +97,7 @@ TEST_F(PusherTest, MalformedPushIsReportedAndSentAsItIs) {
     mAsserts.Clear();
     mSession->ClearSent();
     EXPECT_TRUE(mPusher.SendPushNotification(Object(c.keys)));
-    auto reports = mAsserts.Records();
-    ASSERT_EQ(c.conditions.size(), reports.size());
-    for (std::size_t i = 0; i < reports.size(); ++i) {
-      EXPECT_EQ(kSource, reports[i].file);
-      EXPECT_EQ("qormarshal::Pusher::SendPushNotification", reports[i].function);
-      EXPECT_EQ(c.conditions[i], reports[i].condition);
-      EXPECT_EQ("", reports[i].message);
-    }
+    ExpectReports(mAsserts, "qormarshal::Pusher::SendPushNotification", c.conditions);
     ASSERT_EQ(1u, mSession->Sent().size());
     JSONValue sent = ParseSent(mSession->Sent()[0]);
     EXPECT_EQ(c.keys.size() + 1, KeyCount(sent));
@@ -151,14 +157,7 @@ TEST_F(PusherTest, ResultThatLooksLikeAMessageIsReportedAndSent) {
     mAsserts.Clear();
     mSession->ClearSent();
     EXPECT_TRUE(mPusher.SendResponseExGeneral(4, Object(c.keys)));
-    auto reports = mAsserts.Records();
-    ASSERT_EQ(c.conditions.size(), reports.size());
-    for (std::size_t i = 0; i < reports.size(); ++i) {
-      EXPECT_EQ(kSource, reports[i].file);
-      EXPECT_EQ("qormarshal::Pusher::SendResponseExGeneral", reports[i].function);
-      EXPECT_EQ(c.conditions[i], reports[i].condition);
-      EXPECT_EQ("", reports[i].message);
-    }
+    ExpectReports(mAsserts, "qormarshal::Pusher::SendResponseExGeneral", c.conditions);
     ASSERT_EQ(1u, mSession->Sent().size());
     EXPECT_EQ(c.keys.size(), KeyCount(GetVariantInObject(ParseSent(mSession->Sent()[0]), "result")));
   }
