@@ -66,6 +66,34 @@ TEST(JSONWriteTest, InvalidUTF8BecomesReplacementCharacters) {
   EXPECT_EQ("\"a\xEF\xBF\xBD\xEF\xBF\xBD" "b\"", Write(Value(UTF8String("a\xC0\xAF" "b"))));
 }
 
+TEST(JSONWriteTest, SpecialBytesAnywhereInLongStrings) {
+  // Each special byte at every position of plain text, around word and chunk boundaries.
+  const std::pair<std::string, std::string> kSpecials[] = {
+      {"\"", "\\\""},       {"\\", "\\\\"},           {"\n", "\\n"},   {std::string(1, '\0'), "\\u0000"},
+      {"\x1f", "\\u001f"},  {"\xC3\xA9", "\xC3\xA9"}, {"\xE4\xB8\x80", "\xE4\xB8\x80"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},      {"\xFF", "\xEF\xBF\xBD"}, {"\xE4\xB8", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const std::size_t length : {7u, 8u, 9u, 16u, 170u, 400u}) {
+    for (const auto& [special, escaped] : kSpecials) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        const std::string plain(length, 'x');
+        const std::string raw = plain.substr(0, at) + special + plain.substr(at);
+        const std::string expected = "\"" + plain.substr(0, at) + escaped + plain.substr(at) + "\"";
+        const std::string text = Write(Value(UTF8String(raw.data(), raw.size())));
+        if (text != expected) {
+          ADD_FAILURE() << "length " << length << ", at " << at << ", special " << escaped;
+          return;
+        }
+      }
+    }
+  }
+  // Long runs of escapes and multi-byte characters, well past what goes out in one piece.
+  std::string raw;
+  for (int i = 0; i < 500; ++i) raw += i % 3 == 0 ? "\x01" : i % 3 == 1 ? "\xE2\x82\xAC" : "q\"";
+  const UTF8String back = std::any_cast<UTF8String>(*JSONParse(Write(Value(UTF8String(raw.data(), raw.size()))).c_str()));
+  EXPECT_EQ(raw, std::string(back.data(), back.size()));
+}
+
 TEST(JSONWriteTest, NumbersRoundTripWithTheirType) {
   struct Case {
     std::any value;

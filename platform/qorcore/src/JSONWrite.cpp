@@ -3,6 +3,7 @@
 // reported and written as null so the output always reads back.
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <cmath>
 #include <string>
@@ -52,6 +53,14 @@ class Sink {
     std::memcpy(mBuffer + mUsed, s, n);
     mUsed += n;
   }
+  // n (at most the buffer's size) writable bytes; Commit(end) keeps what was written up to end.
+  char* Room(std::size_t n) {
+    if (n > sizeof mBuffer - mUsed) Flush();
+    return mBuffer + mUsed;
+  }
+  void Commit(const char* end) { mUsed = static_cast<std::size_t>(end - mBuffer); }
+  static constexpr std::size_t kMaxRoom = 1024;
+
   void PutSpaces(std::size_t n) {
     while (n > 0) {
       if (mUsed == sizeof mBuffer) Flush();
@@ -70,7 +79,7 @@ class Sink {
  private:
   UTF8String& mOut;
   std::size_t mUsed = 0;
-  char mBuffer[1024];
+  char mBuffer[kMaxRoom];
 };
 
 // Length of the well-formed UTF-8 sequence at s[i] (lead byte >= 0x80), or 0.
@@ -98,48 +107,84 @@ std::size_t UTF8SequenceLength(const unsigned char* s, std::size_t n, std::size_
   return len;
 }
 
-// Invalid UTF-8 in a string cannot be carried by JSON: each bad byte becomes U+FFFD, so the
-// output stays readable by any strict parser.
-void WriteString(Sink& out, const char* text, std::size_t n) {
+// Writes the escaped form of s[i..) to p until i reaches stop (a multi-byte character may take
+// it up to 3 bytes past stop, never past n); returns the new i. Needs 6 bytes of room per byte
+// (an escaped control is \u00XX) and 3 more.
+std::size_t EscapeSpan(const unsigned char* s, std::size_t n, std::size_t i, std::size_t stop, char*& p) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const auto* s = reinterpret_cast<const unsigned char*>(text);
-  out.Put('"');
-  std::size_t run = 0;
-  std::size_t i = 0;
-  while (i < n) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  // Within ASCII text eight plain bytes go at a time; in text of multi-byte characters the
+  // word test would mostly fail, so it waits for the next plain byte.
+  bool ascii = true;
+  while (i < stop) {
+    if (ascii && stop - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      const std::uint64_t quote = word ^ (kOnes * '"'), backslash = word ^ (kOnes * '\\');
+      // Exact as to whether any byte is a control, '"', '\\' or non-ASCII.
+      const std::uint64_t control = (word - kOnes * 0x20) & ~word;
+      const std::uint64_t quotes = (quote - kOnes) & ~quote, backslashes = (backslash - kOnes) & ~backslash;
+      if (((control | quotes | backslashes | word) & kHigh) == 0) {
+        std::memcpy(p, &word, 8);
+        p += 8;
+        i += 8;
+        continue;
+      }
+    }
     const unsigned char c = s[i];
     if (!kAttention.byte[c]) {
+      *p++ = static_cast<char>(c);
       ++i;
+      ascii = true;
       continue;
     }
     if (c >= 0x80) {
+      ascii = false;
       const std::size_t len = UTF8SequenceLength(s, n, i);
       if (len != 0) {
+        for (std::size_t k = 0; k < len; ++k) *p++ = static_cast<char>(s[i + k]);
         i += len;
-        continue;
+      } else {
+        // Invalid UTF-8 cannot be carried by JSON: each bad byte becomes U+FFFD, so the output
+        // stays readable by any strict parser.
+        std::memcpy(p, "\xEF\xBF\xBD", 3);
+        p += 3;
+        ++i;
       }
-      out.Put(text + run, i - run);
-      out.Put("\xEF\xBF\xBD", 3);
-      run = ++i;
       continue;
     }
-    out.Put(text + run, i - run);
+    *p++ = '\\';
     switch (c) {
-      case '"': out.Put("\\\"", 2); break;
-      case '\\': out.Put("\\\\", 2); break;
-      case '\n': out.Put("\\n", 2); break;
-      case '\r': out.Put("\\r", 2); break;
-      case '\t': out.Put("\\t", 2); break;
-      case '\b': out.Put("\\b", 2); break;
-      case '\f': out.Put("\\f", 2); break;
+      case '"': *p++ = '"'; break;
+      case '\\': *p++ = '\\'; break;
+      case '\n': *p++ = 'n'; break;
+      case '\r': *p++ = 'r'; break;
+      case '\t': *p++ = 't'; break;
+      case '\b': *p++ = 'b'; break;
+      case '\f': *p++ = 'f'; break;
       default: {
-        const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.Put(escape, 6);
+        const char escape[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        std::memcpy(p, escape, 5);
+        p += 5;
       }
     }
-    run = ++i;
+    ++i;
   }
-  out.Put(text + run, n - run);
+  return i;
+}
+
+void WriteString(Sink& out, const char* text, std::size_t n) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text);
+  // Spans small enough that their worst case fits the sink's room in one piece.
+  constexpr std::size_t kSpan = (Sink::kMaxRoom - 8) / 6;
+  out.Put('"');
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t stop = n - i > kSpan ? i + kSpan : n;
+    char* p = out.Room(6 * (stop - i) + 3);
+    i = EscapeSpan(s, n, i, stop, p);
+    out.Commit(p);
+  }
   out.Put('"');
 }
 
@@ -181,35 +226,47 @@ struct WriterFrame {
   grammar::object::const_iterator at;
 };
 
-// The frame stack is kept per thread between writes (at most kJSONMaxDepth frames). A write
-// started from inside another (an assertion handler that writes JSON) gets a stack of its own.
-struct StackLease {
-  StackLease() {
-    thread_local std::vector<WriterFrame> stack;
-    thread_local bool busy = false;
-    if (!busy) {
-      busy = true;
-      mBusy = &busy;
-      mStack = &stack;
-      stack.clear();
-    } else {
-      mStack = &mOwn;
-    }
-  }
-  ~StackLease() {
-    if (mBusy) *mBusy = false;
-  }
-  StackLease(const StackLease&) = delete;
-  StackLease& operator=(const StackLease&) = delete;
+// The open containers: the first levels live in the writer itself (no allocation and no
+// thread-local lookup for the usual shallow tree), deeper ones move to the heap.
+class FrameStack {
+ public:
+  FrameStack() = default;
+  FrameStack(const FrameStack&) = delete;
+  FrameStack& operator=(const FrameStack&) = delete;
 
-  bool* mBusy = nullptr;
-  std::vector<WriterFrame>* mStack;
-  std::vector<WriterFrame> mOwn;
+  bool empty() const { return mSize == 0; }
+  std::size_t size() const { return mSize; }
+  WriterFrame& back() { return mFrames[mSize - 1]; }
+  void pop_back() { --mSize; }
+  void push_back(const WriterFrame& frame) {
+    if (mSize == mCapacity) Spill();
+    mFrames[mSize++] = frame;
+  }
+
+ private:
+  static constexpr std::size_t kInline = 32;
+
+  [[gnu::noinline, gnu::cold]] void Spill() {
+    std::vector<WriterFrame> larger(mCapacity * 2);
+    std::copy(mFrames, mFrames + mSize, larger.begin());
+    mHeap.swap(larger);
+    mFrames = mHeap.data();
+    mCapacity = mHeap.size();
+  }
+
+  union Storage {
+    Storage() {}
+    WriterFrame frames[kInline];
+  } mInline;
+  WriterFrame* mFrames = mInline.frames;
+  std::size_t mSize = 0;
+  std::size_t mCapacity = kInline;
+  std::vector<WriterFrame> mHeap;
 };
 
 class Writer {
  public:
-  Writer(UTF8String& out, bool pretty) : mOut(out), mPretty(pretty), mStack(*mLease.mStack) {}
+  Writer(UTF8String& out, bool pretty) : mOut(out), mPretty(pretty) {}
   ~Writer() = default;
 
   void Write(const JSONValue& root) {
@@ -349,8 +406,7 @@ class Writer {
 
   Sink mOut;
   const bool mPretty;
-  StackLease mLease;
-  std::vector<Frame>& mStack;
+  FrameStack mStack;
 };
 
 }  // namespace
