@@ -18,6 +18,17 @@ using qorcore::UTF8String;
 
 std::any Parsed(const char* text) { return *JSONParse(text); }
 
+constexpr const char* kExtract = "qorcore::serialization::ExtractPropertyFromObject";
+
+// One report of the conversion templates, all of whose fields are given.
+void ExpectReport(const qortest::AssertRecord& record, const char* function, const char* condition,
+                  const std::string& message) {
+  EXPECT_EQ("qorcore/serialization/JSONConvert", record.file);
+  EXPECT_EQ(function, record.function);
+  EXPECT_EQ(condition, record.condition);
+  EXPECT_EQ(message, record.message);
+}
+
 TEST(JSONConvertTest, IntTakesLowBitsOfEitherIntegerAndRejectsEverythingElse) {
   EXPECT_EQ(1, JSONConvert<int>::FromJSON(Parsed("4294967297")));  // 2^32 + 1
   EXPECT_EQ(-5, JSONConvert<int>::FromJSON(Parsed("-5")));
@@ -147,11 +158,11 @@ TEST(JSONConvertArrayTest, ANonArrayIsReportedWithTheHeldTypeThenRaises) {
   EXPECT_THROW(JSONConvertArray<int>::FromJSON(std::any(5), a), std::bad_any_cast);
   const auto records = capture.Records();
   ASSERT_EQ(2u, records.size());
-  EXPECT_EQ("qorcore/serialization/JSONConvert", records[0].file);
-  EXPECT_EQ("qorcore::serialization::JSONConvertArray::FromJSON", records[0].function);
-  EXPECT_EQ("any.type() == typeid(grammar::array)", records[0].condition);
-  EXPECT_EQ("qorcore::serialization::grammar::object", records[0].message);
-  EXPECT_EQ("int", records[1].message);
+  for (const auto& [record, held] : {std::pair{records[0], "qorcore::serialization::grammar::object"},
+                                     std::pair{records[1], "int"}}) {
+    ExpectReport(record, "qorcore::serialization::JSONConvertArray::FromJSON", "any.type() == typeid(grammar::array)",
+                 held);
+  }
 }
 
 TEST(ExtractPropertyFromObjectTest, ReadsTypedPropertiesOfBothObjectForms) {
@@ -179,11 +190,10 @@ TEST(ExtractPropertyFromObjectTest, AMissingKeyIsReportedAndReadsAsTheDefault) {
   EXPECT_EQ(UTF16String(), ExtractPropertyFromObject<UTF16String>(JSONValue(), "message"));
   const auto records = capture.Records();
   ASSERT_EQ(5u, records.size());
-  EXPECT_EQ("qorcore/serialization/JSONConvert", records[0].file);
-  EXPECT_EQ("qorcore::serialization::ExtractPropertyFromObject", records[0].function);
-  EXPECT_EQ("v.get()", records[0].condition);
-  EXPECT_EQ("Unable to find key: xid", records[0].message);
-  EXPECT_EQ("Unable to find key: message", records[4].message);
+  const char* keys[] = {"xid", "xid", "xid", "message", "message"};
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    ExpectReport(records[i], kExtract, "v.get()", std::string("Unable to find key: ") + keys[i]);
+  }
 }
 
 TEST(ExtractPropertyFromObjectTest, AMissingOrMistypedArrayEndsTheExtraction) {
@@ -200,9 +210,8 @@ TEST(ExtractPropertyFromObjectTest, AMissingOrMistypedArrayEndsTheExtraction) {
   EXPECT_THROW((void)ExtractPropertyFromObject<grammar::array>(call, "params"), std::bad_any_cast);
   const auto records = capture.Records();
   ASSERT_EQ(2u, records.size());
-  EXPECT_EQ("Unable to find key: missing", records[0].message);
-  EXPECT_EQ("v->type() == typeid(grammar::array)", records[1].condition);
-  EXPECT_EQ("qorcore::serialization::grammar::object", records[1].message);
+  ExpectReport(records[0], kExtract, "v.get()", "Unable to find key: missing");
+  ExpectReport(records[1], kExtract, "v->type() == typeid(grammar::array)", "qorcore::serialization::grammar::object");
 }
 
 TEST(TypeNameTest, NamesModelAliasesShortly) {
