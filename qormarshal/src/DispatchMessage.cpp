@@ -33,7 +33,7 @@ constexpr int kUnknownRequestCode = -10002;
 constexpr int kParameterCountCode = -10003;
 
 // The properties a call is read by, found in one pass over its object; null where absent. The
-// pass is linear in the keys, as the parse that built the object was. A message that holds no
+// pass costs at most one step per key, as the parse that built the object did. A message that holds no
 // object has no keys: reads then report the missing key exactly as for an object without it.
 struct CallKeys {
   explicit CallKeys(const json::JSONValue& message) {
@@ -49,6 +49,8 @@ struct CallKeys {
         method = &value;
       } else if (name == "params") {
         params = &value;
+      } else if (name > "xid") {
+        break;  // keys are in byte order: none of the wanted ones follows
       }
     }
   }

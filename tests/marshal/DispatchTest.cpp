@@ -232,7 +232,8 @@ TEST_F(DispatchTest, RequestOutcomes) {
   const Row rows[] = {
       {"success", Call::kRequest, R"({"id":7,"method":"DT.Add","params":[1,2]})", true, 1, Result("3"), {}},
       {"keys that only resemble the call's keys are ignored", Call::kRequest,
-       R"({"i":1,"ids":2,"id":7,"meth":"x","method":"DT.Add","methods":"y","param":[],"params":[1,2],"paramsX":5})",
+       R"({"i":1,"ids":2,"id":7,"meth":"x","method":"DT.Add","methods":"y","param":[],"params":[1,2],"paramsX":5,)"
+       R"("z":0})",
        true, 1, Result("3"), {}},
       {"no handler", Call::kRequest, R"({"id":7,"method":"DT.Missing","params":[]})", false, 0,
        Error(-10002, "Unknown request"), {}},
