@@ -6,9 +6,9 @@
 
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <string_view>
 #include <tuple>
-#include <memory>
 #include <vector>
 
 #include "JSONNodes.h"
@@ -164,13 +164,26 @@ JSONValue ParsePadded(simdjson::dom::parser& parser, std::vector<Frame>& stack, 
   return BuildTree(parsed.value_unsafe(), stack);
 }
 
-// A long text: its buffers (and a padded copy when needed) live only for this call.
+// A long text: its buffers (and a padded copy when needed) live only for this call, and are
+// gone before the text parser runs on a refused text.
 JSONValue ParseLarge(const char* text, std::size_t length, bool padded) {
-  simdjson::dom::parser parser(length);
-  std::vector<Frame> stack;
-  if (padded) return ParsePadded(parser, stack, text, length);
-  const simdjson::padded_string copy(text, length);
-  return ParsePadded(parser, stack, copy.data(), length);
+  {
+    simdjson::dom::parser parser(length);
+    simdjson::padded_string copy;
+    const char* bytes = text;
+    if (!padded) {
+      copy = simdjson::padded_string(text, length);
+      bytes = copy.data();  // null when the copy could not be allocated
+    }
+    if (bytes) {
+      auto parsed = parser.parse(reinterpret_cast<const std::uint8_t*>(bytes), length, false);
+      if (parsed.error() == simdjson::SUCCESS) {
+        std::vector<Frame> stack;
+        return BuildTree(parsed.value_unsafe(), stack);
+      }
+    }
+  }
+  return detail::ParseJSONTextStrict(text, length);
 }
 
 }  // namespace
