@@ -3,8 +3,14 @@
 
 namespace qorcore::allocator {
 
+namespace {
+// Lets make_shared reach the protected constructor: block and control block in one allocation,
+// one fewer per message sent.
+struct Constructible : RecycledMemory {};
+}  // namespace
+
 std::shared_ptr<RecycledMemory> RecycledMemory::Create(std::size_t size) {
-  std::shared_ptr<RecycledMemory> block(new RecycledMemory);
+  std::shared_ptr<RecycledMemory> block = std::make_shared<Constructible>();
   if (size > 0) {
     block->mOwned = std::make_unique_for_overwrite<std::uint8_t[]>(size);
     block->mData = block->mOwned.get();

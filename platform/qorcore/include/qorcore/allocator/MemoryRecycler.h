@@ -31,8 +31,10 @@ class QORCORE_EXPORT RecycledMemory {
   std::uint8_t* MutableData() { return mOwned ? mOwned.get() : nullptr; }  // null when attached
   std::size_t Size() const { return mSize; }
 
+ protected:
+  RecycledMemory() = default;  // through Create only; protected so Create can use one allocation
+
  private:
-  RecycledMemory() = default;
   std::unique_ptr<std::uint8_t[]> mOwned;   // bytes of Create(n), n > 0
   std::shared_ptr<const void> mOwner;       // external owner after AttachToExternalBuffer
   const std::uint8_t* mData = nullptr;
