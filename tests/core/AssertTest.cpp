@@ -11,47 +11,18 @@
 
 #include "TraceConfig.h"
 #include "qorcore/debug/Trace.h"
+#include "support/AssertCapture.h"
 
 namespace {
 
 using namespace qorcore::debug;
 
-struct Report {
-  std::string file;
-  int line;
-  std::string function;
-  std::string condition;
-  std::string message;
-};
-
-// Installs a recording handler for its lifetime.
-class ReportCapture {
- public:
-  explicit ReportCapture(bool answer = false) : mAnswer(answer) {
-    mPrevious = SetAssertHandler([this](const char* file, int line, const char* function, const char* condition,
-                                        const char* message) {
-      std::lock_guard<std::mutex> lock(mMutex);
-      mReports.push_back({file, line, function, condition, message});
-      return mAnswer;
-    });
-  }
-  ~ReportCapture() { SetAssertHandler(mPrevious); }
-  std::vector<Report> Reports() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mReports;
-  }
-
- private:
-  bool mAnswer;
-  AssertHandler mPrevious;
-  std::mutex mMutex;
-  std::vector<Report> mReports;
-};
+using qortest::AssertCapture;
 
 TEST(AssertTest, HandlerReceivesTheReportAndItsAnswerIsReturned) {
-  ReportCapture capture(true);
+  AssertCapture capture(true);
   EXPECT_TRUE(DoSimpleAssert("qormarshal/src/Utils", 12, "qormarshal::F", "x > 0", "bad x"));
-  const auto reports = capture.Reports();
+  const auto reports = capture.Records();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].file, "qormarshal/src/Utils");
   EXPECT_EQ(reports[0].line, 12);
@@ -61,12 +32,12 @@ TEST(AssertTest, HandlerReceivesTheReportAndItsAnswerIsReturned) {
 }
 
 TEST(AssertTest, QorAssertYieldsTheConditionAndReportsOnlyFailures) {
-  ReportCapture capture(true);  // asks for a break; no debugger is attached, so none happens
+  AssertCapture capture(true);  // asks for a break; no debugger is attached, so none happens
   EXPECT_TRUE(QOR_ASSERT(1 + 1 == 2, "f", "fn", "1 + 1 == 2", ""));
-  EXPECT_TRUE(capture.Reports().empty());
+  EXPECT_TRUE(capture.Records().empty());
   EXPECT_FALSE(QOR_ASSERT(1 + 1 == 3, "f", "fn", "1 + 1 == 3", "arithmetic"));
-  ASSERT_EQ(capture.Reports().size(), 1u);
-  EXPECT_EQ(capture.Reports()[0].condition, "1 + 1 == 3");
+  ASSERT_EQ(capture.Records().size(), 1u);
+  EXPECT_EQ(capture.Records()[0].condition, "1 + 1 == 3");
 }
 
 TEST(AssertTest, SetAssertHandlerReturnsThePrevious) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qorcore/debug/Assert.h"
+#include "support/AssertCapture.h"
 
 namespace {
 
@@ -124,13 +125,7 @@ TEST(AsyncExecutorTest, CallAsyncRefusesEmptyAndStoppingExecutors) {
 }
 
 TEST(AsyncExecutorTest, ThrowingTaskIsReportedAndThePoolGoesOn) {
-  std::vector<std::string> messages;
-  std::mutex mutex;
-  auto previous = qorcore::debug::SetAssertHandler([&](const char*, int, const char*, const char*, const char* m) {
-    std::lock_guard<std::mutex> lock(mutex);
-    messages.emplace_back(m);
-    return false;
-  });
+  qortest::AssertCapture asserts;
   std::atomic<int> ran{0};
   {
     AsyncExecutor executor(1);
@@ -138,10 +133,10 @@ TEST(AsyncExecutorTest, ThrowingTaskIsReportedAndThePoolGoesOn) {
     executor.Post([] { throw 42; });
     executor.Post([&] { ran.fetch_add(1); });
   }
-  qorcore::debug::SetAssertHandler(previous);
+  const auto records = asserts.Records();
   EXPECT_EQ(ran.load(), 1);
-  ASSERT_EQ(messages.size(), 2u);
-  EXPECT_NE(messages[0].find("boom"), std::string::npos);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_NE(records[0].message.find("boom"), std::string::npos);
 }
 
 }  // namespace

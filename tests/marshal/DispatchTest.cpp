@@ -19,6 +19,7 @@
 #include "qormarshal/Responder.h"
 #include "support/AssertCapture.h"
 #include "support/FakeSession.h"
+#include "support/SentMessages.h"
 
 namespace {
 
@@ -28,6 +29,10 @@ using qorcore::serialization::MakeJSONValue;
 using qormarshal::MessageRegistrar;
 using qormarshal::Pusher;
 using qormarshal::Responder;
+using qortest::BufferOf;
+using qortest::IntAt;
+using qortest::ParseSent;
+using qortest::StringAt;
 namespace json = qorcore::serialization;
 
 constexpr const char* kDispatchSource = "qormarshal/src/DispatchMessage";
@@ -66,28 +71,6 @@ struct Row {
   ExpectedReply reply;
   std::vector<ExpectedAssert> asserts;
 };
-
-qorcore::ByteBuffer BufferOf(const std::string& text) {
-  auto buffer = std::make_shared<std::vector<std::uint8_t>>(text.begin(), text.end());
-  buffer->push_back(0);
-  return buffer;
-}
-
-JSONValue ParseSent(const std::string& bytes) {
-  EXPECT_FALSE(bytes.empty());
-  EXPECT_EQ('\0', bytes.back());
-  return json::JSONParse(bytes.data(), bytes.size() - 1);
-}
-
-std::string TextAt(const JSONValue& v, const char* key) {
-  const JSONValue p = GetVariantInObject(v, key);
-  return p ? std::string(std::any_cast<const qorcore::UTF8String&>(*p)) : std::string("<absent>");
-}
-
-long long IntAt(const JSONValue& v, const char* key) {
-  const JSONValue p = GetVariantInObject(v, key);
-  return p ? std::any_cast<long long>(*p) : -999999;
-}
 
 std::string BadAnyCastText() { return std::bad_any_cast().what(); }
 
@@ -213,9 +196,13 @@ class DispatchTest : public ::testing::Test {
     const JSONValue error = GetVariantInObject(reply, "error");
     ASSERT_TRUE(error) << sent[0];
     EXPECT_EQ(row.reply.code, IntAt(error, "code"));
-    EXPECT_EQ(row.reply.message, TextAt(error, "message"));
+    EXPECT_EQ(row.reply.message, StringAt(error, "message"));
     // Requests carry the received text, NUL included; extended responses never do.
-    EXPECT_EQ(extended ? std::string("<absent>") : row.text + std::string(1, '\0'), TextAt(error, "originalRequest"));
+    if (extended) {
+      EXPECT_FALSE(json::ObjectHasProperty(error, "originalRequest"));
+    } else {
+      EXPECT_EQ(row.text + std::string(1, '\0'), StringAt(error, "originalRequest"));
+    }
   }
 
   std::shared_ptr<qortest::FakeSession> mSession = std::make_shared<qortest::FakeSession>(5);

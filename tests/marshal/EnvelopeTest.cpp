@@ -8,6 +8,7 @@
 #include "Utils.h"
 #include "qorcore/debug/Assert.h"
 #include "qorcore/serialization/JSON.h"
+#include "support/AssertCapture.h"
 #include "support/FakeSession.h"
 
 namespace {
@@ -16,33 +17,6 @@ using qorcore::UTF8String;
 using qorcore::allocator::RecycledMemory;
 using namespace qorcore::serialization;
 using namespace qormarshal;
-
-struct Report {
-  std::string file, function, condition, message;
-};
-
-// Records assertion reports for its lifetime.
-class ReportCapture {
- public:
-  ReportCapture() {
-    mPrevious = qorcore::debug::SetAssertHandler(
-        [this](const char* file, int, const char* function, const char* condition, const char* message) {
-          std::lock_guard<std::mutex> lock(mMutex);
-          mReports.push_back({file, function, condition, message});
-          return false;
-        });
-  }
-  ~ReportCapture() { qorcore::debug::SetAssertHandler(mPrevious); }
-  std::vector<Report> Reports() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mReports;
-  }
-
- private:
-  qorcore::debug::AssertHandler mPrevious;
-  std::mutex mMutex;
-  std::vector<Report> mReports;
-};
 
 // Keeps the block and completion that Send was given.
 class BlockKeepingSession : public qortest::FakeSession {
@@ -137,9 +111,9 @@ TEST(BufferToUTF8StringTest, TooShortIsReportedAndEmpty) {
   const qorcore::ByteBuffer cases[] = {nullptr, Bytes(""), Bytes("{")};
   for (const auto& buffer : cases) {
     SCOPED_TRACE(buffer ? buffer->size() : -1);
-    ReportCapture capture;
+    qortest::AssertCapture capture;
     EXPECT_EQ(BufferToUTF8String(buffer), UTF8String());
-    const auto reports = capture.Reports();
+    const auto reports = capture.Records();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].file, "qormarshal/src/Utils");
     EXPECT_EQ(reports[0].function, "qormarshal::BufferToUTF8String");
@@ -166,10 +140,10 @@ TEST(BufferToUTF8StringTest, Conversions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ReportCapture capture;
+    qortest::AssertCapture capture;
     const UTF8String text = BufferToUTF8String(Bytes(c.bytes));
     EXPECT_EQ(std::string(text.data(), text.size()), c.expected);
-    EXPECT_TRUE(capture.Reports().empty());
+    EXPECT_TRUE(capture.Records().empty());
   }
 }
 

@@ -14,6 +14,7 @@
 #include "qorcore/serialization/JSON.h"
 #include "support/AssertCapture.h"
 #include "support/FakeSession.h"
+#include "support/SentMessages.h"
 
 // Application types with conversions of their own.
 namespace typed_handler_test {
@@ -74,20 +75,11 @@ using qormarshal::FunctionRequestHandler;
 using qormarshal::MessageRegistrar;
 using qormarshal::Pusher;
 using qormarshal::Responder;
+using qortest::IntAt;
+using qortest::ParseSent;
+using qortest::StringAt;
 namespace json = qorcore::serialization;
 namespace grammar = qorcore::serialization::grammar;
-
-std::string TextAt(const JSONValue& v, const char* key) {
-  const JSONValue p = GetVariantInObject(v, key);
-  return p ? std::string(std::any_cast<const UTF8String&>(*p)) : std::string("<absent>");
-}
-
-long long IntAt(const JSONValue& v, const char* key) {
-  const JSONValue p = GetVariantInObject(v, key);
-  return p ? std::any_cast<long long>(*p) : -999999;
-}
-
-JSONValue ParseSent(const std::string& bytes) { return json::JSONParse(bytes.data(), bytes.size() - 1); }
 
 // One reply seen on the session: its error code and message (code 0: a success reply).
 struct Seen {
@@ -105,7 +97,7 @@ Seen SeenOn(qortest::FakeSession& session) {
   seen.reply = ParseSent(sent.back());
   if (const JSONValue error = GetVariantInObject(seen.reply, "error")) {
     seen.code = IntAt(error, "code");
-    seen.message = TextAt(error, "message");
+    seen.message = StringAt(error, "message");
   }
   return seen;
 }
@@ -340,7 +332,7 @@ TEST_F(TypedHandlerTest, ExtendedRequestHandler) {
   EXPECT_FALSE(json::ObjectHasProperty(seen.reply, "id"));
   EXPECT_EQ(-10004, seen.code);
   EXPECT_EQ("Argument 1 expected convertible to int found qorcore::UTF8String", seen.message);
-  EXPECT_EQ("<absent>", TextAt(GetVariantInObject(seen.reply, "error"), "originalRequest"));
+  EXPECT_FALSE(json::ObjectHasProperty(GetVariantInObject(seen.reply, "error"), "originalRequest"));
 
   // Without a Pusher the error has nowhere to go; the conversion error still leaves.
   mSession->ClearSent();
@@ -491,8 +483,7 @@ TEST_F(TypedHandlerTest, RegisterHelpersAcceptEveryCallableForm) {
     SCOPED_TRACE(row.name);
     mSession->ClearSent();
     const std::string text = std::string(R"({"id":7,"method":")") + row.name + R"(","params":[1,2]})";
-    auto buffer = std::make_shared<std::vector<std::uint8_t>>(text.begin(), text.end());
-    buffer->push_back(0);
+    const auto buffer = qortest::BufferOf(text);
     const bool ok = qormarshal::DispatchRequest(mSession, u"Srv", 1, buffer, json::JSONParse(text.c_str()));
     const Seen seen = SeenOn(*mSession);
     ASSERT_EQ(1, seen.count);
