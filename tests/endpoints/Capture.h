@@ -1,124 +1,21 @@
-// Test seams: record assertion reports and trace lines, and serve methods with plain lambdas.
+// Test seams: serve methods with plain lambdas, and wait for a condition; assertion and trace capture come from tests/support.
 #pragma once
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "qorcore/debug/Assert.h"
-#include "qorcore/debug/Trace.h"
 #include "qorcore/serialization/JSON.h"
 #include "qormarshal/MessageHandlerBase.h"
 #include "qormarshal/MessageRegistrar.h"
 #include "qormarshal/Pusher.h"
 #include "qormarshal/Responder.h"
+#include "support/AssertCapture.h"
+#include "support/TraceRecorder.h"
 
 namespace qortest {
-
-struct AssertRecord {
-  std::string file, function, condition, message;
-};
-
-// Installs a recording assertion handler for its lifetime. Reports may arrive on any thread.
-class AssertCapture {
- public:
-  AssertCapture() : mState(std::make_shared<State>()) {
-    auto state = mState;
-    mPrevious = qorcore::debug::SetAssertHandler(
-        [state](const char* file, int, const char* function, const char* condition, const char* message) {
-          std::lock_guard<std::mutex> lock(state->mutex);
-          state->records.push_back({file ? file : "", function ? function : "", condition ? condition : "",
-                                    message ? message : ""});
-          return false;
-        });
-  }
-  ~AssertCapture() { qorcore::debug::SetAssertHandler(mPrevious); }
-  AssertCapture(const AssertCapture&) = delete;
-  AssertCapture& operator=(const AssertCapture&) = delete;
-
-  std::vector<AssertRecord> Records() const {
-    std::lock_guard<std::mutex> lock(mState->mutex);
-    return mState->records;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mState->mutex);
-    mState->records.clear();
-  }
-  // Reports whose function equals function (and whose condition equals condition, when given).
-  std::size_t Count(const std::string& function, const std::string& condition = {}) const {
-    std::size_t n = 0;
-    for (const auto& r : Records()) {
-      if (r.function == function && (condition.empty() || r.condition == condition)) ++n;
-    }
-    return n;
-  }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::vector<AssertRecord> records;
-  };
-  std::shared_ptr<State> mState;
-  qorcore::debug::AssertHandler mPrevious;
-};
-
-struct TraceRecord {
-  int level;
-  std::string category, text;
-};
-
-// Records every trace line of the categories it enables, for its lifetime.
-class TraceCapture {
- public:
-  explicit TraceCapture(std::vector<std::pair<std::string, int>> levels) : mLevels(std::move(levels)) {
-    mState = std::make_shared<State>();
-    auto state = mState;
-    mPrevious = qorcore::debug::SetTraceSink([state](int level, const char* category, std::string_view text) {
-      std::lock_guard<std::mutex> lock(state->mutex);
-      state->records.push_back({level, category ? category : "", std::string(text)});
-    });
-    for (const auto& [category, level] : mLevels) qorcore::debug::SetTraceLevel(category.c_str(), level);
-  }
-  ~TraceCapture() {
-    for (const auto& [category, level] : mLevels) qorcore::debug::SetTraceLevel(category.c_str(), -1);
-    qorcore::debug::SetTraceSink(mPrevious);
-  }
-  TraceCapture(const TraceCapture&) = delete;
-  TraceCapture& operator=(const TraceCapture&) = delete;
-
-  std::vector<TraceRecord> Records(const std::string& category) const {
-    std::lock_guard<std::mutex> lock(mState->mutex);
-    std::vector<TraceRecord> out;
-    for (const auto& r : mState->records) {
-      if (r.category == category) out.push_back(r);
-    }
-    return out;
-  }
-  std::vector<std::string> Texts(const std::string& category, const std::string& prefix = {}) const {
-    std::vector<std::string> out;
-    for (const auto& r : Records(category)) {
-      if (r.text.compare(0, prefix.size(), prefix) == 0) out.push_back(r.text);
-    }
-    return out;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mState->mutex);
-    mState->records.clear();
-  }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::vector<TraceRecord> records;
-  };
-  std::vector<std::pair<std::string, int>> mLevels;
-  std::shared_ptr<State> mState;
-  qorcore::debug::TraceSink mPrevious;
-};
 
 // A handler of any kind made of lambdas; the parameter count is fixed at registration.
 class LambdaHandler : public qormarshal::MessageHandlerBase {

@@ -240,10 +240,10 @@ TEST_F(ClientReceiveTest, IdsComeFromOneCounterAndAreWrittenIntoTheCall) {
   const std::int64_t xid = mClient->SendRequestEx(qortest::Call("ep.m"), {}, {});
   EXPECT_GT(id, 0);
   EXPECT_EQ(id + 1, xid);
-  EXPECT_EQ(id, qortest::IntProperty(call, "id"));
+  EXPECT_EQ(id, qortest::IntAt(call, "id"));
   ASSERT_EQ(2u, mSession->Sent().size());
-  EXPECT_EQ(id, qortest::IntProperty(qortest::ParseSent(mSession->Sent()[0]), "id"));
-  EXPECT_EQ(xid, qortest::IntProperty(qortest::ParseSent(mSession->Sent()[1]), "xid"));
+  EXPECT_EQ(id, qortest::IntAt(qortest::ParseSent(mSession->Sent()[0]), "id"));
+  EXPECT_EQ(xid, qortest::IntAt(qortest::ParseSent(mSession->Sent()[1]), "xid"));
   EXPECT_TRUE(mAsserts.Records().empty());
 
   // Sending the same object again is reported and still sent.
@@ -345,8 +345,8 @@ TEST(ClientClearRequest, RequestIntoAClosedSessionFailsOnTheExecutor) {
 }
 
 TEST_F(ClientReceiveTest, NestedRequestTraces) {
-  qortest::TraceCapture traces({{"qormarshal", 10}});
-  auto nested = [&](const std::string& prefix) { return traces.Texts("qormarshal", prefix); };
+  qortest::TraceRecorder traces("qormarshal", 10);
+  auto nested = [&](const std::string& prefix) { return traces.Texts(prefix); };
 
   std::int64_t seenInside = -1;
   const std::int64_t id = mClient->SendRequest(
@@ -366,7 +366,7 @@ TEST_F(ClientReceiveTest, NestedRequestTraces) {
   const std::int64_t xid = RequestEx(-6);
   mSession->Deliver(WithNul(WithId(R"({"xid":ID,"result":1})", xid)));
   mSession->Deliver(WithNul(WithId(R"({"xid":ID,"result":2})", xid)));
-  const auto finish = traces.Records("qormarshal");
+  const auto finish = traces.Records();
   ASSERT_EQ(3u, finish.size());
   EXPECT_EQ(WithId("FinishNestedRequest: NOT Found nested=ID, totalNestedRequests=0\r\n", xid), finish[2].text);
   EXPECT_EQ(5, finish[2].level);

@@ -229,7 +229,7 @@ TEST_P(EndToEnd, RoadOfOneRequest) {
                           },
                           {});
   ASSERT_NE(0, id);
-  EXPECT_EQ(id, qortest::IntProperty(call, "id"));
+  EXPECT_EQ(id, qortest::IntAt(call, "id"));
   ASSERT_TRUE(WaitFor([&] { return answeredId.load() != 0; }));
   EXPECT_EQ(id, answeredId.load());
   EXPECT_DOUBLE_EQ(3.5, sum.load());

@@ -61,8 +61,8 @@ TEST_F(ServerReceiveTest, EveryParsePathDispatchesAValidRequest) {
     EXPECT_EQ(0, mTransport->Deliver(mSession, buffer));
     ASSERT_EQ(1u, mSession->Sent().size());
     auto reply = qortest::ParseSent(mSession->Sent()[0]);
-    EXPECT_EQ(7, qortest::IntProperty(reply, "id"));
-    EXPECT_EQ(5, qortest::IntProperty(reply, "result"));
+    EXPECT_EQ(7, qortest::IntAt(reply, "id"));
+    EXPECT_EQ(5, qortest::IntAt(reply, "result"));
     // Only the "a" path changes the received buffer: it gains a terminating NUL.
     EXPECT_EQ(before + (std::string(c.label) == "a" ? 1 : 0), buffer->size());
     EXPECT_EQ(std::string(c.label) != "b", buffer->back() == 0);
@@ -71,30 +71,30 @@ TEST_F(ServerReceiveTest, EveryParsePathDispatchesAValidRequest) {
 }
 
 TEST_F(ServerReceiveTest, UnparseableTextIsTracedWithItsLabelAndRejected) {
-  qortest::TraceCapture traces({{"qormarshal", 0}});
+  qortest::TraceRecorder traces("qormarshal", 0);
   for (const auto& c : kParseCases) {
     SCOPED_TRACE(c.name);
     traces.Clear();
     EXPECT_EQ(4, mTransport->Deliver(mSession, MakeBuffer("{", c.nul, c.spare)));
     EXPECT_EQ(std::vector<std::string>{std::string("JSON error parsing request (label ") + c.label + "): {\r\n"},
-              traces.Texts("qormarshal", "JSON error"));
+              traces.Texts("JSON error"));
   }
   // JSON that is not an object is no call either.
   traces.Clear();
   EXPECT_EQ(4, mTransport->Deliver(mSession, MakeBuffer("[1,2]", true, 0)));
   EXPECT_EQ(std::vector<std::string>{"JSON error parsing request (label c): [1,2]\r\n"},
-            traces.Texts("qormarshal", "JSON error"));
+            traces.Texts("JSON error"));
   EXPECT_TRUE(mSession->Sent().empty());
   EXPECT_TRUE(mAsserts.Records().empty());
 }
 
 TEST_F(ServerReceiveTest, EmptyOrMissingBufferIsRejectedWithoutDispatch) {
-  qortest::TraceCapture traces({{"qormarshal", 0}});
+  qortest::TraceRecorder traces("qormarshal", 0);
   EXPECT_EQ(4, mTransport->Deliver(mSession, std::make_shared<std::vector<std::uint8_t>>()));
   EXPECT_EQ(4, mTransport->Deliver(mSession, qorcore::ByteBuffer()));
   EXPECT_TRUE(mSession->Sent().empty());
   EXPECT_TRUE(mAsserts.Records().empty());
-  EXPECT_TRUE(traces.Texts("qormarshal", "JSON error").empty());
+  EXPECT_TRUE(traces.Texts("JSON error").empty());
 }
 
 TEST_F(ServerReceiveTest, CallsThatCannotBeDispatchedEndInOneFailedCallReport) {

@@ -1,4 +1,4 @@
-// Small helpers shared by the endpoint tests.
+// Small helpers shared by the endpoint tests; readers of sent messages come from support/SentMessages.h.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -9,6 +9,7 @@
 #include "qorcore/serialization/JSON.h"
 #include "qorcore/serialization/JSONConvert.h"
 #include "qorcore/string/StringConversion.h"
+#include "support/SentMessages.h"
 
 namespace qortest {
 
@@ -26,16 +27,6 @@ inline qorcore::ByteBuffer MakeBuffer(const std::string& text, bool nul, std::si
 }
 
 inline std::string WithNul(const std::string& text) { return text + std::string(1, '\0'); }
-
-// Parses the bytes of one sent message (text + NUL).
-inline json::JSONValue ParseSent(const std::string& bytes) {
-  if (bytes.empty() || bytes.back() != '\0') return {};
-  return json::JSONParse(bytes.data(), bytes.size() - 1);
-}
-
-inline long long IntProperty(const json::JSONValue& v, const char* key) {
-  return json::ExtractPropertyFromObject<long long>(v, key);
-}
 
 inline std::string Utf8(const qorcore::UTF16String& s) {
   const qorcore::UTF8String u = qorcore::string::UTF16to8(s);

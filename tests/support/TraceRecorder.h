@@ -1,6 +1,7 @@
 // Records the trace records of one category for the lifetime of one object, with that category
 // turned on at a chosen level meanwhile; the previous sink is restored afterwards.
 #pragma once
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -18,12 +19,15 @@ struct TraceRecord {
 
 class TraceRecorder {
  public:
-  TraceRecorder(const char* category, int level) : mCategory(category) {
-    mPrevious = qorcore::debug::SetTraceSink([this](int l, const char* c, std::string_view text) {
-      if (mCategory != c) return;
-      std::lock_guard<std::mutex> lock(mMutex);
-      mRecords.push_back({l, c, std::string(text)});
-    });
+  TraceRecorder(const char* category, int level) : mCategory(category), mState(std::make_shared<State>()) {
+    // The sink owns the records with the recorder: a line traced on another thread while the
+    // destructor runs still writes to live memory.
+    mPrevious = qorcore::debug::SetTraceSink(
+        [state = mState, wanted = mCategory](int l, const char* c, std::string_view text) {
+          if (!c || wanted != c) return;
+          std::lock_guard<std::mutex> lock(state->mutex);
+          state->records.push_back({l, c, std::string(text)});
+        });
     qorcore::debug::SetTraceLevel(category, level);
   }
   ~TraceRecorder() {
@@ -34,24 +38,31 @@ class TraceRecorder {
   TraceRecorder& operator=(const TraceRecorder&) = delete;
 
   std::vector<TraceRecord> Records() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mRecords;
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    return mState->records;
   }
-  std::vector<std::string> Texts() const {
-    std::lock_guard<std::mutex> lock(mMutex);
+  std::vector<std::string> Texts() const { return Texts(std::string()); }
+  // The texts that begin with prefix, in order.
+  std::vector<std::string> Texts(const std::string& prefix) const {
+    std::lock_guard<std::mutex> lock(mState->mutex);
     std::vector<std::string> texts;
-    for (const auto& r : mRecords) texts.push_back(r.text);
+    for (const auto& r : mState->records) {
+      if (r.text.compare(0, prefix.size(), prefix) == 0) texts.push_back(r.text);
+    }
     return texts;
   }
   void Clear() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mRecords.clear();
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    mState->records.clear();
   }
 
  private:
+  struct State {
+    std::mutex mutex;
+    std::vector<TraceRecord> records;
+  };
   std::string mCategory;
-  mutable std::mutex mMutex;
-  std::vector<TraceRecord> mRecords;
+  std::shared_ptr<State> mState;
   qorcore::debug::TraceSink mPrevious;
 };
 
