@@ -6,25 +6,19 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "JSONTextParser.h"
+#include "support/Files.h"
 
 namespace {
 
 using namespace qorcore::serialization;
 using qorcore::UTF8String;
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using qortest::ReadFile;
 
 std::vector<std::filesystem::path> SuiteFiles(const char* folder) {
   std::vector<std::filesystem::path> files;

@@ -5,25 +5,19 @@
 #include <climits>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "support/AssertCapture.h"
+#include "support/Files.h"
 
 namespace {
 
 using namespace qorcore::serialization;
 using qorcore::UTF8String;
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using qortest::ReadFile;
 
 std::string Write(const JSONValue& v, bool pretty = false) {
   const UTF8String text = GetJSONUTF8String(v, pretty);

@@ -5,10 +5,8 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +22,7 @@
 #include "qormarshal/Responder.h"
 #include "qortransport/InProcessTransport.h"
 #include "support/FakeSession.h"
+#include "support/Files.h"
 
 namespace {
 
@@ -48,10 +47,7 @@ std::string LogPath(const std::string& entity) {
 }
 
 std::vector<Entry> ReadLog(const std::string& entity) {
-  std::ifstream in(LogPath(entity), std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  const std::string content = all.str();
+  const std::string content = qortest::ReadFile(LogPath(entity));
   static const std::regex header(
       R"(^\[\d+:[0-9a-f]+\] \d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{3} ([a-z-]+): ([0-9a-f]+) ?(.*)$)");
   std::vector<Entry> entries;

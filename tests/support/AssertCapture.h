@@ -2,12 +2,12 @@
 // Reports never stop the program, so a test checks what was reported after the call.
 #pragma once
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "qorcore/debug/Assert.h"
+#include "RecordList.h"
 
 namespace qortest {
 
@@ -22,15 +22,12 @@ struct AssertRecord {
 class AssertCapture {
  public:
   // answer: what the handler returns (true asks for a debugger break; none is attached in tests).
-  explicit AssertCapture(bool answer = false) : mState(std::make_shared<State>()) {
-    // The handler owns the records with the capture: a report racing the destructor on another
-    // thread still writes to live memory.
+  explicit AssertCapture(bool answer = false) : mState(std::make_shared<RecordList<AssertRecord>>()) {
     mPrevious = qorcore::debug::SetAssertHandler(
         [state = mState, answer](const char* file, int line, const char* function, const char* condition,
                                  const char* message) {
-          std::lock_guard<std::mutex> lock(state->mutex);
-          state->records.push_back(AssertRecord{file ? file : "", line, function ? function : "",
-                                                condition ? condition : "", message ? message : ""});
+          state->Add(AssertRecord{file ? file : "", line, function ? function : "", condition ? condition : "",
+                                  message ? message : ""});
           return answer;
         });
   }
@@ -39,14 +36,8 @@ class AssertCapture {
   AssertCapture& operator=(const AssertCapture&) = delete;
 
   // A copy: reports may arrive from other threads while the test reads.
-  std::vector<AssertRecord> Records() const {
-    std::lock_guard<std::mutex> lock(mState->mutex);
-    return mState->records;
-  }
-  std::size_t Count() const {
-    std::lock_guard<std::mutex> lock(mState->mutex);
-    return mState->records.size();
-  }
+  std::vector<AssertRecord> Records() const { return mState->Copy(); }
+  std::size_t Count() const { return mState->Size(); }
   // Reports from function (and with condition, when one is given).
   std::size_t Count(const std::string& function, const std::string& condition = {}) const {
     std::size_t n = 0;
@@ -55,17 +46,10 @@ class AssertCapture {
     }
     return n;
   }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mState->mutex);
-    mState->records.clear();
-  }
+  void Clear() { mState->Clear(); }
 
  private:
-  struct State {
-    std::mutex mutex;
-    std::vector<AssertRecord> records;
-  };
-  std::shared_ptr<State> mState;
+  std::shared_ptr<RecordList<AssertRecord>> mState;
   qorcore::debug::AssertHandler mPrevious;
 };
 

@@ -2,12 +2,12 @@
 // turned on at a chosen level meanwhile; the previous sink is restored afterwards.
 #pragma once
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "qorcore/debug/Trace.h"
+#include "RecordList.h"
 
 namespace qortest {
 
@@ -19,14 +19,12 @@ struct TraceRecord {
 
 class TraceRecorder {
  public:
-  TraceRecorder(const char* category, int level) : mCategory(category), mState(std::make_shared<State>()) {
-    // The sink owns the records with the recorder: a line traced on another thread while the
-    // destructor runs still writes to live memory.
+  TraceRecorder(const char* category, int level)
+      : mCategory(category), mState(std::make_shared<RecordList<TraceRecord>>()) {
     mPrevious = qorcore::debug::SetTraceSink(
         [state = mState, wanted = mCategory](int l, const char* c, std::string_view text) {
           if (!c || wanted != c) return;
-          std::lock_guard<std::mutex> lock(state->mutex);
-          state->records.push_back({l, c, std::string(text)});
+          state->Add({l, c, std::string(text)});
         });
     qorcore::debug::SetTraceLevel(category, level);
   }
@@ -37,32 +35,21 @@ class TraceRecorder {
   TraceRecorder(const TraceRecorder&) = delete;
   TraceRecorder& operator=(const TraceRecorder&) = delete;
 
-  std::vector<TraceRecord> Records() const {
-    std::lock_guard<std::mutex> lock(mState->mutex);
-    return mState->records;
-  }
+  std::vector<TraceRecord> Records() const { return mState->Copy(); }
   std::vector<std::string> Texts() const { return Texts(std::string()); }
   // The texts that begin with prefix, in order.
   std::vector<std::string> Texts(const std::string& prefix) const {
-    std::lock_guard<std::mutex> lock(mState->mutex);
     std::vector<std::string> texts;
-    for (const auto& r : mState->records) {
+    for (const auto& r : mState->Copy()) {
       if (r.text.compare(0, prefix.size(), prefix) == 0) texts.push_back(r.text);
     }
     return texts;
   }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mState->mutex);
-    mState->records.clear();
-  }
+  void Clear() { mState->Clear(); }
 
  private:
-  struct State {
-    std::mutex mutex;
-    std::vector<TraceRecord> records;
-  };
   std::string mCategory;
-  std::shared_ptr<State> mState;
+  std::shared_ptr<RecordList<TraceRecord>> mState;
   qorcore::debug::TraceSink mPrevious;
 };
 

@@ -18,6 +18,7 @@
 
 #include "Process.h"
 #include "qorcore/serialization/JSON.h"
+#include "support/Files.h"
 
 namespace {
 
@@ -475,12 +476,7 @@ TEST(QorrpcLocalSocketTest, ServesAndCallsOverALocalSocket) {
 
 // ------------------------------------------------------------------ traffic log
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using qortest::ReadFile;
 
 TEST(QorrpcLogTest, ReadsTheTrafficLogTheServerWrote) {
   ScratchDir dir;

@@ -13,10 +13,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -29,6 +27,7 @@
 #include "support/FakeSession.h"
 #include "support/SentMessages.h"
 #include "support/TraceRecorder.h"
+#include "support/Files.h"
 
 extern char** environ;
 
@@ -79,12 +78,7 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using qortest::ReadFile;
 
 void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0600) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
