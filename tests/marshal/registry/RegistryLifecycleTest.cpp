@@ -16,12 +16,14 @@
 #include "qormarshal/Pusher.h"
 #include "support/AssertCapture.h"
 #include "support/FakeSession.h"
+#include "support/SentMessages.h"
 
 namespace {
 
 using qorcore::serialization::JSONValue;
 using qormarshal::MessageRegistrar;
 using qormarshal::Responder;
+using qortest::BufferOf;
 namespace json = qorcore::serialization;
 
 // Lives inside a handler's function; records its destruction and what the registry looked like.
@@ -33,12 +35,6 @@ struct Token {
     if (registryInDestructor) *registryInDestructor = MessageRegistrar::Instance();
   }
 };
-
-qorcore::ByteBuffer BufferOf(const std::string& text) {
-  auto buffer = std::make_shared<std::vector<std::uint8_t>>(text.begin(), text.end());
-  buffer->push_back(0);
-  return buffer;
-}
 
 TEST(RegistryLifecycleTest, CreatedOnceTerminatedOnceNeverAgain) {
   // Termination before any use does nothing, and in particular does not forbid creation.
