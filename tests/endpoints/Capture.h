@@ -1,8 +1,9 @@
-// Test seams: serve methods with plain lambdas, and wait for a condition; assertion and trace capture come from tests/support.
+// Test seams: serve methods with plain lambdas, keep the latest server-side session, and wait for a condition; assertion and trace capture come from tests/support.
 #pragma once
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "qormarshal/MessageRegistrar.h"
 #include "qormarshal/Pusher.h"
 #include "qormarshal/Responder.h"
+#include "qortransport/Transport.h"
 #include "support/AssertCapture.h"
 #include "support/TraceRecorder.h"
 
@@ -83,6 +85,23 @@ class ScopedHandler {
 
  private:
   std::string mName;
+};
+
+// The latest session a start listener was handed; set on the transport's thread, read by the test.
+class LatestSession {
+ public:
+  void Set(const std::shared_ptr<qortransport::Session>& session) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mSession = session;
+  }
+  std::shared_ptr<qortransport::Session> Get() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mSession;
+  }
+
+ private:
+  mutable std::mutex mMutex;
+  std::shared_ptr<qortransport::Session> mSession;
 };
 
 // Polls pred until it holds or the time is up; true when it held.

@@ -303,13 +303,9 @@ TEST_P(EndToEnd, PushesAtSessionStartAndLater) {
                        std::lock_guard<std::mutex> lock(mutex);
                        pushes.push_back(qorcore::serialization::JSONConvert<long long>::FromJSON(*p[0]));
                      }));
-  std::shared_ptr<Session> serverSide;
-  std::mutex sessionMutex;
+  qortest::LatestSession serverSide;
   mServer->SetSessionStartListener([&](const std::shared_ptr<Session>& s) {
-    {
-      std::lock_guard<std::mutex> lock(sessionMutex);
-      serverSide = s;
-    }
+    serverSide.Set(s);
     return mServer->GetPusher(s)->SendPushNotification(qortest::Call("ep.e2e.push", {qortest::Int(1)}));
   });
   auto client = NewClient();
@@ -317,11 +313,7 @@ TEST_P(EndToEnd, PushesAtSessionStartAndLater) {
     std::lock_guard<std::mutex> lock(mutex);
     return pushes.size() == 1;
   }));
-  std::shared_ptr<Session> session;
-  {
-    std::lock_guard<std::mutex> lock(sessionMutex);
-    session = serverSide;
-  }
+  const std::shared_ptr<Session> session = serverSide.Get();
   ASSERT_TRUE(session);
   EXPECT_TRUE(mServer->GetPusher(session)->SendPushNotification(qortest::Call("ep.e2e.push", {qortest::Int(2)})));
   ASSERT_TRUE(WaitFor([&] {
@@ -477,20 +469,15 @@ TEST_P(EndToEnd, SessionLossFailsPendingRequestsOnceInAscendingOrder) {
 
 TEST_P(EndToEnd, DestroyClientWhileResponsesAndPushesFlow) {
   ScopedHandler tick("ep.e2e.tick", LambdaHandler::Notification(1, [](const auto&, const Params&) {}));
-  std::shared_ptr<Session> serverSide;
-  std::mutex sessionMutex;
+  qortest::LatestSession serverSide;
   mServer->SetSessionStartListener([&](const std::shared_ptr<Session>& s) {
-    std::lock_guard<std::mutex> lock(sessionMutex);
-    serverSide = s;
+    serverSide.Set(s);
     return true;
   });
   auto client = NewClient();
-  ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard<std::mutex> lock(sessionMutex);
-    return serverSide != nullptr;
-  }));
+  ASSERT_TRUE(WaitFor([&] { return serverSide.Get() != nullptr; }));
   std::atomic<bool> pushing{true};
-  std::thread pusher([&, p = mServer->GetPusher(serverSide)] {
+  std::thread pusher([&, p = mServer->GetPusher(serverSide.Get())] {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (pushing && std::chrono::steady_clock::now() < end) {
       p->SendPushNotification(qortest::Call("ep.e2e.tick", {qortest::Int(1)}));

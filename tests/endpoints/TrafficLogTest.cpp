@@ -103,13 +103,9 @@ TEST(TrafficLog, EveryEndpointEventInOrderWithItsFields) {
   auto serverTransport = transport->ServerStart("log-server");
   ASSERT_TRUE(serverTransport);
   auto server = std::make_unique<qormarshal::RPCServer>(serverTransport, u"LogServer");
-  std::shared_ptr<qortransport::Session> serverSide;
-  std::mutex sessionMutex;
+  qortest::LatestSession serverSide;
   server->SetSessionStartListener([&](const std::shared_ptr<qortransport::Session>& s) {
-    {
-      std::lock_guard<std::mutex> lock(sessionMutex);
-      serverSide = s;
-    }
+    serverSide.Set(s);
     return server->GetPusher(s)->SendPushNotification(qortest::Call("log.push"));
   });
 
@@ -135,10 +131,7 @@ TEST(TrafficLog, EveryEndpointEventInOrderWithItsFields) {
   EXPECT_TRUE(client->CompleteRequestEx(xid));
 
   // A message the client cannot classify is logged as a response with msgid -1.
-  {
-    std::lock_guard<std::mutex> lock(sessionMutex);
-    ASSERT_TRUE(qormarshal::SendMessageText(serverSide, "{\"odd\":1}"));
-  }
+  ASSERT_TRUE(qormarshal::SendMessageText(serverSide.Get(), "{\"odd\":1}"));
   ASSERT_TRUE(WaitFor([&] { return asserts.Count("qormarshal::RPCClientGremlin::OnMessageReceived") == 1; }));
 
   client.reset();
