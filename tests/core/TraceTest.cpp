@@ -4,45 +4,38 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "TraceConfig.h"
+#include "support/RecordList.h"
+#include "support/TraceRecorder.h"
 
 namespace {
 
 using namespace qorcore::debug;
 
-struct Record {
-  int level;
-  std::string category;
-  std::string text;
-};
-
-// Every test starts with all categories off and a capturing sink.
+// Every test starts with all categories off and a sink that keeps every record, whatever its
+// category: what reaches the sink is what these tests check.
 class TraceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     internal::ResetTraceLevels();
-    mPrevious = SetTraceSink([this](int level, const char* category, std::string_view text) {
-      std::lock_guard<std::mutex> lock(mMutex);
-      mRecords.push_back({level, category, std::string(text)});
+    mPrevious = SetTraceSink([records = mRecords](int level, const char* category, std::string_view text) {
+      records->Add({level, category, std::string(text)});
     });
   }
   void TearDown() override {
     SetTraceSink(mPrevious);
     internal::ResetTraceLevels();
   }
-  std::vector<Record> Records() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mRecords;
-  }
+  std::vector<qortest::TraceRecord> Records() { return mRecords->Copy(); }
 
   TraceSink mPrevious;
-  std::mutex mMutex;
-  std::vector<Record> mRecords;
+  std::shared_ptr<qortest::RecordList<qortest::TraceRecord>> mRecords =
+      std::make_shared<qortest::RecordList<qortest::TraceRecord>>();
 };
 
 TEST_F(TraceTest, LevelPassesZeroThroughL) {
