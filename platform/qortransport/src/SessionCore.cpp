@@ -114,8 +114,7 @@ bool SessionCore::RunStartedCallbacks() {
   return true;
 }
 
-bool SessionCore::CallMessageCallbacks(const qorcore::ByteBuffer& message) {
-  std::shared_ptr<Session> session = shared_from_this();
+bool SessionCore::CallMessageCallbacks(const qorcore::ByteBuffer& message, const std::shared_ptr<Session>& session) {
   auto invoke = [&](const MessageReceivedCallback& fn) {
     const TransportError r = CallUser("message callback", fn, session, message);
     if (r != TransportError_kSuccess && TraceOn(TraceLevel_kInfo)) {
@@ -130,8 +129,8 @@ bool SessionCore::CallMessageCallbacks(const qorcore::ByteBuffer& message) {
   return called > 0;
 }
 
-void SessionCore::Deliver(qorcore::ByteBuffer message) {
-  if (mHeld.empty() && CallMessageCallbacks(message)) return;
+void SessionCore::Deliver(qorcore::ByteBuffer message, const std::shared_ptr<Session>& session) {
+  if (mHeld.empty() && CallMessageCallbacks(message, session)) return;
   const bool alreadyHolding = !mHeld.empty();
   mHeldBytes += message->size();
   mHeld.push_back(std::move(message));
@@ -140,9 +139,11 @@ void SessionCore::Deliver(qorcore::ByteBuffer message) {
 }
 
 void SessionCore::DrainHeld() {
+  if (mHeld.empty()) return;
+  const std::shared_ptr<Session> session = shared_from_this();
   while (!mHeld.empty()) {
     qorcore::ByteBuffer message = mHeld.front();
-    if (!CallMessageCallbacks(message)) return;  // still nobody listening
+    if (!CallMessageCallbacks(message, session)) return;  // still nobody listening
     mHeldBytes -= message->size();
     mHeld.pop_front();
   }

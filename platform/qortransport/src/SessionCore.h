@@ -75,7 +75,10 @@ class SessionCore : public Session, public Closable, public std::enable_shared_f
   // Runs the server's session-started callbacks; false: refused (the caller closes the session).
   bool RunStartedCallbacks();
   // Hands one message to the message callbacks, or holds it while nobody listens.
-  void Deliver(qorcore::ByteBuffer message);
+  void Deliver(qorcore::ByteBuffer message) { Deliver(std::move(message), shared_from_this()); }
+  // As above, with the session handed to the callbacks, so a burst of messages takes one
+  // reference for them all rather than one each.
+  void Deliver(qorcore::ByteBuffer message, const std::shared_ptr<Session>& session);
   bool HeldOverLimit() const { return mHeldBytes > mSettings.maxQueuedBytes; }
   // An open session lives until it has closed, whether or not the application still holds it
   // and whether or not an operation is pending (reading pauses while too much is held).
@@ -95,7 +98,7 @@ class SessionCore : public Session, public Closable, public std::enable_shared_f
 
  private:
   void DrainHeld();
-  bool CallMessageCallbacks(const qorcore::ByteBuffer& message);
+  bool CallMessageCallbacks(const qorcore::ByteBuffer& message, const std::shared_ptr<Session>& session);
 
   const std::uint64_t mId;
   const std::string mSpec;
