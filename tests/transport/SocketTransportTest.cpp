@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <mutex>
 #include <random>
 
 #include "TransportHarness.h"
@@ -59,6 +60,47 @@ TEST_P(SocketPeerTest, WireFormatIsBigEndianLengthThenBytes) {
   ::close(fd);
   ASSERT_TRUE(mRecorder.WaitClosed());
   EXPECT_EQ((std::vector<std::string>{"first", "", std::string(300, 's')}), mRecorder.Messages());
+}
+
+// Many frames arrive in one read: a listener registered while one of them is delivered sees the
+// ones after it; one unregistered then, even further along the same message's pass, sees no more.
+TEST_P(SocketPeerTest, RegistrationsDuringABurstTakeEffectFromTheNextMessage) {
+  std::mutex mutex;
+  std::vector<std::string> first, second, later;
+  qorcore::utility::Guid firstId, laterId;
+  auto record = [&](std::vector<std::string>* into) {
+    return [&mutex, into](const std::shared_ptr<Session>&, const qorcore::ByteBuffer& b) {
+      std::lock_guard<std::mutex> lock(mutex);
+      into->push_back(Text(b));
+      return qortransport::TransportError_kSuccess;
+    };
+  };
+  firstId = mServer->RegisterMessageReceivedCallback(
+      [&, recordFirst = record(&first)](const std::shared_ptr<Session>& s, const qorcore::ByteBuffer& b) {
+        recordFirst(s, b);
+        if (Text(b) == "1") {
+          mServer->RegisterMessageReceivedCallback(record(&second));
+          mServer->UnregisterCallback(laterId);
+          mServer->UnregisterCallback(firstId);
+        }
+        return qortransport::TransportError_kSuccess;
+      });
+  laterId = mServer->RegisterMessageReceivedCallback(record(&later));
+  const int fd = RawConnect();
+  std::string burst;
+  std::vector<std::string> all;
+  for (int i = 0; i < 50; ++i) {
+    all.push_back(std::to_string(i));
+    burst += Frame(all.back());
+  }
+  ASSERT_TRUE(WriteAll(fd, burst));
+  ::close(fd);
+  ASSERT_TRUE(mRecorder.WaitClosed());
+  EXPECT_EQ(all, mRecorder.Messages());
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ((std::vector<std::string>{"0", "1"}), first);
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 2, all.end()), second);
+  EXPECT_EQ((std::vector<std::string>{"0"}), later);
 }
 
 struct BrokenStream {

@@ -3,8 +3,8 @@
 // Calls run outside the list's lock. Each entry counts the calls in progress and each thread
 // records the entries it is inside, so Remove can wait until no other thread runs the entry while
 // a callback removing itself (or removing another entry from inside a callback on the same
-// thread) does not wait on itself. A call takes the lock once, to find its entry; finishing it
-// needs the lock only when a Remove is waiting.
+// thread) does not wait on itself. A call takes the lock once, to find its entry (none when it
+// reuses an unchanged snapshot); finishing it needs the lock only when a Remove is waiting.
 // A call pass only sees entries registered before it began, and an entry removed during a pass
 // is not called after Remove returned.
 #pragma once
@@ -29,7 +29,18 @@ inline std::vector<const void*>& CallbackEntriesRunningHere() {
 
 template <class Fn>
 class CallbackList {
+  struct Entry;
+
  public:
+  // The eligible entries of a run of passes by one caller (a burst of messages), reused while no
+  // entry was added or removed since, so each pass then needs no lock. Only the caller that
+  // passes it to CallAll may use it.
+  class Snapshot {
+    friend class CallbackList;
+    std::uint64_t mGeneration = 0;  // 0: not taken yet
+    std::vector<std::shared_ptr<Entry>> mEntries;
+  };
+
   // afterSeal (optional) tells whether Seal ran before this registration, i.e. the event the
   // list stands for has passed and the caller must arrange the late call itself.
   qorcore::utility::Guid Add(const Fn& fn, bool* afterSeal = nullptr) {
@@ -39,6 +50,7 @@ class CallbackList {
     std::lock_guard<std::mutex> lock(mMutex);
     entry->seq = mNextSeq++;
     mEntries.push_back(entry);
+    mGeneration.fetch_add(1, std::memory_order_release);
     mSize.store(mEntries.size(), std::memory_order_release);
     if (afterSeal) *afterSeal = mSealed;
     return entry->id;
@@ -52,6 +64,7 @@ class CallbackList {
     std::shared_ptr<Entry> entry = *it;
     mEntries.erase(it);
     mSize.store(mEntries.size(), std::memory_order_release);
+    mGeneration.fetch_add(1, std::memory_order_release);
     // Raising removed before reading running pairs with Running's lowering running before
     // reading removed: either this sees the call end, or the call's end sees removed and
     // notifies under the lock.
@@ -72,6 +85,33 @@ class CallbackList {
   template <class Invoke>
   std::size_t CallAll(Invoke&& invoke) {
     return CallPass(false, invoke);
+  }
+
+  // As CallAll, reusing snapshot when the entries did not change since it was taken. The
+  // running count is raised without the lock: raising it before reading removed pairs with
+  // Remove raising removed before reading running, so either the call sees the removal and
+  // does not happen, or Remove waits for it.
+  template <class Invoke>
+  std::size_t CallAll(Snapshot& snapshot, Invoke&& invoke) {
+    if (mSize.load(std::memory_order_acquire) == 0) return 0;
+    const std::uint64_t generation = mGeneration.load(std::memory_order_acquire);
+    if (snapshot.mGeneration != generation) {
+      std::lock_guard<std::mutex> lock(mMutex);
+      snapshot.mGeneration = mGeneration.load(std::memory_order_relaxed);
+      snapshot.mEntries.assign(mEntries.begin(), mEntries.end());
+    }
+    std::size_t called = 0;
+    for (const std::shared_ptr<Entry>& entry : snapshot.mEntries) {
+      entry->running.fetch_add(1);
+      if (entry->removed.load()) {
+        Release(entry.get());
+        continue;
+      }
+      ++called;
+      Running guard(this, entry.get());
+      if (!invoke(entry->fn)) break;
+    }
+    return called;
   }
 
   // As CallAll, and marks the list so that later Add calls report afterSeal.
@@ -101,7 +141,7 @@ class CallbackList {
     qorcore::utility::Guid id;
     std::uint64_t seq = 0;
     Fn fn;
-    std::atomic<int> running{0};       // calls in progress on any thread; raised under mMutex
+    std::atomic<int> running{0};       // calls in progress on any thread
     std::atomic<bool> removed{false};  // raised under mMutex
   };
 
@@ -113,16 +153,21 @@ class CallbackList {
     Running& operator=(const Running&) = delete;
     ~Running() {
       here.pop_back();
-      entry->running.fetch_sub(1);
-      if (entry->removed.load()) {
-        std::lock_guard<std::mutex> lock(list->mMutex);
-        list->mCv.notify_all();
-      }
+      list->Release(entry);
     }
     CallbackList* list;
     Entry* entry;
     std::vector<const void*>& here;
   };
+
+  // Ends one call of entry (or a raise that did not lead to a call).
+  void Release(Entry* entry) {
+    entry->running.fetch_sub(1);
+    if (entry->removed.load()) {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mCv.notify_all();
+    }
+  }
 
   template <class Invoke>
   std::size_t CallPass(bool seal, Invoke& invoke) {
@@ -165,6 +210,7 @@ class CallbackList {
   std::uint64_t mNextSeq = 1;                   // guarded by mMutex
   bool mSealed = false;                         // guarded by mMutex
   std::atomic<std::size_t> mSize{0};            // mEntries.size(), written under mMutex
+  std::atomic<std::uint64_t> mGeneration{1};    // raised under mMutex by every Add and Remove
 };
 
 }  // namespace qortransport::internal

@@ -114,7 +114,8 @@ bool SessionCore::RunStartedCallbacks() {
   return true;
 }
 
-bool SessionCore::CallMessageCallbacks(const qorcore::ByteBuffer& message, const std::shared_ptr<Session>& session) {
+bool SessionCore::CallMessageCallbacks(const qorcore::ByteBuffer& message, DeliveryBurst& burst) {
+  const std::shared_ptr<Session>& session = burst.session;
   auto invoke = [&](const MessageReceivedCallback& fn) {
     const TransportError r = CallUser("message callback", fn, session, message);
     if (r != TransportError_kSuccess && TraceOn(TraceLevel_kInfo)) {
@@ -124,13 +125,13 @@ bool SessionCore::CallMessageCallbacks(const qorcore::ByteBuffer& message, const
     return true;
   };
   std::size_t called = 0;
-  if (mServer) called += mServer->Messages().CallAll(invoke);
-  called += mMessageCallbacks.CallAll(invoke);
+  if (mServer) called += mServer->Messages().CallAll(burst.serverCallbacks, invoke);
+  called += mMessageCallbacks.CallAll(burst.sessionCallbacks, invoke);
   return called > 0;
 }
 
-void SessionCore::Deliver(qorcore::ByteBuffer message, const std::shared_ptr<Session>& session) {
-  if (mHeld.empty() && CallMessageCallbacks(message, session)) return;
+void SessionCore::Deliver(qorcore::ByteBuffer message, DeliveryBurst& burst) {
+  if (mHeld.empty() && CallMessageCallbacks(message, burst)) return;
   const bool alreadyHolding = !mHeld.empty();
   mHeldBytes += message->size();
   mHeld.push_back(std::move(message));
@@ -140,10 +141,10 @@ void SessionCore::Deliver(qorcore::ByteBuffer message, const std::shared_ptr<Ses
 
 void SessionCore::DrainHeld() {
   if (mHeld.empty()) return;
-  const std::shared_ptr<Session> session = shared_from_this();
+  DeliveryBurst burst{shared_from_this(), {}, {}};
   while (!mHeld.empty()) {
     qorcore::ByteBuffer message = mHeld.front();
-    if (!CallMessageCallbacks(message, session)) return;  // still nobody listening
+    if (!CallMessageCallbacks(message, burst)) return;  // still nobody listening
     mHeldBytes -= message->size();
     mHeld.pop_front();
   }

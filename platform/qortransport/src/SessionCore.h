@@ -75,10 +75,19 @@ class SessionCore : public Session, public Closable, public std::enable_shared_f
   // Runs the server's session-started callbacks; false: refused (the caller closes the session).
   bool RunStartedCallbacks();
   // Hands one message to the message callbacks, or holds it while nobody listens.
-  void Deliver(qorcore::ByteBuffer message) { Deliver(std::move(message), shared_from_this()); }
-  // As above, with the session handed to the callbacks, so a burst of messages takes one
-  // reference for them all rather than one each.
-  void Deliver(qorcore::ByteBuffer message, const std::shared_ptr<Session>& session);
+  void Deliver(qorcore::ByteBuffer message) {
+    DeliveryBurst burst{shared_from_this(), {}, {}};
+    Deliver(std::move(message), burst);
+  }
+  // What the messages of one read share: the session handed to the callbacks and the callback
+  // lists' snapshots, so a burst takes one reference and, while nobody registers or
+  // unregisters, no lock per message.
+  struct DeliveryBurst {
+    std::shared_ptr<Session> session;
+    CallbackList<MessageReceivedCallback>::Snapshot serverCallbacks;
+    CallbackList<MessageReceivedCallback>::Snapshot sessionCallbacks;
+  };
+  void Deliver(qorcore::ByteBuffer message, DeliveryBurst& burst);
   bool HeldOverLimit() const { return mHeldBytes > mSettings.maxQueuedBytes; }
   // An open session lives until it has closed, whether or not the application still holds it
   // and whether or not an operation is pending (reading pauses while too much is held).
@@ -98,7 +107,7 @@ class SessionCore : public Session, public Closable, public std::enable_shared_f
 
  private:
   void DrainHeld();
-  bool CallMessageCallbacks(const qorcore::ByteBuffer& message, const std::shared_ptr<Session>& session);
+  bool CallMessageCallbacks(const qorcore::ByteBuffer& message, DeliveryBurst& burst);
 
   const std::uint64_t mId;
   const std::string mSpec;

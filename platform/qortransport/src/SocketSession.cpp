@@ -199,7 +199,7 @@ void SocketSession::EndDelivery() {
 }
 
 bool SocketSession::ParseFrames() {
-  const std::shared_ptr<Session> session = shared_from_this();
+  DeliveryBurst burst{shared_from_this(), {}, {}};
   for (;;) {
     const std::size_t available = mReadEnd - mReadBegin;
     if (available < kHeaderSize) break;
@@ -218,7 +218,7 @@ bool SocketSession::ParseFrames() {
     if (body >= length) {
       qorcore::ByteBuffer message = MakeMessage(frame + kHeaderSize, length, length);
       mReadBegin += kHeaderSize + length;
-      Deliver(std::move(message), session);
+      Deliver(std::move(message), burst);
       if (mState.load() != State_kOpen) {
         // A callback closed the session: nothing more is delivered.
         mReadBegin = mReadEnd = 0;
