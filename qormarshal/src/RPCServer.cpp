@@ -252,10 +252,7 @@ RPCServer::~RPCServer() {
     mServer.reset();
   }
   if (mGremlin) {
-    {
-      std::lock_guard<std::mutex> lock(mGremlin->mMutex);
-      mGremlin->mDead = true;
-    }
+    mGremlin->MarkDead();
     mGremlin.reset();  // destroyed now, or when the last running callback lets go
   }
   mName.clear();
