@@ -91,10 +91,8 @@ std::shared_ptr<Pusher> RPCServerGremlin::GetPusher(const std::shared_ptr<Sessio
   // Without a session there is no key; such a Pusher can send nothing and is not kept.
   if (!session) return std::make_shared<Pusher>(session, mName, Identity());
   std::lock_guard<std::mutex> lock(mPushersMutex);
-  auto it = mPushers.find(session->GetSessionID());
-  if (it != mPushers.end()) return it->second;
-  auto pusher = std::make_shared<Pusher>(session, mName, Identity());
-  mPushers[session->GetSessionID()] = pusher;
+  std::shared_ptr<Pusher>& pusher = mPushers[session->GetSessionID()];
+  if (!pusher) pusher = std::make_shared<Pusher>(session, mName, Identity());
   return pusher;
 }
 
