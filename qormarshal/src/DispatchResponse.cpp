@@ -54,7 +54,6 @@ bool ReadResponse(const JSONValue& v, bool checkMissingError, const char* functi
     return true;
   }
   const JSONValue error = GetVariantInObject(v, "error");
-  code = -10000;
   if ((checkMissingError && !error) || !ReadErrorObject(error, code, message)) {
     code = -10000;
     message = qorcore::string::UTF8to16(kInvalidErrorObject, nullptr, nullptr);
