@@ -40,6 +40,11 @@ constexpr std::size_t kClasses = kMaxRecycledSize / kGranule;
 // Bounds what one thread keeps in all its lists; beyond it, freed blocks go to the system.
 constexpr std::size_t kCacheBytesPerThread = 1u << 20;
 
+// The one rounding rule of both directions: a block is always malloc'd at ClassSize of its
+// index, which is what lets any block of a class serve any request of that class.
+constexpr std::size_t ClassIndex(std::size_t size) { return size ? (size - 1) / kGranule : 0; }
+constexpr std::size_t ClassSize(std::size_t index) { return (index + 1) * kGranule; }
+
 struct FreeBlock {
   FreeBlock* next;
 };
@@ -110,19 +115,18 @@ void MemoryRecycler::Recycle(void* block, std::size_t) { std::free(block); }
 
 void* MemoryRecycler::Allocate(std::size_t size) {
   if (size > kMaxRecycledSize) return SystemAllocate(size);
-  const std::size_t index = size ? (size - 1) / kGranule : 0;
+  const std::size_t index = ClassIndex(size);
   if (gEnabled) {
     ThreadCache* cache = tCache ? tCache : AttachCache();
     if (cache) {
       if (FreeBlock* block = cache->head[index]) {
         cache->head[index] = block->next;
-        cache->cachedBytes -= (index + 1) * kGranule;
+        cache->cachedBytes -= ClassSize(index);
         return block;
       }
     }
   }
-  // Always the full class size: the block may later serve any request of its class.
-  return SystemAllocate((index + 1) * kGranule);
+  return SystemAllocate(ClassSize(index));
 }
 
 void MemoryRecycler::Recycle(void* block, std::size_t size) {
@@ -131,8 +135,8 @@ void MemoryRecycler::Recycle(void* block, std::size_t size) {
     std::free(block);
     return;
   }
-  const std::size_t index = size ? (size - 1) / kGranule : 0;
-  const std::size_t classSize = (index + 1) * kGranule;
+  const std::size_t index = ClassIndex(size);
+  const std::size_t classSize = ClassSize(index);
   ThreadCache* cache = tCache ? tCache : AttachCache();
   if (!cache || cache->cachedBytes + classSize > kCacheBytesPerThread) {
     std::free(block);
