@@ -9,12 +9,9 @@
 namespace qormarshal {
 namespace {
 
-constexpr const char* kSource = "qormarshal/src/DispatchMessage";
+using qorcore::serialization::ObjectHasProperty;
 
-// An empty value has no properties; it is reported by the checks like any non-object.
-bool Has(const qorcore::serialization::JSONValue& v, const char* key) {
-  return v && qorcore::serialization::ObjectHasProperty(v, key);
-}
+constexpr const char* kSource = "qormarshal/src/DispatchMessage";
 
 }  // namespace
 
@@ -26,11 +23,11 @@ Pusher::Pusher(const std::shared_ptr<qortransport::Session>& session, const qorc
 bool Pusher::SendPushNotification(qorcore::serialization::JSONValue notification) {
   constexpr const char* kFunction = "qormarshal::Pusher::SendPushNotification";
   const auto& v = notification;
-  (void)QOR_ASSERT(Has(v, "method"), kSource, kFunction,
+  (void)QOR_ASSERT(ObjectHasProperty(v, "method"), kSource, kFunction,
              "qorcore::serialization::ObjectHasProperty(v, \"method\")", "");
-  (void)QOR_ASSERT(Has(v, "params"), kSource, kFunction,
+  (void)QOR_ASSERT(ObjectHasProperty(v, "params"), kSource, kFunction,
              "qorcore::serialization::ObjectHasProperty(v, \"params\")", "");
-  (void)QOR_ASSERT(!Has(v, "id") && !Has(v, "xid"), kSource, kFunction,
+  (void)QOR_ASSERT(!ObjectHasProperty(v, "id") && !ObjectHasProperty(v, "xid"), kSource, kFunction,
              "!qorcore::serialization::ObjectHasProperty(v, \"id\") && "
              "!qorcore::serialization::ObjectHasProperty(v, \"xid\")",
              "");
@@ -50,11 +47,11 @@ bool Pusher::SendResponseEx(std::int64_t xid, int code, const qorcore::UTF16Stri
 bool Pusher::SendResponseExGeneral(std::int64_t xid, qorcore::serialization::JSONValue result) {
   constexpr const char* kFunction = "qormarshal::Pusher::SendResponseExGeneral";
   const auto& v = result;
-  (void)QOR_ASSERT(!Has(v, "method"), kSource, kFunction,
+  (void)QOR_ASSERT(!ObjectHasProperty(v, "method"), kSource, kFunction,
              "!qorcore::serialization::ObjectHasProperty(v, \"method\")", "");
-  (void)QOR_ASSERT(!Has(v, "params"), kSource, kFunction,
+  (void)QOR_ASSERT(!ObjectHasProperty(v, "params"), kSource, kFunction,
              "!qorcore::serialization::ObjectHasProperty(v, \"params\")", "");
-  (void)QOR_ASSERT(!Has(v, "id") && !Has(v, "xid"), kSource, kFunction,
+  (void)QOR_ASSERT(!ObjectHasProperty(v, "id") && !ObjectHasProperty(v, "xid"), kSource, kFunction,
              "!qorcore::serialization::ObjectHasProperty(v, \"id\") && "
              "!qorcore::serialization::ObjectHasProperty(v, \"xid\")",
              "");
