@@ -27,18 +27,17 @@ using qortransport::TransportError;
 
 constexpr const char* kSource = "qormarshal/src/RPCServer";
 
-// Traces the text of a buffer the parser rejected and yields 4. The text is copied with a NUL of
-// its own, so a buffer without one is traced safely (up to its first NUL, if it holds one).
+// Traces the text of a buffer the parser rejected and yields 4. The text ends at its first NUL
+// or at the buffer's end, so a buffer without a NUL is traced safely.
 TransportError LogJSONParseError(const ByteBuffer& buffer, const char* label) {
   if (!buffer || buffer->empty()) return qortransport::TransportError_kBufferRejected;
-  std::vector<char> copy(buffer->size() + 1, '\0');
-  std::memcpy(copy.data(), buffer->data(), buffer->size());
   static qorcore::debug::TraceSite site;
   if (site.Enabled("qormarshal", 0)) {
+    const char* bytes = reinterpret_cast<const char*>(buffer->data());
     std::string text = "JSON error parsing request (label ";
     text += label;
     text += "): ";
-    text += copy.data();
+    text.append(bytes, strnlen(bytes, buffer->size()));
     text += "\r\n";
     qorcore::debug::Trace(0, "qormarshal", text);
   }
