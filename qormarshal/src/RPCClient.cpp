@@ -12,6 +12,7 @@
 #include "NestedRequests.h"
 #include "RPCClientGremlin.h"
 #include "RPCLogger.h"
+#include "Utils.h"
 #include "qorcore/debug/Assert.h"
 #include "qorcore/debug/Trace.h"
 #include "qorcore/serialization/JSONConvert.h"
@@ -35,15 +36,6 @@ constexpr const char* kTerminated = "RPC connection terminated";
 
 // Process-wide, shared by every client and both kinds of request. Atomic arithmetic wraps.
 std::atomic<std::int32_t> gRequestCounter{1};
-
-// Parses a received message. With its NUL the text before it is parsed in place (the spare
-// capacity is the parser's padding); without one, exactly the buffer's bytes, never past them.
-JSONValue ParseResponse(const ByteBuffer& buffer) {
-  const std::vector<std::uint8_t>& bytes = *buffer;
-  const char* text = reinterpret_cast<const char*>(bytes.data());
-  if (bytes.back() == 0) return qorcore::serialization::JSONParse(text, bytes.size() - 1, bytes.capacity());
-  return qorcore::serialization::JSONParse(text, bytes.size());
-}
 
 // One trace line for a message the client drops without dispatching it; the text is cut at its
 // first NUL and never read past the buffer.
@@ -218,7 +210,7 @@ TransportError RPCClientGremlin::OnMessageReceived(const std::shared_ptr<Session
              "buf->at(buf->size() - 1) == 0", "");
   JSONValue message;
   try {
-    message = ParseResponse(buf);
+    message = ParseMessageBytes(*buf);
   } catch (...) {
     TraceDroppedMessage("JSON error", buf);
     return qortransport::TransportError_kBufferRejected;

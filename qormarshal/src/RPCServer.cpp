@@ -8,6 +8,7 @@
 
 #include "DispatchMessage.h"
 #include "RPCLogger.h"
+#include "Utils.h"
 #include "qorcore/debug/Assert.h"
 #include "qorcore/debug/Trace.h"
 #include "qorcore/serialization/JSON.h"
@@ -60,10 +61,8 @@ JSONValue ParseRequest(const ByteBuffer& buffer, const char*& label) {
     bytes.push_back(0);  // within capacity: no reallocation
   } else {
     label = "b";
-    return qorcore::serialization::JSONParse(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
-  return qorcore::serialization::JSONParse(reinterpret_cast<const char*>(bytes.data()), bytes.size() - 1,
-                                           bytes.capacity());
+  return ParseMessageBytes(bytes);
 }
 
 bool HoldsObject(const JSONValue& value) {

@@ -26,4 +26,10 @@ qorcore::UTF8String BufferToUTF8String(const qorcore::ByteBuffer& buffer) {
   return qorcore::UTF8String(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
+qorcore::serialization::JSONValue ParseMessageBytes(const std::vector<std::uint8_t>& bytes) {
+  const char* text = reinterpret_cast<const char*>(bytes.data());
+  if (bytes.back() == 0) return qorcore::serialization::JSONParse(text, bytes.size() - 1, bytes.capacity());
+  return qorcore::serialization::JSONParse(text, bytes.size());
+}
+
 }  // namespace qormarshal

@@ -1,9 +1,18 @@
 // Text of a received buffer, for "originalRequest" and the traffic log.
 #pragma once
+#include <cstdint>
+#include <vector>
+
 #include "qorcore/Types.h"
+#include "qorcore/serialization/JSON.h"
 #include "qormarshal/Export.h"
 
 namespace qormarshal {
 // < 2 bytes: report and empty; "{" then 0: UTF-16LE text; otherwise every byte, the NUL included.
 QORMARSHAL_EXPORT qorcore::UTF8String BufferToUTF8String(const qorcore::ByteBuffer& buffer);
+
+// Parses a received message. With its NUL the text before it is parsed in place (the spare
+// capacity is the parser's padding); without one, exactly the bytes, never past them.
+// REQUIRES: bytes not empty. Throws what the parser throws.
+qorcore::serialization::JSONValue ParseMessageBytes(const std::vector<std::uint8_t>& bytes);
 }  // namespace qormarshal
