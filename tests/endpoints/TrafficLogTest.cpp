@@ -1,6 +1,11 @@
 // With file logging on (QorMarshalRPCLogging=true, TMPDIR a fresh directory: see CMakeLists.txt),
 // every event of a server and a client appears in their log files, in order, with its fields.
 // Runs alone in its process: the settings are read once, and the first request id must be 2.
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 reports a false maybe-uninitialized inside <regex>'s std::function when optimising
+// with sanitizers; the pragma must precede the header.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <gtest/gtest.h>
 
 #include <atomic>
