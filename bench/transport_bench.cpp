@@ -154,23 +154,28 @@ void SetNoDelay(int fd, bool tcp) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
 
+// Fills storage with the loopback TCP address of port, or the local socket at path.
+socklen_t LoopbackAddress(bool tcp, const std::string& path, std::uint16_t port, sockaddr_storage* storage) {
+  *storage = sockaddr_storage{};
+  if (tcp) {
+    auto* in = reinterpret_cast<sockaddr_in*>(storage);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    in->sin_port = htons(port);
+    return sizeof(sockaddr_in);
+  }
+  auto* un = reinterpret_cast<sockaddr_un*>(storage);
+  un->sun_family = AF_UNIX;
+  std::strncpy(un->sun_path, path.c_str(), sizeof(un->sun_path) - 1);
+  return sizeof(sockaddr_un);
+}
+
 // The listening socket of a blocking server: loopback TCP on a free port, or a local socket.
 int Listen(bool tcp, const std::string& path, std::uint16_t* port) {
   const int listener = ::socket(tcp ? AF_INET : AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_storage storage{};
-  socklen_t length;
-  if (tcp) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-    in->sin_family = AF_INET;
-    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    length = sizeof(sockaddr_in);
-  } else {
-    auto* un = reinterpret_cast<sockaddr_un*>(&storage);
-    un->sun_family = AF_UNIX;
-    std::strncpy(un->sun_path, path.c_str(), sizeof(un->sun_path) - 1);
-    ::unlink(path.c_str());
-    length = sizeof(sockaddr_un);
-  }
+  sockaddr_storage storage;
+  socklen_t length = LoopbackAddress(tcp, path, 0, &storage);
+  if (!tcp) ::unlink(path.c_str());
   if (::bind(listener, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(listener, 1) != 0) {
     std::perror("listen");
     std::exit(1);
@@ -182,20 +187,8 @@ int Listen(bool tcp, const std::string& path, std::uint16_t* port) {
 
 int BlockingConnect(bool tcp, const std::string& path, std::uint16_t port) {
   const int fd = ::socket(tcp ? AF_INET : AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_storage storage{};
-  socklen_t length;
-  if (tcp) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-    in->sin_family = AF_INET;
-    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    in->sin_port = htons(port);
-    length = sizeof(sockaddr_in);
-  } else {
-    auto* un = reinterpret_cast<sockaddr_un*>(&storage);
-    un->sun_family = AF_UNIX;
-    std::strncpy(un->sun_path, path.c_str(), sizeof(un->sun_path) - 1);
-    length = sizeof(sockaddr_un);
-  }
+  sockaddr_storage storage;
+  const socklen_t length = LoopbackAddress(tcp, path, port, &storage);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
     std::perror("connect");
     std::exit(1);

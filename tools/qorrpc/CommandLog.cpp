@@ -150,10 +150,8 @@ std::string Body(const LogCall& c, bool full) {
   }
 }
 
-json::JSONValue ResponseJSON(const LogResponse& r, const LogEntry& request) {
-  json::grammar::object o;
-  Put(o, "time", Str(r.entry->date + " " + r.entry->time));
-  Put(o, "latencyMs", Int(r.entry->stamp - request.stamp));
+// "error": {"code", "message"} or "result" of one response.
+void PutOutcome(json::grammar::object& o, const LogResponse& r) {
   if (r.isError) {
     json::grammar::object err;
     Put(err, "code", Int(r.code));
@@ -162,6 +160,13 @@ json::JSONValue ResponseJSON(const LogResponse& r, const LogEntry& request) {
   } else {
     Put(o, "result", r.result);
   }
+}
+
+json::JSONValue ResponseJSON(const LogResponse& r, const LogEntry& request) {
+  json::grammar::object o;
+  Put(o, "time", Str(r.entry->date + " " + r.entry->time));
+  Put(o, "latencyMs", Int(r.entry->stamp - request.stamp));
+  PutOutcome(o, r);
   return json::MakeJSONValue(std::move(o));
 }
 
@@ -200,14 +205,7 @@ json::JSONValue CallJSON(const LogCall& c, const LogEndpoint& ep) {
   } else if (!c.responses.empty()) {
     const LogResponse& r = c.responses.front();
     if (c.kind == LogCall::kRequest) Put(o, "latencyMs", Int(r.entry->stamp - e.stamp));
-    if (r.isError) {
-      json::grammar::object err;
-      Put(err, "code", Int(r.code));
-      Put(err, "message", Str(r.message));
-      Put(o, "error", json::MakeJSONValue(std::move(err)));
-    } else {
-      Put(o, "result", r.result);
-    }
+    PutOutcome(o, r);
   }
   return json::MakeJSONValue(std::move(o));
 }
