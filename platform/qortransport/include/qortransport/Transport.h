@@ -55,6 +55,11 @@ class QORTRANSPORT_EXPORT Session {
   virtual std::shared_ptr<Transporter> GetTransporter() const = 0;
   virtual std::string GetSpec() const = 0;  // "tcp 127.0.0.1:40123 -> 127.0.0.1:5555"
   virtual void Close() = 0;
+  // Flow control: while paused, no further message of this session is delivered and nothing more
+  // is read from its peer, who waits in the kernel's buffers; unpausing resumes delivery where it
+  // stopped, nothing lost. Callable from any thread, a message callback included (the messages
+  // after the current one then wait). A transport that cannot pause ignores it.
+  virtual void SetReadingPaused(bool paused) { (void)paused; }
 };
 
 class QORTRANSPORT_EXPORT Server {
