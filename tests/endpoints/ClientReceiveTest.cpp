@@ -417,6 +417,8 @@ TEST_F(ClientReceiveTest, PushesAreDispatchedThroughTheRegistry) {
   const char* failing[] = {
       R"({"method":"ep.unit.nobody","params":[],"push":true})",  // no handler: the push is lost
       R"({"method":"ep.unit.push","params":5,"push":true})",     // params not an array
+      R"({"method":"ep.unit.push","params":[4,5],"push":true})", // more params than the handler takes
+      R"({"method":"ep.unit.push","params":[],"push":true})",    // fewer
   };
   for (const char* text : failing) {
     SCOPED_TRACE(text);
