@@ -63,7 +63,9 @@ void ReportCallbackException(const char* function) {
 
 std::int64_t NextRequestID() {
   // The value after the increment, computed without signed overflow (the atomic itself wraps).
-  const std::uint32_t after = static_cast<std::uint32_t>(gRequestCounter.fetch_add(1)) + 1u;
+  // 0 is skipped where the counter wraps through it: SendRequest returns 0 for "not sent".
+  std::uint32_t after = 0;
+  while (after == 0) after = static_cast<std::uint32_t>(gRequestCounter.fetch_add(1)) + 1u;
   return static_cast<std::int64_t>(static_cast<std::int32_t>(after));
 }
 

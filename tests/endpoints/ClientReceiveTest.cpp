@@ -269,6 +269,10 @@ TEST_F(ClientReceiveTest, RequestCounterWrapsAt32Bits) {
   EXPECT_EQ(2147483647, mClient->SendRequest(qortest::Call("ep.m"), {}, {}));
   EXPECT_EQ(-2147483648LL, mClient->SendRequestEx(qortest::Call("ep.m"), {}, {}));
   EXPECT_EQ(-2147483647LL, mClient->SendRequest(qortest::Call("ep.m"), {}, {}));
+  // Through zero the counter skips 0, which would read as "not sent".
+  qormarshal::TestOnlySetRequestCounter(-2);
+  EXPECT_EQ(-1, mClient->SendRequest(qortest::Call("ep.m"), {}, {}));
+  EXPECT_EQ(1, mClient->SendRequestEx(qortest::Call("ep.m"), {}, {}));
   qormarshal::TestOnlySetRequestCounter(previous);
 }
 
