@@ -100,6 +100,9 @@ bool MakeLocalAddress(const std::string& path, sockaddr_un* address) {
   return true;
 }
 
+// How long a probe of a socket file waits for a listener to answer.
+constexpr std::chrono::milliseconds kStaleProbeTimeout{300};
+
 // A socket file left at path: true when it may be replaced (a dead server's), false when a live
 // server holds it or it is no socket at all (never deleted: it may be somebody's file).
 bool ClearStaleSocketFile(const std::string& path, const sockaddr_un& address) {
@@ -109,15 +112,36 @@ bool ClearStaleSocketFile(const std::string& path, const sockaddr_un& address) {
     TraceFailure("cannot listen on " + path + ": it exists and is not a socket");
     return false;
   }
-  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking and bounded: a live listener that is not accepting (its backlog full) would hold
+  // a blocking connect for as long as it does not accept.
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (probe < 0) {
     TraceFailure("cannot listen on " + path + ": " + ErrnoText(errno));
     return false;
   }
-  const int r = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-  const int error = errno;
+  int r;
+  do {
+    r = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  } while (r != 0 && errno == EINTR);
+  int error = r == 0 ? 0 : errno;
+  if (error == EINPROGRESS) {
+    // Not promised answered at once: wait a little, and count silence as a live listener.
+    const Clock::time_point deadline = Clock::now() + kStaleProbeTimeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{probe, POLLOUT, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready > 0) {
+        socklen_t length = sizeof(error);
+        ::getsockopt(probe, SOL_SOCKET, SO_ERROR, &error, &length);
+      }
+      break;
+    }
+  }
   ::close(probe);
-  if (r == 0 || error == EAGAIN) {
+  if (r == 0 || error == 0 || error == EAGAIN || error == EINPROGRESS) {
     TraceFailure("cannot listen on " + path + ": a server is listening there");
     return false;
   }

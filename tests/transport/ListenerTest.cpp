@@ -1,0 +1,71 @@
+// The listening side: claiming a local socket path, descriptors kept from child processes, accept
+// kept apart from busy session threads, and the bound on sessions per server.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <thread>
+
+#include "TransportHarness.h"
+#include "TransportTestSupport.h"
+#include "qortransport/SocketTransport.h"
+
+namespace qortest {
+namespace {
+
+using qortransport::Server;
+using qortransport::Session;
+using qortransport::SocketTransport;
+
+// A raw local listener whose backlog is full: it is live, but a connect to it does not complete.
+class FullBacklogListener {
+ public:
+  explicit FullBacklogListener(const std::string& path) {
+    mFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = LocalAddress(path);
+    if (::bind(mFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || ::listen(mFd, 0) != 0) return;
+    for (int i = 0; i < 16; ++i) {
+      const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        mFull = errno == EAGAIN;
+        ::close(client);
+        break;
+      }
+      mClients.push_back(client);
+    }
+  }
+  ~FullBacklogListener() {
+    Close();
+    for (int fd : mClients) ::close(fd);
+  }
+  bool Full() const { return mFull; }
+  // Closing the listener also wakes a connect that waits on it.
+  void Close() {
+    if (mFd >= 0) ::close(mFd);
+    mFd = -1;
+  }
+
+ private:
+  int mFd = -1;
+  bool mFull = false;
+  std::vector<int> mClients;
+};
+
+TEST(LocalSocketClaimTest, ALiveListenerThatDoesNotAcceptKeepsItsPathAndStartReturnsPromptly) {
+  TraceCapture traces;
+  auto transport = SocketTransport::Create(1);
+  const std::string path = UniqueSocketPath();
+  FullBacklogListener live(path);
+  ASSERT_TRUE(live.Full());
+  auto started = std::async(std::launch::async, [&] { return transport->LocalServerStart(path); });
+  const bool returned = started.wait_for(5s) == std::future_status::ready;
+  live.Close();  // lets a start that hangs return, so the test ends either way
+  ASSERT_TRUE(returned) << "LocalServerStart hung on a live listener's path";
+  EXPECT_FALSE(started.get());
+  EXPECT_TRUE(traces.Contains("a server is listening there"));
+  ::unlink(path.c_str());
+}
+
+}  // namespace
+}  // namespace qortest
