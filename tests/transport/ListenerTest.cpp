@@ -67,5 +67,51 @@ TEST(LocalSocketClaimTest, ALiveListenerThatDoesNotAcceptKeepsItsPathAndStartRet
   ::unlink(path.c_str());
 }
 
+
+// Leaves a socket file at path whose listener is gone, as a server that died does.
+void MakeStaleSocketFile(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un address = LocalAddress(path);
+  ASSERT_EQ(0, ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
+  ::close(fd);
+}
+
+TEST(LocalSocketClaimTest, TwoStartsOnOneStalePathNeverBothSucceedAndTheWinnerStaysReachable) {
+  auto transportA = SocketTransport::Create(1);
+  auto transportB = SocketTransport::Create(1);
+  const std::string path = UniqueSocketPath();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  int rounds = 0;
+  for (; rounds < 400 && std::chrono::steady_clock::now() < until; ++rounds) {
+    ::unlink(path.c_str());
+    MakeStaleSocketFile(path);
+    std::atomic<int> ready{0};
+    auto start = [&](SocketTransport& transport) {
+      ++ready;
+      while (ready.load() < 2) std::this_thread::yield();
+      return transport.LocalServerStart(path);
+    };
+    auto a = std::async(std::launch::async, start, std::ref(*transportA));
+    auto b = std::async(std::launch::async, start, std::ref(*transportB));
+    std::shared_ptr<Server> serverA = a.get();
+    std::shared_ptr<Server> serverB = b.get();
+    ASSERT_FALSE(serverA && serverB) << "both started in round " << rounds;
+    ASSERT_TRUE(serverA || serverB) << "neither started in round " << rounds;
+    const std::shared_ptr<Server>& winner = serverA ? serverA : serverB;
+    Recorder recorder;
+    winner->RegisterMessageReceivedCallback(recorder.OnMessage());
+    const int fd = RawConnectLocal(path);
+    ASSERT_GE(fd, 0) << "the winner's path is unreachable in round " << rounds;
+    ASSERT_TRUE(WriteAll(fd, Frame("to the winner")));
+    ASSERT_TRUE(recorder.WaitCount(1)) << "the path leads elsewhere than the winner in round " << rounds;
+    ::close(fd);
+    winner->Stop();
+    struct stat st {};
+    ASSERT_NE(0, ::lstat(path.c_str(), &st)) << "Stop left the file behind in round " << rounds;
+  }
+  EXPECT_GE(rounds, 50);
+  ::unlink(path.c_str());
+}
+
 }  // namespace
 }  // namespace qortest

@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "LocalSocketPath.h"
 #include "SocketSpec.h"
 #include "TransportTrace.h"
 
@@ -91,16 +92,15 @@ void SocketServer::StopListening() {
     std::lock_guard<std::mutex> lock(mMutex);
     if (!mListening) return;
     mListening = false;
+    if (!mLocalPath.empty()) {
+      // Only the file this server made (a later server may have replaced it meanwhile), and while
+      // still listening, so no claim in between takes it for a dead server's.
+      LocalPathLock pathLock(mLocalPath);
+      if (pathLock.Acquired()) RemoveOwnSocketFile(mLocalPath, mFileDevice, mFileInode);
+    }
     boost::system::error_code ignored;
     mAcceptor.close(ignored);
     mRetryTimer.cancel();
-    if (!mLocalPath.empty()) {
-      // Only the file this server made: a later server may have replaced it meanwhile.
-      struct stat st {};
-      if (::lstat(mLocalPath.c_str(), &st) == 0 && st.st_dev == mFileDevice && st.st_ino == mFileInode) {
-        ::unlink(mLocalPath.c_str());
-      }
-    }
     if (TraceOn(TraceLevel_kInfo)) TraceLine(TraceLevel_kInfo, "stopped " + mSpec);
   }
   // Outside mMutex; an accept that got in before it is in the server's record already.

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "IoCore.h"
+#include "LocalSocketPath.h"
 #include "SocketServer.h"
 #include "SocketSession.h"
 #include "SocketSpec.h"
@@ -97,65 +98,6 @@ bool MakeLocalAddress(const std::string& path, sockaddr_un* address) {
   address->sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(address->sun_path) || path.find('\0') != std::string::npos) return false;
   std::memcpy(address->sun_path, path.data(), path.size());
-  return true;
-}
-
-// How long a probe of a socket file waits for a listener to answer.
-constexpr std::chrono::milliseconds kStaleProbeTimeout{300};
-
-// A socket file left at path: true when it may be replaced (a dead server's), false when a live
-// server holds it or it is no socket at all (never deleted: it may be somebody's file).
-bool ClearStaleSocketFile(const std::string& path, const sockaddr_un& address) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return true;
-  if (!S_ISSOCK(st.st_mode)) {
-    TraceFailure("cannot listen on " + path + ": it exists and is not a socket");
-    return false;
-  }
-  // Non-blocking and bounded: a live listener that is not accepting (its backlog full) would hold
-  // a blocking connect for as long as it does not accept.
-  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (probe < 0) {
-    TraceFailure("cannot listen on " + path + ": " + ErrnoText(errno));
-    return false;
-  }
-  int r;
-  do {
-    r = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-  } while (r != 0 && errno == EINTR);
-  int error = r == 0 ? 0 : errno;
-  if (error == EINPROGRESS) {
-    // Not promised answered at once: wait a little, and count silence as a live listener.
-    const Clock::time_point deadline = Clock::now() + kStaleProbeTimeout;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) break;
-      pollfd p{probe, POLLOUT, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(left));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready > 0) {
-        socklen_t length = sizeof(error);
-        ::getsockopt(probe, SOL_SOCKET, SO_ERROR, &error, &length);
-      }
-      break;
-    }
-  }
-  ::close(probe);
-  if (r == 0 || error == 0 || error == EAGAIN || error == EINPROGRESS) {
-    TraceFailure("cannot listen on " + path + ": a server is listening there");
-    return false;
-  }
-  if (error != ECONNREFUSED && error != ENOENT) {
-    TraceFailure("cannot listen on " + path + ": probing it failed: " + ErrnoText(error));
-    return false;
-  }
-  if (error == ECONNREFUSED) {
-    if (TraceOn(TraceLevel_kInfo)) TraceLine(TraceLevel_kInfo, "replacing the stale socket file " + path);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      TraceFailure("cannot remove the stale socket file " + path + ": " + ErrnoText(errno));
-      return false;
-    }
-  }
   return true;
 }
 
@@ -256,36 +198,20 @@ std::shared_ptr<Server> SocketTransport::LocalServerStart(const std::string& pat
     TraceFailure("cannot listen on the local socket '" + path + "': the path is empty or too long");
     return nullptr;
   }
-  if (!ClearStaleSocketFile(path, address)) return nullptr;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    TraceFailure("cannot listen on " + path + ": " + ErrnoText(errno));
-    return nullptr;
-  }
-  // Owner-only before anybody can connect: the mode is set between bind and listen, and no
-  // connection is accepted before listen.
-  ::fchmod(fd, S_IRUSR | S_IWUSR);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    TraceFailure("cannot listen on " + path + ": " + ErrnoText(errno));
-    ::close(fd);
-    return nullptr;
-  }
-  struct stat st {};
-  if (::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0 || ::lstat(path.c_str(), &st) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
-    TraceFailure("cannot listen on " + path + ": " + ErrnoText(errno));
-    ::close(fd);
-    ::unlink(path.c_str());
-    return nullptr;
-  }
+  const internal::ClaimedPath claimed = internal::ClaimLocalPath(path, address);
+  if (claimed.fd < 0) return nullptr;
+  const int fd = claimed.fd;
   SocketServer::Listening listening{SocketServer::Acceptor(mImpl->mCore->Context().get_executor()),
-                                    "unix listen " + path, 0, path, st.st_dev, st.st_ino};
+                                    "unix listen " + path, 0, path, claimed.device, claimed.inode};
   boost::system::error_code ec;
   listening.acceptor.assign(boost::asio::generic::stream_protocol(AF_UNIX, 0), fd, ec);
   if (ec) {
     TraceFailure("cannot listen on " + path + ": " + ec.message());
+    {
+      internal::LocalPathLock pathLock(path);
+      if (pathLock.Acquired()) internal::RemoveOwnSocketFile(path, claimed.device, claimed.inode);
+    }
     ::close(fd);
-    ::unlink(path.c_str());
     return nullptr;
   }
   auto server = std::make_shared<SocketServer>(mImpl->mCore, mImpl->mSelf, mImpl->mSettings, std::move(listening));
