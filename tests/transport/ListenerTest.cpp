@@ -1,15 +1,22 @@
 // The listening side: claiming a local socket path, descriptors kept from child processes, accept
 // kept apart from busy session threads, and the bound on sessions per server.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include "TransportHarness.h"
 #include "TransportTestSupport.h"
 #include "qortransport/SocketTransport.h"
+
+extern char** environ;
 
 namespace qortest {
 namespace {
@@ -110,6 +117,88 @@ TEST(LocalSocketClaimTest, TwoStartsOnOneStalePathNeverBothSucceedAndTheWinnerSt
     ASSERT_NE(0, ::lstat(path.c_str(), &st)) << "Stop left the file behind in round " << rounds;
   }
   EXPECT_GE(rounds, 50);
+  ::unlink(path.c_str());
+}
+
+
+// The sockets ("socket:[inode]") a process holds, read from /proc.
+std::set<std::string> SocketsOf(const std::string& process) {
+  std::set<std::string> sockets;
+  const std::string dir = "/proc/" + process + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return sockets;
+  while (const dirent* entry = ::readdir(d)) {
+    char target[256];
+    const ssize_t n = ::readlink((dir + "/" + entry->d_name).c_str(), target, sizeof(target) - 1);
+    if (n > 0 && std::string(target, static_cast<std::size_t>(n)).rfind("socket:", 0) == 0) {
+      sockets.emplace(target, static_cast<std::size_t>(n));
+    }
+  }
+  ::closedir(d);
+  return sockets;
+}
+
+// A child process that lives until killed.
+class SleepingChild {
+ public:
+  SleepingChild() {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("60"), nullptr};
+    if (posix_spawn(&mPid, "/bin/sleep", &actions, nullptr, argv, environ) != 0) mPid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~SleepingChild() {
+    if (mPid <= 0) return;
+    ::kill(mPid, SIGKILL);
+    ::waitpid(mPid, nullptr, 0);
+  }
+  pid_t Pid() const { return mPid; }
+
+ private:
+  pid_t mPid = -1;
+};
+
+TEST(DescriptorInheritanceTest, AChildHoldsNoneOfTheTransportsSocketsAndAStoppedPortCanBeTakenAgain) {
+  const std::set<std::string> before = SocketsOf("self");
+  auto transport = SocketTransport::Create(2);
+  auto tcp = transport->ServerStart(0, true);
+  ASSERT_TRUE(tcp);
+  const std::uint16_t port = tcp->GetPort();
+  const std::string path = UniqueSocketPath();
+  auto local = transport->LocalServerStart(path);
+  ASSERT_TRUE(local);
+  Recorder atTcp;
+  Recorder atLocal;
+  tcp->RegisterMessageReceivedCallback(atTcp.OnMessage());
+  local->RegisterMessageReceivedCallback(atLocal.OnMessage());
+  // Both ends of a connection of each kind belong to this process's transport.
+  auto tcpClient = transport->ClientStart("127.0.0.1", port);
+  auto localClient = transport->LocalClientStart(path);
+  ASSERT_TRUE(tcpClient && localClient);
+  tcpClient->Send(Block("accepted"), {});
+  localClient->Send(Block("accepted"), {});
+  ASSERT_TRUE(atTcp.WaitCount(1));
+  ASSERT_TRUE(atLocal.WaitCount(1));
+  std::set<std::string> made;
+  for (const auto& s : SocketsOf("self")) {
+    if (!before.count(s)) made.insert(s);
+  }
+  ASSERT_GE(made.size(), 6u) << "two listeners and two connections of two ends each";
+
+  SleepingChild child;
+  ASSERT_GT(child.Pid(), 0);
+  for (const auto& s : SocketsOf(std::to_string(child.Pid()))) {
+    EXPECT_FALSE(made.count(s)) << "the child inherited " << s;
+  }
+
+  tcpClient->Close();
+  localClient->Close();
+  tcp->Stop();
+  local->Stop();
+  auto again = transport->ServerStart(port, true);
+  EXPECT_TRUE(again) << "the stopped server's port is still held, by the child";
   ::unlink(path.c_str());
 }
 

@@ -132,7 +132,9 @@ ClaimedPath ClaimLocalPath(const std::string& path, const sockaddr_un& address) 
     return claimed;
   }
   if (!ClearStaleSocketFile(path, address)) return claimed;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: the server accepts only when told a connection waits, and another may have
+  // taken it by then.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     TraceFailure("cannot listen on " + path + ": " + ErrnoText(errno));
     return claimed;

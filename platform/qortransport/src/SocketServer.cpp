@@ -1,11 +1,14 @@
 #include "SocketServer.h"
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <netinet/tcp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <cerrno>
+#include <cstring>
 
 #include "LocalSocketPath.h"
 #include "SocketSpec.h"
@@ -21,6 +24,7 @@ SocketServer::SocketServer(std::shared_ptr<IoCore> core, std::weak_ptr<Transport
       mSpec(std::move(listening.spec)),
       mPort(listening.port),
       mTcp(listening.localPath.empty()),
+      mFamily(listening.family),
       mLocalPath(std::move(listening.localPath)),
       mFileDevice(listening.fileDevice),
       mFileInode(listening.fileInode),
@@ -51,40 +55,76 @@ void SocketServer::UnregisterCallback(const qorcore::utility::Guid& id) { mServe
 void SocketServer::DoAccept() {
   if (!mListening) return;
   std::weak_ptr<SocketServer> weak = weak_from_this();
-  mAcceptor.async_accept(mCore->NextContext().get_executor(),
-                         [weak](const boost::system::error_code& ec, SocketSession::Socket socket) {
-                           if (auto self = weak.lock()) self->HandleAccept(ec, std::move(socket));
-                         });
+  // Accepted by hand (accept4) rather than by Asio's accept, so each connection is close-on-exec
+  // from its first instant: a child started meanwhile must not keep peers' connections open.
+  mAcceptor.async_wait(Acceptor::wait_read, [weak](const boost::system::error_code& ec) {
+    if (auto self = weak.lock()) self->HandleReadable(ec);
+  });
 }
 
-void SocketServer::HandleAccept(const boost::system::error_code& ec, SocketSession::Socket socket) {
+void SocketServer::HandleReadable(const boost::system::error_code& ec) {
   std::lock_guard<std::mutex> lock(mMutex);
   if (!mListening) return;
   if (ec) {
     if (ec == boost::asio::error::operation_aborted) return;
     if (TraceOn(TraceLevel_kError)) TraceLine(TraceLevel_kError, "accept failed: " + ec.message() + " on " + mSpec);
-    // Out of descriptors and the like: try again shortly rather than spin.
-    std::weak_ptr<SocketServer> weak = weak_from_this();
-    mRetryTimer.expires_after(std::chrono::milliseconds(50));
-    mRetryTimer.async_wait([weak](const boost::system::error_code& timerEc) {
-      if (timerEc) return;
-      if (auto self = weak.lock()) {
-        std::lock_guard<std::mutex> relock(self->mMutex);
-        self->DoAccept();
-      }
-    });
+    RetryLater();
     return;
   }
-  boost::system::error_code ignored;
-  if (mTcp) socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-  std::string spec = mTcp ? TcpSessionSpec(socket.native_handle(), false) : "unix " + mLocalPath;
+  // A bounded batch, then back to the reactor, so one listener under a flood does not keep the
+  // thread from its other work.
+  for (int i = 0; i < 64; ++i) {
+    const int fd = ::accept4(mAcceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      Adopt(fd);
+      continue;
+    }
+    const int error = errno;
+    if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;  // that peer is gone
+    if (error == EAGAIN || error == EWOULDBLOCK) break;
+    // Out of descriptors and the like: the connection stays queued, so waiting again at once
+    // would spin; try again shortly.
+    if (TraceOn(TraceLevel_kError)) {
+      TraceLine(TraceLevel_kError, "accept failed: " + std::string(std::strerror(error)) + " on " + mSpec);
+    }
+    RetryLater();
+    return;
+  }
+  DoAccept();
+}
+
+void SocketServer::RetryLater() {
+  std::weak_ptr<SocketServer> weak = weak_from_this();
+  mRetryTimer.expires_after(std::chrono::milliseconds(50));
+  mRetryTimer.async_wait([weak](const boost::system::error_code& timerEc) {
+    if (timerEc) return;
+    if (auto self = weak.lock()) {
+      std::lock_guard<std::mutex> relock(self->mMutex);
+      self->DoAccept();
+    }
+  });
+}
+
+void SocketServer::Adopt(int fd) {
+  if (mTcp) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  }
+  SocketSession::Socket socket(mCore->NextContext().get_executor());
+  boost::system::error_code ec;
+  socket.assign(boost::asio::generic::stream_protocol(mFamily, mTcp ? IPPROTO_TCP : 0), fd, ec);
+  if (ec) {
+    ::close(fd);
+    if (TraceOn(TraceLevel_kError)) TraceLine(TraceLevel_kError, "cannot use an accepted connection: " + ec.message());
+    return;
+  }
+  std::string spec = mTcp ? TcpSessionSpec(fd, false) : "unix " + mLocalPath;
   auto session = std::make_shared<SocketSession>(mCore, mServerCore, mTransporter, mSettings, std::move(socket),
                                                  std::move(spec));
   if (session->Register()) {
     if (TraceOn(TraceLevel_kInfo)) TraceLine(TraceLevel_kInfo, "accepted " + session->GetSpec());
     session->Start();
   }
-  DoAccept();
 }
 
 void SocketServer::StopListening() {

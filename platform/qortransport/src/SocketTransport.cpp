@@ -125,10 +125,18 @@ std::shared_ptr<Server> SocketTransport::ServerStart(std::uint16_t port, bool lo
                                                    : ip::address(ip::address_v4::any()),
                                       port);
   const boost::asio::generic::stream_protocol::endpoint endpoint(tcpEndpoint);
-  SocketServer::Listening listening{SocketServer::Acceptor(mImpl->mCore->Context().get_executor()), {}, 0, {}, 0, 0};
+  SocketServer::Listening listening{SocketServer::Acceptor(mImpl->mCore->Context().get_executor()), {}, 0, AF_INET, {}, 0, 0};
   SocketServer::Acceptor& acceptor = listening.acceptor;
   boost::system::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
+  // Opened here rather than by Asio, to be close-on-exec from the start (a child must not keep
+  // the port bound).
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (fd < 0) {
+    ec.assign(errno, boost::system::system_category());
+  } else {
+    acceptor.assign(endpoint.protocol(), fd, ec);
+    if (ec) ::close(fd);
+  }
   if (!ec) acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
@@ -202,7 +210,7 @@ std::shared_ptr<Server> SocketTransport::LocalServerStart(const std::string& pat
   if (claimed.fd < 0) return nullptr;
   const int fd = claimed.fd;
   SocketServer::Listening listening{SocketServer::Acceptor(mImpl->mCore->Context().get_executor()),
-                                    "unix listen " + path, 0, path, claimed.device, claimed.inode};
+                                    "unix listen " + path, 0, AF_UNIX, path, claimed.device, claimed.inode};
   boost::system::error_code ec;
   listening.acceptor.assign(boost::asio::generic::stream_protocol(AF_UNIX, 0), fd, ec);
   if (ec) {
