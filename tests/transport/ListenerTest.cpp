@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <condition_variable>
 #include <future>
 #include <set>
 #include <thread>
@@ -201,6 +202,70 @@ TEST(DescriptorInheritanceTest, AChildHoldsNoneOfTheTransportsSocketsAndAStopped
   EXPECT_TRUE(again) << "the stopped server's port is still held, by the child";
   ::unlink(path.c_str());
 }
+
+
+// Handlers run on their session's I/O thread and may block it; that stalls that thread's other
+// sessions, but neither accepting nor the sessions that arrive meanwhile.
+class BlockedHandlerTest : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(BlockedHandlerTest, NewConnectionsAreAnsweredWhileOneHandlerBlocks) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool entered = false;
+    bool released = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  Harness harness(GetParam(), 2);
+  auto server = harness.StartServer();
+  ASSERT_TRUE(server);
+  server->RegisterMessageReceivedCallback([gate](const std::shared_ptr<Session>& s, const qorcore::ByteBuffer& b) {
+    if (Text(b) == "block") {
+      std::unique_lock<std::mutex> lock(gate->mutex);
+      gate->entered = true;
+      gate->cv.notify_all();
+      gate->cv.wait_for(lock, 10s, [&] { return gate->released; });
+      return qortransport::TransportError_kSuccess;
+    }
+    return s->Send(Block("answer:" + Text(b)), {});
+  });
+  auto rawConnect = [&] { return GetParam() == Kind::kTcp ? RawConnectTcp(harness.Port()) : RawConnectLocal(harness.Path()); };
+  const int blocked = rawConnect();
+  ASSERT_GE(blocked, 0);
+  ASSERT_TRUE(WriteAll(blocked, Frame("block")));
+  {
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    ASSERT_TRUE(gate->cv.wait_for(lock, 10s, [&] { return gate->entered; }));
+  }
+  std::vector<int> fds;
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    const auto begin = std::chrono::steady_clock::now();
+    const int fd = rawConnect();
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    const std::string ping = "ping " + std::to_string(i);
+    ASSERT_TRUE(WriteAll(fd, Frame(ping)));
+    std::string body;
+    if (ReadFrame(fd, &body, 100ms) && body == "answer:" + ping) {
+      ++answered;
+    } else {
+      ADD_FAILURE() << "connection " << i << " not answered within 100 ms";
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 200ms) << "connection " << i;
+  }
+  EXPECT_EQ(20, answered);
+  {
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    gate->released = true;
+  }
+  gate->cv.notify_all();
+  for (int fd : fds) ::close(fd);
+  ::close(blocked);
+}
+
+INSTANTIATE_TEST_SUITE_P(TcpAndLocal, BlockedHandlerTest, ::testing::Values(Kind::kTcp, Kind::kLocal),
+                         [](const auto& info) { return KindName(info.param); });
 
 }  // namespace
 }  // namespace qortest
