@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <condition_variable>
+#include <algorithm>
 #include <future>
 #include <set>
 #include <thread>
@@ -266,6 +268,106 @@ TEST_P(BlockedHandlerTest, NewConnectionsAreAnsweredWhileOneHandlerBlocks) {
 
 INSTANTIATE_TEST_SUITE_P(TcpAndLocal, BlockedHandlerTest, ::testing::Values(Kind::kTcp, Kind::kLocal),
                          [](const auto& info) { return KindName(info.param); });
+
+
+// An echo server over TCP and raw connections to it.
+class SessionLimitTest : public ::testing::Test {
+ protected:
+  void Start() {
+    mTransport = SocketTransport::Create(2);
+    mServer = mTransport->ServerStart(0, true);
+    ASSERT_TRUE(mServer);
+    mServer->RegisterMessageReceivedCallback([](const std::shared_ptr<Session>& s, const qorcore::ByteBuffer& b) {
+      return s->Send(Block("echo:" + Text(b)), {});
+    });
+    mServer->RegisterSessionClosedCallback(mRecorder.OnClosed());
+  }
+  // True when a connection made on fd is served: a message comes back.
+  static bool Served(int fd, std::chrono::milliseconds timeout = 5s) {
+    std::string body;
+    return fd >= 0 && WriteAll(fd, Frame("hello")) && ReadFrame(fd, &body, timeout) && body == "echo:hello";
+  }
+
+  std::shared_ptr<SocketTransport> mTransport;
+  std::shared_ptr<Server> mServer;
+  Recorder mRecorder;
+};
+
+TEST_F(SessionLimitTest, AConnectionBeyondTheLimitIsClosedAtOnceAndRoomIsMadeByAClose) {
+  ScopedSettings settings{{"QorTransportMaxSessions", "2"}};
+  TraceCapture traces;
+  Start();
+  const int first = RawConnectTcp(mServer->GetPort());
+  const int second = RawConnectTcp(mServer->GetPort());
+  ASSERT_TRUE(Served(first));
+  ASSERT_TRUE(Served(second));
+  const int third = RawConnectTcp(mServer->GetPort());
+  ASSERT_GE(third, 0);
+  EXPECT_TRUE(WaitForEnd(third, 5s)) << "the connection beyond the limit stays open";
+  EXPECT_TRUE(traces.Contains("sessions reached (2)"));
+  ::close(third);
+  ::close(first);
+  ASSERT_TRUE(mRecorder.WaitClosed(1));
+  const int fourth = RawConnectTcp(mServer->GetPort());
+  EXPECT_TRUE(Served(fourth)) << "a closed session leaves room for a new one";
+  ::close(fourth);
+  ::close(second);
+}
+
+// Fills the descriptor table up to a lowered limit for the life of the object.
+class DescriptorExhaustion {
+ public:
+  explicit DescriptorExhaustion(rlim_t limit) {
+    ::getrlimit(RLIMIT_NOFILE, &mSaved);
+    rlimit lowered = mSaved;
+    lowered.rlim_cur = std::min<rlim_t>(mSaved.rlim_cur, limit);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (rlim_t i = 0; i < limit; ++i) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        mExhausted = errno == EMFILE;
+        break;
+      }
+      mFds.push_back(fd);
+    }
+  }
+  ~DescriptorExhaustion() { Release(); }
+  bool Exhausted() const { return mExhausted; }
+  void Release() {
+    for (int fd : mFds) ::close(fd);
+    mFds.clear();
+    ::setrlimit(RLIMIT_NOFILE, &mSaved);
+  }
+
+ private:
+  rlimit mSaved{};
+  std::vector<int> mFds;
+  bool mExhausted = false;
+};
+
+TEST_F(SessionLimitTest, AcceptingSurvivesRunningOutOfDescriptorsWithoutSpinning) {
+  TraceCapture traces;
+  Start();
+  // Made before the table fills: connecting needs no new descriptor, accepting does.
+  const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(waiting, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(mServer->GetPort());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  {
+    DescriptorExhaustion full(4096);
+    ASSERT_TRUE(full.Exhausted());
+    ASSERT_EQ(0, ::connect(waiting, reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
+    ASSERT_TRUE(WaitUntil([&] { return traces.Contains("accept failed"); }, 5s));
+    std::this_thread::sleep_for(500ms);
+    // Backing off between tries: a handful in half a second, where spinning makes thousands.
+    EXPECT_LT(traces.Count("accept failed"), 30u);
+  }
+  EXPECT_TRUE(Served(waiting)) << "not accepted once descriptors were free again";
+  EXPECT_TRUE(traces.Contains("accepting again"));
+  ::close(waiting);
+}
 
 }  // namespace
 }  // namespace qortest

@@ -15,6 +15,12 @@
 #include "TransportTrace.h"
 
 namespace qortransport::internal {
+namespace {
+
+// The pause before accepting again after a failure (typically out of descriptors).
+constexpr std::chrono::milliseconds kAcceptRetry{50};
+
+}  // namespace
 
 SocketServer::SocketServer(std::shared_ptr<IoCore> core, std::weak_ptr<Transporter> transporter,
                            const TransportSettings& settings, Listening listening)
@@ -67,8 +73,7 @@ void SocketServer::HandleReadable(const boost::system::error_code& ec) {
   if (!mListening) return;
   if (ec) {
     if (ec == boost::asio::error::operation_aborted) return;
-    if (TraceOn(TraceLevel_kError)) TraceLine(TraceLevel_kError, "accept failed: " + ec.message() + " on " + mSpec);
-    RetryLater();
+    RetryLater(ec.message());
     return;
   }
   // A bounded batch, then back to the reactor, so one listener under a flood does not keep the
@@ -76,6 +81,10 @@ void SocketServer::HandleReadable(const boost::system::error_code& ec) {
   for (int i = 0; i < 64; ++i) {
     const int fd = ::accept4(mAcceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
+      if (mAcceptFailing) {
+        mAcceptFailing = false;
+        if (TraceOn(TraceLevel_kInfo)) TraceLine(TraceLevel_kInfo, "accepting again on " + mSpec);
+      }
       Adopt(fd);
       continue;
     }
@@ -84,18 +93,22 @@ void SocketServer::HandleReadable(const boost::system::error_code& ec) {
     if (error == EAGAIN || error == EWOULDBLOCK) break;
     // Out of descriptors and the like: the connection stays queued, so waiting again at once
     // would spin; try again shortly.
-    if (TraceOn(TraceLevel_kError)) {
-      TraceLine(TraceLevel_kError, "accept failed: " + std::string(std::strerror(error)) + " on " + mSpec);
-    }
-    RetryLater();
+    RetryLater(std::strerror(error));
     return;
   }
   DoAccept();
 }
 
-void SocketServer::RetryLater() {
+void SocketServer::RetryLater(const std::string& reason) {
+  // One line when the trouble starts, the repeats only at the detail level.
+  const TraceLevel level = mAcceptFailing ? TraceLevel_kDetail : TraceLevel_kError;
+  if (TraceOn(level)) {
+    TraceLine(level, "accept failed" + std::string(mAcceptFailing ? " again: " : ": ") + reason + " on " + mSpec +
+                         "; trying again every " + std::to_string(kAcceptRetry.count()) + " ms");
+  }
+  mAcceptFailing = true;
   std::weak_ptr<SocketServer> weak = weak_from_this();
-  mRetryTimer.expires_after(std::chrono::milliseconds(50));
+  mRetryTimer.expires_after(kAcceptRetry);
   mRetryTimer.async_wait([weak](const boost::system::error_code& timerEc) {
     if (timerEc) return;
     if (auto self = weak.lock()) {
@@ -106,6 +119,15 @@ void SocketServer::RetryLater() {
 }
 
 void SocketServer::Adopt(int fd) {
+  // Only this thread adds sessions to this server, so the count cannot pass the limit meanwhile.
+  if (mServerCore->SessionCount() >= mSettings.maxSessions) {
+    if (TraceOn(TraceLevel_kError)) {
+      TraceLine(TraceLevel_kError, "closing a new connection: the limit of sessions reached (" +
+                                       std::to_string(mSettings.maxSessions) + ") on " + mSpec);
+    }
+    ::close(fd);
+    return;
+  }
   if (mTcp) {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));

@@ -54,7 +54,7 @@ class SocketServer final : public Server, public Closable, public std::enable_sh
   void StopListening();
   void DoAccept();  // REQUIRES: mMutex held
   void HandleReadable(const boost::system::error_code& ec);
-  void RetryLater();  // REQUIRES: mMutex held
+  void RetryLater(const std::string& reason);  // REQUIRES: mMutex held
   void Adopt(int fd);  // REQUIRES: mMutex held
 
   std::shared_ptr<IoCore> mCore;  // first: the asio objects below must go before the context
@@ -69,12 +69,13 @@ class SocketServer final : public Server, public Closable, public std::enable_sh
   const dev_t mFileDevice;
   const ino_t mFileInode;
 
-  std::mutex mMutex;  // guards every use of the acceptor and the retry timer, and mListening
+  std::mutex mMutex;  // guards every use of the acceptor and the retry timer, and the flags below
   Acceptor mAcceptor;
   boost::asio::basic_waitable_timer<std::chrono::steady_clock, boost::asio::wait_traits<std::chrono::steady_clock>,
                                     boost::asio::io_context::executor_type>
       mRetryTimer;
   bool mListening = true;
+  bool mAcceptFailing = false;  // since the last failed accept, until one succeeds
 };
 
 }  // namespace qortransport::internal

@@ -10,6 +10,8 @@
 //                                for want of a listener) before Send returns TransportError_kFailed
 //   QorTransportConnectTimeoutMs (5000) ClientStart's limit over every resolved address
 //   QorTransportCloseTimeoutMs   (1000) how long Close may flush and wait for the peer's end
+//   QorTransportMaxSessions      (10000) live sessions of one server; a connection beyond it is
+//                                closed as soon as it is accepted, with a trace line
 // Close flushes what is queued, ends the stream and waits for the peer's end (bounded by the close
 // timeout), so a peer loses nothing that was sent before Close; a refused session gets the same
 // flush, so a message sent from the session-started callback still reaches the client. Closed
