@@ -1,9 +1,8 @@
 #include "SocketServer.h"
 
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <netinet/tcp.h>
-#include <sys/stat.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
