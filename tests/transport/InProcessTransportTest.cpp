@@ -3,6 +3,11 @@
 #include "qortransport/InProcessTransport.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "TransportTestSupport.h"
 
@@ -92,6 +97,39 @@ TEST(InProcessTransportTest, SendCompletionRunsOnceAccepted) {
               if (e == qortransport::TransportError_kSuccess) ++completed;
             }));
   EXPECT_TRUE(WaitUntil([&] { return completed.load() == 1; }));
+}
+
+
+// A server's last reference may be dropped on one thread while another starts or stops a server
+// of the same name. Run in a child process, so a deadlock fails the test instead of hanging it.
+TEST(InProcessTransportTest, StartingAndDroppingServersOfOneNameOnTwoThreadsNeverDeadlocks) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto transport = InProcessTransport::Create(2);
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    auto loop = [&] {
+      for (int i = 0; i < 1000000 && std::chrono::steady_clock::now() < until; ++i) {
+        auto server = transport->ServerStart("contended");
+        server.reset();
+      }
+    };
+    std::thread a(loop);
+    std::thread b(loop);
+    a.join();
+    b.join();
+    // The name is still usable afterwards.
+    ::_exit(transport->ServerStart("contended") ? 0 : 2);
+  }
+  int status = 0;
+  const bool ended = WaitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 20s);
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "starting and dropping servers deadlocked";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 }  // namespace

@@ -144,12 +144,14 @@ class TraceCapture {
     qorcore::debug::SetTraceLevel("qortransport", -1);
     qorcore::debug::SetTraceSink(mPrevious);
   }
-  bool Contains(const std::string& part) const {
+  bool Contains(const std::string& part) const { return Count(part) > 0; }
+  std::size_t Count(const std::string& part) const {
     std::lock_guard<std::mutex> lock(mMutex);
+    std::size_t n = 0;
     for (const auto& line : mLines) {
-      if (line.find(part) != std::string::npos) return true;
+      if (line.find(part) != std::string::npos) ++n;
     }
-    return false;
+    return n;
   }
 
  private:

@@ -1,10 +1,12 @@
 // Calls an application callback; an exception becomes a trace line and TransportError_kFailed,
-// so that nothing an application throws reaches the transport's threads.
+// so that nothing an application throws reaches the transport's threads. The thread counts as
+// inside a callback meanwhile, so new sessions go elsewhere should the callback block.
 #pragma once
 #include <exception>
 #include <string>
 #include <utility>
 
+#include "IoCore.h"
 #include "TransportTrace.h"
 #include "qortransport/Transport.h"
 
@@ -12,6 +14,7 @@ namespace qortransport::internal {
 
 template <class Fn, class... Args>
 TransportError CallUser(const char* what, const Fn& fn, Args&&... args) {
+  const IoCore::CallbackScope inside;
   try {
     return fn(std::forward<Args>(args)...);
   } catch (const std::exception& e) {
@@ -25,6 +28,7 @@ TransportError CallUser(const char* what, const Fn& fn, Args&&... args) {
 // For completions, which return nothing.
 template <class Fn, class... Args>
 void CallUserVoid(const char* what, const Fn& fn, Args&&... args) {
+  const IoCore::CallbackScope inside;
   try {
     fn(std::forward<Args>(args)...);
   } catch (const std::exception& e) {

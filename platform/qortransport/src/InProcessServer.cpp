@@ -36,11 +36,14 @@ void InProcessServer::StopListening() {
     mListening = false;
   }
   {
+    // Outlives the lock: were it the last reference to a newer server, that server's destructor
+    // would take the names' mutex.
+    std::shared_ptr<InProcessServer> current;
     std::lock_guard<std::mutex> lock(mNames->mutex);
     auto it = mNames->servers.find(mName);
     // The entry may already name a newer server, or be this one's expired pointer.
     if (it != mNames->servers.end()) {
-      auto current = it->second.lock();
+      current = it->second.lock();
       if (!current || current.get() == this) mNames->servers.erase(it);
     }
   }

@@ -31,7 +31,7 @@ InProcessTransport::~InProcessTransport() { IoCore::ShutdownFromAnyThread(mImpl-
 std::shared_ptr<InProcessTransport> InProcessTransport::Create(int threads) {
   std::shared_ptr<InProcessTransport> transport(new InProcessTransport());
   transport->mImpl->mSettings = internal::TransportSettings::Read();
-  transport->mImpl->mCore = std::make_shared<IoCore>(threads);
+  transport->mImpl->mCore = std::make_shared<IoCore>(threads, false);
   transport->mImpl->mSelf = transport;
   return transport;
 }
@@ -54,15 +54,22 @@ std::pair<std::shared_ptr<Session>, std::shared_ptr<Session>> InProcessTransport
 }
 
 std::shared_ptr<Server> InProcessTransport::ServerStart(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mImpl->mNames->mutex);
-  auto& slot = mImpl->mNames->servers[name];
-  if (auto existing = slot.lock(); existing && existing->IsListening()) {
-    if (TraceOn(TraceLevel_kError)) TraceLine(TraceLevel_kError, "in-process server name taken: " + name);
-    return nullptr;
+  // Declared before the lock, so they die after it: the last reference to a server stops it,
+  // and stopping takes the names' mutex.
+  std::shared_ptr<InProcessServer> existing;
+  std::shared_ptr<InProcessServer> server;
+  {
+    std::lock_guard<std::mutex> lock(mImpl->mNames->mutex);
+    auto& slot = mImpl->mNames->servers[name];
+    existing = slot.lock();
+    if (existing && existing->IsListening()) {
+      if (TraceOn(TraceLevel_kError)) TraceLine(TraceLevel_kError, "in-process server name taken: " + name);
+      return nullptr;
+    }
+    server = std::make_shared<InProcessServer>(mImpl->mCore, mImpl->mNames, name);
+    if (!mImpl->mCore->AddServer(server)) return nullptr;
+    slot = server;
   }
-  auto server = std::make_shared<InProcessServer>(mImpl->mCore, mImpl->mNames, name);
-  if (!mImpl->mCore->AddServer(server)) return nullptr;
-  slot = server;
   if (TraceOn(TraceLevel_kInfo)) TraceLine(TraceLevel_kInfo, "started " + server->GetSpec());
   return server;
 }

@@ -1,6 +1,7 @@
 #include "IoCore.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "TransportTrace.h"
@@ -10,6 +11,13 @@ namespace qortransport::internal {
 namespace {
 
 thread_local const IoCore* tCurrentCore = nullptr;
+thread_local std::atomic<std::int64_t>* tCallbackSince = nullptr;  // of this thread's context
+thread_local int tCallbackDepth = 0;
+
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 int ThreadCount(int requested) {
   if (requested > 0) return std::min(requested, 64);
@@ -19,13 +27,15 @@ int ThreadCount(int requested) {
 
 }  // namespace
 
-IoCore::IoCore(int threads) : mExecutor(std::make_shared<qorcore::threads::AsyncExecutor>(1)) {
-  const auto count = static_cast<std::size_t>(ThreadCount(threads));
+IoCore::IoCore(int threads, bool acceptThread) : mExecutor(std::make_shared<qorcore::threads::AsyncExecutor>(1)) {
+  mFirstSessionContext = acceptThread ? 1 : 0;
+  const auto count = static_cast<std::size_t>(ThreadCount(threads)) + mFirstSessionContext;
   mContexts.reserve(count);
   mWork.reserve(count);
   mThreads.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     mContexts.push_back(std::make_unique<OwnedContext>());
+    mContexts.back()->runsSessions = i >= mFirstSessionContext;
     mWork.push_back(boost::asio::make_work_guard(*mContexts.back()));
   }
   for (auto& context : mContexts) {
@@ -35,7 +45,33 @@ IoCore::IoCore(int threads) : mExecutor(std::make_shared<qorcore::threads::Async
 }
 
 boost::asio::io_context& IoCore::NextContext() {
-  return *mContexts[mNextContext.fetch_add(1, std::memory_order_relaxed) % mContexts.size()];
+  const std::size_t n = mContexts.size() - mFirstSessionContext;
+  const std::size_t start = mNextContext.fetch_add(1, std::memory_order_relaxed) % n;
+  const std::int64_t now = NowNs();
+  // A thread inside a callback may be blocked there for as long as the application likes: a new
+  // session goes to a thread that is not, else to the one whose callback began last.
+  std::size_t best = start;
+  std::int64_t bestAge = -1;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t index = (start + i) % n;
+    const std::int64_t since =
+        mContexts[mFirstSessionContext + index]->callbackSince.load(std::memory_order_relaxed);
+    if (since == 0) return *mContexts[mFirstSessionContext + index];
+    const std::int64_t age = now - since;
+    if (bestAge < 0 || age < bestAge) {
+      best = index;
+      bestAge = age;
+    }
+  }
+  return *mContexts[mFirstSessionContext + best];
+}
+
+IoCore::CallbackScope::CallbackScope() {
+  if (tCallbackSince && tCallbackDepth++ == 0) tCallbackSince->store(NowNs(), std::memory_order_relaxed);
+}
+
+IoCore::CallbackScope::~CallbackScope() {
+  if (tCallbackSince && --tCallbackDepth == 0) tCallbackSince->store(0, std::memory_order_relaxed);
 }
 
 IoCore::~IoCore() {
@@ -45,6 +81,7 @@ IoCore::~IoCore() {
 
 void IoCore::Run(OwnedContext& context) {
   tCurrentCore = this;
+  if (context.runsSessions) tCallbackSince = &context.callbackSince;
   for (;;) {
     try {
       context.run();
@@ -56,6 +93,7 @@ void IoCore::Run(OwnedContext& context) {
       if (TraceOn(TraceLevel_kError)) TraceLine(TraceLevel_kError, "I/O thread caught an unknown exception");
     }
   }
+  tCallbackSince = nullptr;
   tCurrentCore = nullptr;
 }
 

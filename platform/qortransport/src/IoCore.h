@@ -1,9 +1,12 @@
 // The threads and I/O contexts behind one transport, and the record of its live servers and
 // sessions so that the transport can close them all when it goes.
 //
-// Each I/O thread runs an I/O context of its own, and each session lives on one of them (handed
-// out in turn): a session's completions and callbacks all run on the thread whose reactor saw its
-// socket ready, with no hand-over between threads, while sessions spread over every thread.
+// Each I/O thread runs an I/O context of its own, and each session lives on one of them: a
+// session's completions and callbacks all run on the thread whose reactor saw its socket ready,
+// with no hand-over between threads, while sessions spread over every thread. An application's
+// callback may block its thread; so listeners accept on a thread of their own (when the core has
+// one), and a new session goes to the next thread in turn that is not inside a callback, or,
+// when every one is, to the one whose callback began last.
 //
 // Lifetime: sessions and servers hold the core by shared_ptr (their sockets and timers must not
 // outlive the I/O context); the core holds them only weakly. Shutdown closes everything, waits
@@ -14,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <atomic>
@@ -36,14 +40,23 @@ class Closable {
 
 class IoCore {
  public:
-  // threads <= 0: one per core, at most 4.
-  explicit IoCore(int threads);
+  // threads <= 0: one per core, at most 4. acceptThread: one more thread, for listeners only.
+  IoCore(int threads, bool acceptThread);
   ~IoCore();
   IoCore(const IoCore&) = delete;
   IoCore& operator=(const IoCore&) = delete;
 
   boost::asio::io_context& Context() { return *mContexts.front(); }  // listeners, name lookups
   boost::asio::io_context& NextContext();                              // for a new session
+
+  // Marks the calling thread as inside an application's callback while it lives (nests).
+  class CallbackScope {
+   public:
+    CallbackScope();
+    ~CallbackScope();
+    CallbackScope(const CallbackScope&) = delete;
+    CallbackScope& operator=(const CallbackScope&) = delete;
+  };
   std::shared_ptr<qorcore::threads::AsyncExecutor> Executor() const;
   bool IsOwnThread() const;  // true on one of this core's I/O threads
   bool IsShuttingDown() const;
@@ -66,10 +79,14 @@ class IoCore {
     OwnedContext() : boost::asio::io_context(1) {}  // one thread runs it
     // Destroys handlers that were queued but never ran. Safe to repeat: the destructor does it too.
     void DestroyPendingHandlers() { shutdown(); }
+    // When its thread entered the application's callback it is in (steady clock, ns); 0: none.
+    std::atomic<std::int64_t> callbackSince{0};
+    bool runsSessions = true;
   };
   void Run(OwnedContext& context);
 
   std::vector<std::unique_ptr<OwnedContext>> mContexts;  // fixed after construction
+  std::size_t mFirstSessionContext = 0;                  // 1 when the first is the accept thread's
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> mWork;
   std::vector<std::thread> mThreads;
   std::atomic<std::size_t> mNextContext{0};

@@ -38,6 +38,11 @@ void ServerCore::SessionFinished(const SessionCore* session) {
   if (mSessions.erase(session) > 0 && mSessions.empty()) mCv.notify_all();
 }
 
+std::size_t ServerCore::SessionCount() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mSessions.size();
+}
+
 void ServerCore::CloseAll() {
   std::vector<std::shared_ptr<SessionCore>> sessions;
   {

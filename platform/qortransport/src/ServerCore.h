@@ -27,6 +27,8 @@ class ServerCore {
   // Counts a live session until SessionFinished; false once stopped.
   bool AddSession(const std::shared_ptr<SessionCore>& session);
   void SessionFinished(const SessionCore* session);
+  // Sessions counted and not yet finished.
+  std::size_t SessionCount() const;
 
   // Refuses new sessions and closes every live one (gracefully, bounded by the close timeout).
   void CloseAll();
@@ -39,7 +41,7 @@ class ServerCore {
   CallbackList<SessionCallback> mClosed;
   CallbackList<MessageReceivedCallback> mMessages;
 
-  std::mutex mMutex;
+  mutable std::mutex mMutex;
   std::condition_variable mCv;  // signalled when mSessions becomes empty
   std::unordered_map<const SessionCore*, std::weak_ptr<SessionCore>> mSessions;  // guarded by mMutex
   bool mStopped = false;                                                        // guarded by mMutex

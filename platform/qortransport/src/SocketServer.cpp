@@ -2,15 +2,24 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/stat.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <cerrno>
+#include <cstring>
 
+#include "LocalSocketPath.h"
 #include "SocketSpec.h"
 #include "TransportTrace.h"
 
 namespace qortransport::internal {
+namespace {
+
+// The pause before accepting again after a failure (typically out of descriptors).
+constexpr std::chrono::milliseconds kAcceptRetry{50};
+
+}  // namespace
 
 SocketServer::SocketServer(std::shared_ptr<IoCore> core, std::weak_ptr<Transporter> transporter,
                            const TransportSettings& settings, Listening listening)
@@ -20,6 +29,7 @@ SocketServer::SocketServer(std::shared_ptr<IoCore> core, std::weak_ptr<Transport
       mSpec(std::move(listening.spec)),
       mPort(listening.port),
       mTcp(listening.localPath.empty()),
+      mFamily(listening.family),
       mLocalPath(std::move(listening.localPath)),
       mFileDevice(listening.fileDevice),
       mFileInode(listening.fileInode),
@@ -50,40 +60,92 @@ void SocketServer::UnregisterCallback(const qorcore::utility::Guid& id) { mServe
 void SocketServer::DoAccept() {
   if (!mListening) return;
   std::weak_ptr<SocketServer> weak = weak_from_this();
-  mAcceptor.async_accept(mCore->NextContext().get_executor(),
-                         [weak](const boost::system::error_code& ec, SocketSession::Socket socket) {
-                           if (auto self = weak.lock()) self->HandleAccept(ec, std::move(socket));
-                         });
+  // Accepted by hand (accept4) rather than by Asio's accept, so each connection is close-on-exec
+  // from its first instant: a child started meanwhile must not keep peers' connections open.
+  mAcceptor.async_wait(Acceptor::wait_read, [weak](const boost::system::error_code& ec) {
+    if (auto self = weak.lock()) self->HandleReadable(ec);
+  });
 }
 
-void SocketServer::HandleAccept(const boost::system::error_code& ec, SocketSession::Socket socket) {
+void SocketServer::HandleReadable(const boost::system::error_code& ec) {
   std::lock_guard<std::mutex> lock(mMutex);
   if (!mListening) return;
   if (ec) {
     if (ec == boost::asio::error::operation_aborted) return;
-    if (TraceOn(TraceLevel_kError)) TraceLine(TraceLevel_kError, "accept failed: " + ec.message() + " on " + mSpec);
-    // Out of descriptors and the like: try again shortly rather than spin.
-    std::weak_ptr<SocketServer> weak = weak_from_this();
-    mRetryTimer.expires_after(std::chrono::milliseconds(50));
-    mRetryTimer.async_wait([weak](const boost::system::error_code& timerEc) {
-      if (timerEc) return;
-      if (auto self = weak.lock()) {
-        std::lock_guard<std::mutex> relock(self->mMutex);
-        self->DoAccept();
-      }
-    });
+    RetryLater(ec.message());
     return;
   }
-  boost::system::error_code ignored;
-  if (mTcp) socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-  std::string spec = mTcp ? TcpSessionSpec(socket.native_handle(), false) : "unix " + mLocalPath;
+  // A bounded batch, then back to the reactor, so one listener under a flood does not keep the
+  // thread from its other work.
+  for (int i = 0; i < 64; ++i) {
+    const int fd = ::accept4(mAcceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      if (mAcceptFailing) {
+        mAcceptFailing = false;
+        if (TraceOn(TraceLevel_kInfo)) TraceLine(TraceLevel_kInfo, "accepting again on " + mSpec);
+      }
+      Adopt(fd);
+      continue;
+    }
+    const int error = errno;
+    if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;  // that peer is gone
+    if (error == EAGAIN || error == EWOULDBLOCK) break;
+    // Out of descriptors and the like: the connection stays queued, so waiting again at once
+    // would spin; try again shortly.
+    RetryLater(std::strerror(error));
+    return;
+  }
+  DoAccept();
+}
+
+void SocketServer::RetryLater(const std::string& reason) {
+  // One line when the trouble starts, the repeats only at the detail level.
+  const TraceLevel level = mAcceptFailing ? TraceLevel_kDetail : TraceLevel_kError;
+  if (TraceOn(level)) {
+    TraceLine(level, "accept failed" + std::string(mAcceptFailing ? " again: " : ": ") + reason + " on " + mSpec +
+                         "; trying again every " + std::to_string(kAcceptRetry.count()) + " ms");
+  }
+  mAcceptFailing = true;
+  std::weak_ptr<SocketServer> weak = weak_from_this();
+  mRetryTimer.expires_after(kAcceptRetry);
+  mRetryTimer.async_wait([weak](const boost::system::error_code& timerEc) {
+    if (timerEc) return;
+    if (auto self = weak.lock()) {
+      std::lock_guard<std::mutex> relock(self->mMutex);
+      self->DoAccept();
+    }
+  });
+}
+
+void SocketServer::Adopt(int fd) {
+  // Only this thread adds sessions to this server, so the count cannot pass the limit meanwhile.
+  if (mServerCore->SessionCount() >= mSettings.maxSessions) {
+    if (TraceOn(TraceLevel_kError)) {
+      TraceLine(TraceLevel_kError, "closing a new connection: the limit of sessions reached (" +
+                                       std::to_string(mSettings.maxSessions) + ") on " + mSpec);
+    }
+    ::close(fd);
+    return;
+  }
+  if (mTcp) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  }
+  SocketSession::Socket socket(mCore->NextContext().get_executor());
+  boost::system::error_code ec;
+  socket.assign(boost::asio::generic::stream_protocol(mFamily, mTcp ? IPPROTO_TCP : 0), fd, ec);
+  if (ec) {
+    ::close(fd);
+    if (TraceOn(TraceLevel_kError)) TraceLine(TraceLevel_kError, "cannot use an accepted connection: " + ec.message());
+    return;
+  }
+  std::string spec = mTcp ? TcpSessionSpec(fd, false) : "unix " + mLocalPath;
   auto session = std::make_shared<SocketSession>(mCore, mServerCore, mTransporter, mSettings, std::move(socket),
                                                  std::move(spec));
   if (session->Register()) {
     if (TraceOn(TraceLevel_kInfo)) TraceLine(TraceLevel_kInfo, "accepted " + session->GetSpec());
     session->Start();
   }
-  DoAccept();
 }
 
 void SocketServer::StopListening() {
@@ -91,16 +153,15 @@ void SocketServer::StopListening() {
     std::lock_guard<std::mutex> lock(mMutex);
     if (!mListening) return;
     mListening = false;
+    if (!mLocalPath.empty()) {
+      // Only the file this server made (a later server may have replaced it meanwhile), and while
+      // still listening, so no claim in between takes it for a dead server's.
+      LocalPathLock pathLock(mLocalPath);
+      if (pathLock.Acquired()) RemoveOwnSocketFile(mLocalPath, mFileDevice, mFileInode);
+    }
     boost::system::error_code ignored;
     mAcceptor.close(ignored);
     mRetryTimer.cancel();
-    if (!mLocalPath.empty()) {
-      // Only the file this server made: a later server may have replaced it meanwhile.
-      struct stat st {};
-      if (::lstat(mLocalPath.c_str(), &st) == 0 && st.st_dev == mFileDevice && st.st_ino == mFileInode) {
-        ::unlink(mLocalPath.c_str());
-      }
-    }
     if (TraceOn(TraceLevel_kInfo)) TraceLine(TraceLevel_kInfo, "stopped " + mSpec);
   }
   // Outside mMutex; an accept that got in before it is in the server's record already.

@@ -1,6 +1,7 @@
 // A listening TCP or local socket; every accepted connection becomes a SocketSession that shares
 // this server's callbacks. Dropping the last reference stops it.
 #pragma once
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <boost/asio/basic_socket_acceptor.hpp>
@@ -27,6 +28,7 @@ class SocketServer final : public Server, public Closable, public std::enable_sh
     Acceptor acceptor;
     std::string spec;        // "tcp listen 127.0.0.1:5555", "unix listen /run/app.sock"
     std::uint16_t port = 0;  // TCP only
+    int family = AF_INET;    // of the accepted connections
     std::string localPath;   // local sockets: the file this server made and removes at Stop
     dev_t fileDevice = 0;
     ino_t fileInode = 0;
@@ -51,7 +53,9 @@ class SocketServer final : public Server, public Closable, public std::enable_sh
  private:
   void StopListening();
   void DoAccept();  // REQUIRES: mMutex held
-  void HandleAccept(const boost::system::error_code& ec, SocketSession::Socket socket);
+  void HandleReadable(const boost::system::error_code& ec);
+  void RetryLater(const std::string& reason);  // REQUIRES: mMutex held
+  void Adopt(int fd);  // REQUIRES: mMutex held
 
   std::shared_ptr<IoCore> mCore;  // first: the asio objects below must go before the context
   const std::weak_ptr<Transporter> mTransporter;
@@ -60,16 +64,18 @@ class SocketServer final : public Server, public Closable, public std::enable_sh
   const std::string mSpec;
   const std::uint16_t mPort;
   const bool mTcp;
+  const int mFamily;
   const std::string mLocalPath;
   const dev_t mFileDevice;
   const ino_t mFileInode;
 
-  std::mutex mMutex;  // guards every use of the acceptor and the retry timer, and mListening
+  std::mutex mMutex;  // guards every use of the acceptor and the retry timer, and the flags below
   Acceptor mAcceptor;
   boost::asio::basic_waitable_timer<std::chrono::steady_clock, boost::asio::wait_traits<std::chrono::steady_clock>,
                                     boost::asio::io_context::executor_type>
       mRetryTimer;
   bool mListening = true;
+  bool mAcceptFailing = false;  // since the last failed accept, until one succeeds
 };
 
 }  // namespace qortransport::internal

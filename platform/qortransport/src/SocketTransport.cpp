@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "IoCore.h"
+#include "LocalSocketPath.h"
 #include "SocketServer.h"
 #include "SocketSession.h"
 #include "SocketSpec.h"
@@ -100,41 +101,6 @@ bool MakeLocalAddress(const std::string& path, sockaddr_un* address) {
   return true;
 }
 
-// A socket file left at path: true when it may be replaced (a dead server's), false when a live
-// server holds it or it is no socket at all (never deleted: it may be somebody's file).
-bool ClearStaleSocketFile(const std::string& path, const sockaddr_un& address) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return true;
-  if (!S_ISSOCK(st.st_mode)) {
-    TraceFailure("cannot listen on " + path + ": it exists and is not a socket");
-    return false;
-  }
-  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) {
-    TraceFailure("cannot listen on " + path + ": " + ErrnoText(errno));
-    return false;
-  }
-  const int r = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-  const int error = errno;
-  ::close(probe);
-  if (r == 0 || error == EAGAIN) {
-    TraceFailure("cannot listen on " + path + ": a server is listening there");
-    return false;
-  }
-  if (error != ECONNREFUSED && error != ENOENT) {
-    TraceFailure("cannot listen on " + path + ": probing it failed: " + ErrnoText(error));
-    return false;
-  }
-  if (error == ECONNREFUSED) {
-    if (TraceOn(TraceLevel_kInfo)) TraceLine(TraceLevel_kInfo, "replacing the stale socket file " + path);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      TraceFailure("cannot remove the stale socket file " + path + ": " + ErrnoText(errno));
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 SocketTransport::SocketTransport() : mImpl(std::make_shared<Impl>()) {}
@@ -144,7 +110,7 @@ SocketTransport::~SocketTransport() { IoCore::ShutdownFromAnyThread(mImpl->mCore
 std::shared_ptr<SocketTransport> SocketTransport::Create(int ioThreads) {
   std::shared_ptr<SocketTransport> transport(new SocketTransport());
   transport->mImpl->mSettings = internal::TransportSettings::Read();
-  transport->mImpl->mCore = std::make_shared<IoCore>(ioThreads);
+  transport->mImpl->mCore = std::make_shared<IoCore>(ioThreads, true);
   transport->mImpl->mSelf = transport;
   return transport;
 }
@@ -159,10 +125,18 @@ std::shared_ptr<Server> SocketTransport::ServerStart(std::uint16_t port, bool lo
                                                    : ip::address(ip::address_v4::any()),
                                       port);
   const boost::asio::generic::stream_protocol::endpoint endpoint(tcpEndpoint);
-  SocketServer::Listening listening{SocketServer::Acceptor(mImpl->mCore->Context().get_executor()), {}, 0, {}, 0, 0};
+  SocketServer::Listening listening{SocketServer::Acceptor(mImpl->mCore->Context().get_executor()), {}, 0, AF_INET, {}, 0, 0};
   SocketServer::Acceptor& acceptor = listening.acceptor;
   boost::system::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
+  // Opened here rather than by Asio, to be close-on-exec from the start (a child must not keep
+  // the port bound).
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (fd < 0) {
+    ec.assign(errno, boost::system::system_category());
+  } else {
+    acceptor.assign(endpoint.protocol(), fd, ec);
+    if (ec) ::close(fd);
+  }
   if (!ec) acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
@@ -232,36 +206,20 @@ std::shared_ptr<Server> SocketTransport::LocalServerStart(const std::string& pat
     TraceFailure("cannot listen on the local socket '" + path + "': the path is empty or too long");
     return nullptr;
   }
-  if (!ClearStaleSocketFile(path, address)) return nullptr;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    TraceFailure("cannot listen on " + path + ": " + ErrnoText(errno));
-    return nullptr;
-  }
-  // Owner-only before anybody can connect: the mode is set between bind and listen, and no
-  // connection is accepted before listen.
-  ::fchmod(fd, S_IRUSR | S_IWUSR);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    TraceFailure("cannot listen on " + path + ": " + ErrnoText(errno));
-    ::close(fd);
-    return nullptr;
-  }
-  struct stat st {};
-  if (::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0 || ::lstat(path.c_str(), &st) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
-    TraceFailure("cannot listen on " + path + ": " + ErrnoText(errno));
-    ::close(fd);
-    ::unlink(path.c_str());
-    return nullptr;
-  }
+  const internal::ClaimedPath claimed = internal::ClaimLocalPath(path, address);
+  if (claimed.fd < 0) return nullptr;
+  const int fd = claimed.fd;
   SocketServer::Listening listening{SocketServer::Acceptor(mImpl->mCore->Context().get_executor()),
-                                    "unix listen " + path, 0, path, st.st_dev, st.st_ino};
+                                    "unix listen " + path, 0, AF_UNIX, path, claimed.device, claimed.inode};
   boost::system::error_code ec;
   listening.acceptor.assign(boost::asio::generic::stream_protocol(AF_UNIX, 0), fd, ec);
   if (ec) {
     TraceFailure("cannot listen on " + path + ": " + ec.message());
+    {
+      internal::LocalPathLock pathLock(path);
+      if (pathLock.Acquired()) internal::RemoveOwnSocketFile(path, claimed.device, claimed.inode);
+    }
     ::close(fd);
-    ::unlink(path.c_str());
     return nullptr;
   }
   auto server = std::make_shared<SocketServer>(mImpl->mCore, mImpl->mSelf, mImpl->mSettings, std::move(listening));

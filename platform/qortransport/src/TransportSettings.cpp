@@ -24,6 +24,8 @@ TransportSettings TransportSettings::Read() {
       static_cast<int>(Clamp(GetIntegerSetting("QorTransportConnectTimeoutMs", s.connectTimeoutMs), 0, 3600000));
   s.closeTimeoutMs =
       static_cast<int>(Clamp(GetIntegerSetting("QorTransportCloseTimeoutMs", s.closeTimeoutMs), 0, 3600000));
+  s.maxSessions = static_cast<std::size_t>(
+      Clamp(GetIntegerSetting("QorTransportMaxSessions", static_cast<long long>(s.maxSessions)), 1, 100000000));
   return s;
 }
 

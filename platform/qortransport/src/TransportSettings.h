@@ -19,6 +19,9 @@ struct TransportSettings {
   // QorTransportCloseTimeoutMs: how long Close may take to flush queued messages and wait for the
   // peer to acknowledge the end of the stream before the socket is closed regardless.
   int closeTimeoutMs = 1000;
+  // QorTransportMaxSessions: live sessions of one socket server; a connection beyond it is closed
+  // as soon as it is accepted, so peers cannot make a server hold descriptors without bound.
+  std::size_t maxSessions = 10000;
 
   static TransportSettings Read();
 };

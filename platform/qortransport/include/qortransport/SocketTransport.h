@@ -2,7 +2,9 @@
 //
 // Threads: each I/O thread runs its own I/O context; a session lives on one of them, so its
 // callbacks run on the thread that read its bytes, one at a time and in order, while different
-// sessions run in parallel.
+// sessions run in parallel. Listeners accept on one more thread of their own, so a callback that
+// blocks its I/O thread holds up neither accepting nor sessions that arrive meanwhile: a new
+// session goes to an I/O thread that is not inside a callback.
 // Settings, read once by Create (text values of qorcore's DebugDatabase or the environment):
 //   QorTransportMaxMessageBytes  (67108864) larger frames close the session before anything is
 //                                allocated; larger Sends return TransportError_kMessageTooLarge
@@ -10,6 +12,8 @@
 //                                for want of a listener) before Send returns TransportError_kFailed
 //   QorTransportConnectTimeoutMs (5000) ClientStart's limit over every resolved address
 //   QorTransportCloseTimeoutMs   (1000) how long Close may flush and wait for the peer's end
+//   QorTransportMaxSessions      (10000) live sessions of one server; a connection beyond it is
+//                                closed as soon as it is accepted, with a trace line
 // Close flushes what is queued, ends the stream and waits for the peer's end (bounded by the close
 // timeout), so a peer loses nothing that was sent before Close; a refused session gets the same
 // flush, so a message sent from the session-started callback still reaches the client. Closed
@@ -27,7 +31,7 @@ namespace qortransport {
 
 class QORTRANSPORT_EXPORT SocketTransport : public Transporter {
  public:
-  // ioThreads: I/O threads; 0 picks one per core, at most 4.
+  // ioThreads: I/O threads; 0 picks one per core, at most 4 (plus the thread that accepts).
   static std::shared_ptr<SocketTransport> Create(int ioThreads);
   // Closes every server and session, runs every pending closed callback and joins the threads.
   // Safe on one of the transport's own threads (the work is then handed to a thread of its own).
