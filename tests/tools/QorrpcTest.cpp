@@ -33,7 +33,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace json = qorcore::serialization;
 
-const std::string kQorrpc = QORRPC_PATH;
+// QORRPC_UNDER_TEST runs these tests against another build of the tool (an installed one).
+const std::string kQorrpc = std::getenv("QORRPC_UNDER_TEST") ? std::getenv("QORRPC_UNDER_TEST") : QORRPC_PATH;
 constexpr Ms kStartTimeout(15000);
 
 std::vector<std::string> Cmd(std::initializer_list<std::string> words) {

@@ -74,15 +74,20 @@ int RunRaw(const std::vector<std::string>& words) {
   const bool nul = args.Has("nul");
   InstallClientAssertHandler(false);
 
-  std::mutex mutex;
-  std::vector<std::string> received;  // guarded by mutex
-  auto watch = [&mutex, &received](const std::shared_ptr<qortransport::Session>& session) {
+  // Shared with the transport's callback, which may outlive this function when a close is given
+  // up at the deadline.
+  struct Received {
+    std::mutex mutex;
+    std::vector<std::string> lines;  // guarded by mutex
+  };
+  auto received = std::make_shared<Received>();
+  auto watch = [received](const std::shared_ptr<qortransport::Session>& session) {
     session->RegisterMessageReceivedCallback(
-        [&mutex, &received](const std::shared_ptr<qortransport::Session>&, const qorcore::ByteBuffer& buffer) {
+        [received](const std::shared_ptr<qortransport::Session>&, const qorcore::ByteBuffer& buffer) {
           std::string line = buffer ? OneLine(buffer->data(), buffer->size()) : std::string();
           {
-            std::lock_guard<std::mutex> lock(mutex);
-            received.push_back(std::move(line));
+            std::lock_guard<std::mutex> lock(received->mutex);
+            received->lines.push_back(std::move(line));
           }
           Waiter::Instance().Wake();
           return qortransport::TransportError_kSuccess;
@@ -91,11 +96,11 @@ int RunRaw(const std::vector<std::string>& words) {
   Connection conn;
   if (const int rc = Connect(address, "", conn, nullptr, watch); rc != kExitOK) return rc;
 
-  auto flush = [&mutex, &received] {
+  auto flush = [received] {
     std::vector<std::string> lines;
     {
-      std::lock_guard<std::mutex> lock(mutex);
-      lines.swap(received);
+      std::lock_guard<std::mutex> lock(received->mutex);
+      lines.swap(received->lines);
     }
     for (const std::string& line : lines) {
       std::fwrite(line.data(), 1, line.size(), stdout);
@@ -171,8 +176,8 @@ int RunRaw(const std::vector<std::string>& words) {
     }
     if (Clock::now() >= *until) break;
     Waiter::Instance().WaitUntil(until, [&] {
-      std::lock_guard<std::mutex> lock(mutex);
-      return !received.empty() || conn.IsDisconnected();
+      std::lock_guard<std::mutex> lock(received->mutex);
+      return !received->lines.empty() || conn.IsDisconnected();
     });
   }
   return kExitOK;
