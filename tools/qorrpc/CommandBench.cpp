@@ -32,7 +32,7 @@ constexpr const char* kBenchHelp =
     "  rate (--rate R)        R requests per second in all, sent on schedule whatever the\n"
     "                         answers; latency is from the scheduled send time, so a server that\n"
     "                         falls behind shows it. The report tells the rate that was held.\n"
-    "Each runs for --requests requests, or for --duration.\n"
+    "Each runs for --requests requests or for --duration, whichever ends first.\n"
     "\n"
     "options:\n"
     "  --requests N      requests in all (default 10000 without --duration; at most 10000000)\n"

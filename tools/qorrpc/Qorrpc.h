@@ -27,7 +27,7 @@ class RPCClient;
 
 namespace qorrpc {
 
-// Exit statuses shared by every command (documented in --help and docs/guide.md).
+// Exit statuses shared by every command (documented in --help and docs/qorrpc.md).
 enum ExitCode : int {
   kExitOK = 0,
   kExitErrorReply = 1,   // the peer answered with an error
