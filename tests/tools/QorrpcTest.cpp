@@ -687,11 +687,16 @@ TEST(QorrpcTimeoutTest, TimeoutBoundsConnectCallAndClose) {
        "timed out connecting to"},
       {"stalled connect, bench", {"bench", stalled.Address(), "--timeout", "300ms"}, "timed out connecting to"},
   };
+  // A close given up at the deadline ends the process with transport threads still running;
+  // ThreadSanitizer would wait a second at such an exit.
+  const char* tsan = std::getenv("TSAN_OPTIONS");
+  const std::map<std::string, std::string> env{
+      {"TSAN_OPTIONS", std::string(tsan ? tsan : "") + (tsan && *tsan ? ":" : "") + "atexit_sleep_ms=0"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> args{kQorrpc};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const RunResult r = RunProcess(args);
+    const RunResult r = RunProcess(args, env);
     EXPECT_EQ(4, r.status) << r.err;
     EXPECT_THAT(r.err, HasSubstr(c.message));
     EXPECT_LT(r.took.count(), 1000) << "took " << r.took.count() << " ms";
