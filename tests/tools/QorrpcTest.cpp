@@ -671,21 +671,21 @@ TEST(QorrpcTimeoutTest, TimeoutBoundsConnectCallAndClose) {
   const std::string socketPath = dir.Path() + "/full.sock";
   FullLocalSocket full(socketPath);
   const Case cases[] = {
-      {"silent peer, call", {"call", silent.Address(), "add", "1", "2", "--timeout", "300ms"},
-       "timed out: no reply to 'add' within 300 ms"},
-      {"silent peer, notify", {"notify", silent.Address(), "note", "x", "--timeout", "300ms"},
+      {"silent peer, call", {"call", silent.Address(), "add", "1", "2", "--timeout", "200ms"},
+       "timed out: no reply to 'add' within 200 ms"},
+      {"silent peer, notify", {"notify", silent.Address(), "note", "x", "--timeout", "200ms"},
        "timed out closing the connection"},
-      {"silent peer, stream", {"stream", silent.Address(), "countdown", "1", "1", "--timeout", "300ms"},
-       "timed out after 300 ms"},
-      {"stalled connect", {"call", stalled.Address(), "add", "1", "2", "--timeout", "300ms"},
+      {"silent peer, stream", {"stream", silent.Address(), "countdown", "1", "1", "--timeout", "200ms"},
+       "timed out after 200 ms"},
+      {"stalled connect", {"call", stalled.Address(), "add", "1", "2", "--timeout", "200ms"},
        "timed out connecting to"},
-      {"stalled connect, own limit", {"call", stalled.Address(), "add", "1", "2", "--connect-timeout", "300ms"},
+      {"stalled connect, own limit", {"call", stalled.Address(), "add", "1", "2", "--connect-timeout", "200ms"},
        "timed out connecting to"},
-      {"local socket never accepting", {"call", "unix:" + socketPath, "add", "--timeout", "300ms"},
+      {"local socket never accepting", {"call", "unix:" + socketPath, "add", "--timeout", "200ms"},
        "timed out connecting to"},
-      {"stalled connect, listen", {"listen", stalled.Address(), "--count", "1", "--timeout", "300ms"},
+      {"stalled connect, listen", {"listen", stalled.Address(), "--count", "1", "--timeout", "200ms"},
        "timed out connecting to"},
-      {"stalled connect, bench", {"bench", stalled.Address(), "--timeout", "300ms"}, "timed out connecting to"},
+      {"stalled connect, bench", {"bench", stalled.Address(), "--timeout", "200ms"}, "timed out connecting to"},
   };
   // A close given up at the deadline ends the process with transport threads still running;
   // ThreadSanitizer would wait a second at such an exit.
@@ -907,7 +907,7 @@ TEST_F(QorrpcServerTest, BenchRunsForADurationOrAtARate) {
   ASSERT_EQ(0, paced.status) << paced.err;
   const json::JSONValue p = Parse(paced.out);
   EXPECT_EQ("rate", StrOf(Member(p, "mode")));
-  EXPECT_NEAR(100, IntOf(Member(p, "sent")), 10);
+  EXPECT_EQ(100, IntOf(Member(p, "sent")));
   EXPECT_EQ(IntOf(Member(p, "sent")), IntOf(Member(p, "succeeded")));
   EXPECT_EQ(200, IntOf(Member(Member(p, "rate"), "target")));
   EXPECT_NEAR(200.0, NumberOf(Member(Member(p, "rate"), "held")), 25.0);

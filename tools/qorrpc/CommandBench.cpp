@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -236,9 +237,15 @@ int RunBench(const std::vector<std::string>& words) {
       for (long long k = 0; k < inFlight; ++k) Issue(state, c.client.get());
     }
   }
+  // The rate mode's whole schedule: --requests, or what --duration holds at --rate.
+  long long planned = requests > 0 ? requests : std::numeric_limits<long long>::max();
+  if (rate > 0 && durationMs > 0) {
+    const double held = std::ceil(static_cast<double>(durationMs) / 1000.0 * static_cast<double>(rate));
+    if (held < static_cast<double>(planned)) planned = static_cast<long long>(held);
+  }
   auto sendingOver = [&] {
     if (sendUntil && Clock::now() >= *sendUntil) return true;
-    return requests > 0 && state->issued.load() >= requests;
+    return state->issued.load() >= planned;
   };
   bool finished = false;
   bool lost = false;
@@ -246,11 +253,12 @@ int RunBench(const std::vector<std::string>& words) {
   std::size_t next = 0;
   while (true) {
     if (rate > 0 && state->issuing.load()) {
-      // Every request due by now, each timed from its own due moment.
+      // Every request due by now, each timed from its own due moment (request 0 is due at 0); a
+      // late wake-up still sends what fell due before the end of --duration.
       const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-      long long due = static_cast<long long>(elapsed * static_cast<double>(rate)) + 1;  // request 0 is due at 0
-      if (requests > 0) due = std::min(due, requests);
-      while (state->issued.load() < due && !(sendUntil && Clock::now() >= *sendUntil)) {
+      const long long due =
+          std::min(planned, static_cast<long long>(elapsed * static_cast<double>(rate)) + 1);
+      while (state->issued.load() < due) {
         const long long n = state->issued.load();
         const Clock::time_point at =
             start + std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * static_cast<double>(n) / static_cast<double>(rate)));
