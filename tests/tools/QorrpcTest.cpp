@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
@@ -1089,6 +1090,27 @@ TEST(QorrpcLogTest, PairsEntriesOfAHandWrittenLog) {
   EXPECT_EQ("2024-03-01T00:00:00.010-08:00", StrOf(Member(watch, "time")));
   const auto& responses = std::any_cast<const json::grammar::array&>(*Member(watch, "responses"));
   EXPECT_EQ("2024-03-01T00:00:00.020-08:00", StrOf(Member(responses.at(0), "time")));
+}
+
+TEST(QorrpcLogTest, AStopSignalWhileReadingGivesItsStatus) {
+  // A pipe as the log file: the reader is surely still at work when the signal comes.
+  ScratchDir dir;
+  const std::string fifo = dir.Path() + "/live.log";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  Process log(Cmd({"log", fifo, "--json"}));
+  int fd = -1;
+  for (int i = 0; i < 1000 && fd < 0; ++i) {
+    fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // fails until the reader opened it
+    if (fd < 0) ::usleep(10000);
+  }
+  ASSERT_GE(fd, 0);
+  const std::string entry = "[1:1] 03/01/2024 00:00:00.000 server-start: 1a spec=\"tcp listen x\"\n\n";
+  ASSERT_EQ(static_cast<ssize_t>(entry.size()), ::write(fd, entry.data(), entry.size()));
+  ::usleep(100000);
+  log.Signal(SIGTERM);
+  ::usleep(100000);
+  ::close(fd);
+  EXPECT_EQ(143, log.Wait(Ms(10000))) << log.Err();
 }
 
 TEST(QorrpcLogTest, AFileWithoutAnyEntryFails) {

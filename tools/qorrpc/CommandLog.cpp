@@ -288,12 +288,14 @@ int RunLog(const std::vector<std::string>& words) {
   int status = kExitOK;
   for (const auto& file : args.Positional()) {
     const std::size_t before = read.entries.size();
+    if (StopSignals::Requested()) return InterruptedStatus();
     if (!ReadLogFile(file, read, error)) return Fail(kExitUsage, error);
     // Most likely the wrong file: say so, and let a script see it in the exit status.
     if (read.entries.size() == before) {
       status = Fail(kExitErrorReply, "no traffic-log entry in '" + file + "' (no line parsed)");
     }
   }
+  if (StopSignals::Requested()) return InterruptedStatus();
   if (read.strayLines) {
     std::fprintf(stderr, "qorrpc: skipped %zu line(s) that belong to no log entry\n", read.strayLines);
   }
@@ -313,6 +315,7 @@ int RunLog(const std::vector<std::string>& words) {
 
   if (asJSON) {
     for (const LogCall* c : shown) {
+      if (StopSignals::Requested()) return InterruptedStatus();
       std::printf("%s\n", JSONText(CallJSON(*c, timeline.endpoints[c->endpoint]), false).c_str());
     }
     return status;
@@ -342,6 +345,7 @@ int RunLog(const std::vector<std::string>& words) {
   std::size_t requests = 0, errors = 0, unanswered = 0, streams = 0, notifications = 0, pushes = 0;
   std::vector<std::int64_t> latencies;
   for (const LogCall* c : shown) {
+    if (StopSignals::Requested()) return InterruptedStatus();
     const LogEntry& e = *c->entry;
     if (e.date != lastDate) {
       std::printf("--- %s ---\n", e.date.c_str());
