@@ -37,7 +37,7 @@ constexpr const char* kLogHelp =
     "Latency is the time between the two log entries (millisecond resolution).\n"
     "\n"
     "exit status: 0 read, 1 a FILE gave no log entry at all (no line parsed: the wrong file?),\n"
-    "2 bad arguments or a FILE that cannot be read.\n";
+    "2 bad arguments or a FILE that cannot be read, 130 interrupted, 143 terminated.\n";
 
 std::string Clean(const std::string& s) {
   const qorcore::UTF16String wide = qorcore::string::UTF8to16(s, nullptr, nullptr);
