@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <string>
@@ -23,14 +24,22 @@ using TestClock = std::chrono::steady_clock;
 
 class Process {
  public:
-  // env: variables to set (or, with an empty value and unset true, to remove) on top of ours.
-  Process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+  // env: variables to set on top of ours. pipeStdin: standard input is a pipe fed by WriteStdin
+  // (else /dev/null).
+  Process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+          bool pipeStdin = false) {
     int out[2];
     int err[2];
+    int in[2] = {-1, -1};
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    if (pipeStdin && ::pipe2(in, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (pipeStdin) {
+      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     std::vector<std::string> envText;
@@ -52,7 +61,11 @@ class Process {
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     if (posix_spawn(&mPid, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) mPid = -1;
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
@@ -60,6 +73,10 @@ class Process {
     ::close(err[1]);
     mOutFd = out[0];
     mErrFd = err[0];
+    if (pipeStdin) {
+      ::close(in[0]);
+      mInFd = in[1];
+    }
   }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -72,6 +89,26 @@ class Process {
     }
     if (mOutFd >= 0) ::close(mOutFd);
     if (mErrFd >= 0) ::close(mErrFd);
+    CloseStdin();
+  }
+
+  // Blocking write of all of text to the child's standard input (small texts: the pipe holds them).
+  bool WriteStdin(const std::string& text) {
+    // A child that has already gone must fail the write, not end the test.
+    static const bool ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+    (void)ignored;
+    std::size_t done = 0;
+    while (mInFd >= 0 && done < text.size()) {
+      const ssize_t n = ::write(mInFd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return mInFd >= 0;
+  }
+  void CloseStdin() {
+    if (mInFd >= 0) ::close(mInFd);
+    mInFd = -1;
   }
 
   bool Started() const { return mPid > 0; }
@@ -156,6 +193,7 @@ class Process {
   }
 
   pid_t mPid = -1;
+  int mInFd = -1;
   int mOutFd = -1;
   int mErrFd = -1;
   bool mExited = false;
@@ -168,11 +206,26 @@ struct RunResult {
   int status = -1;
   std::string out;
   std::string err;
+  Ms took{0};
 };
 
 inline RunResult RunProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-                     Ms timeout = Ms(20000)) {
+                            Ms timeout = Ms(20000)) {
   Process p(args, env);
+  RunResult r;
+  const auto start = TestClock::now();
+  r.status = p.Wait(timeout);
+  r.took = std::chrono::duration_cast<Ms>(TestClock::now() - start);
+  r.out = p.Out();
+  r.err = p.Err();
+  return r;
+}
+
+// As RunProcess, with input on standard input (closed after it).
+inline RunResult RunWithInput(const std::vector<std::string>& args, const std::string& input, Ms timeout = Ms(20000)) {
+  Process p(args, {}, true);
+  p.WriteStdin(input);
+  p.CloseStdin();
   RunResult r;
   r.status = p.Wait(timeout);
   r.out = p.Out();

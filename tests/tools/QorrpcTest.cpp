@@ -2,8 +2,11 @@
 // socket) and client processes against it, checking output and exit status.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -26,11 +29,13 @@ using qortest::Ms;
 using qortest::Process;
 using qortest::RunProcess;
 using qortest::RunResult;
+using qortest::RunWithInput;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace json = qorcore::serialization;
 
-const std::string kQorrpc = QORRPC_PATH;
+// QORRPC_UNDER_TEST runs these tests against another build of the tool (an installed one).
+const std::string kQorrpc = std::getenv("QORRPC_UNDER_TEST") ? std::getenv("QORRPC_UNDER_TEST") : QORRPC_PATH;
 constexpr Ms kStartTimeout(15000);
 
 std::vector<std::string> Cmd(std::initializer_list<std::string> words) {
@@ -101,6 +106,112 @@ int UnusedPort() {
   return ntohs(sa.sin_port);
 }
 
+// A TCP listener on a free loopback port that never accepts. With room in its backlog the kernel
+// completes every connect and the peer then stays silent; with full set, its backlog is filled
+// first, so that a new connect stalls (the SYN is dropped).
+class SilentListener {
+ public:
+  explicit SilentListener(bool full) {
+    mFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(mFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(mFd, full ? 0 : 16);
+    socklen_t len = sizeof sa;
+    ::getsockname(mFd, reinterpret_cast<sockaddr*>(&sa), &len);
+    mPort = ntohs(sa.sin_port);
+    for (int i = 0; full && i < 8; ++i) {
+      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      mFillers.push_back(c);
+    }
+    ::usleep(50000);  // the fillers' handshakes settle
+  }
+  ~SilentListener() {
+    for (const int c : mFillers) ::close(c);
+    ::close(mFd);
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(mPort); }
+
+ private:
+  int mFd = -1;
+  int mPort = 0;
+  std::vector<int> mFillers;
+};
+
+// A local socket that never accepts, its backlog full: a connect finds no room.
+class FullLocalSocket {
+ public:
+  explicit FullLocalSocket(const std::string& path) {
+    mFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    ::bind(mFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(mFd, 0);
+    for (int i = 0; i < 64; ++i) {
+      const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      const int rc = ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      mFillers.push_back(c);
+      if (rc != 0 && errno == EAGAIN) break;
+    }
+  }
+  ~FullLocalSocket() {
+    for (const int c : mFillers) ::close(c);
+    ::close(mFd);
+  }
+
+ private:
+  int mFd = -1;
+  std::vector<int> mFillers;
+};
+
+// A server played by the test: accepts one client and writes the frames it is given.
+class ScriptedServer {
+ public:
+  ScriptedServer() {
+    mFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(mFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(mFd, 4);
+    socklen_t len = sizeof sa;
+    ::getsockname(mFd, reinterpret_cast<sockaddr*>(&sa), &len);
+    mPort = ntohs(sa.sin_port);
+  }
+  ~ScriptedServer() {
+    if (mClient >= 0) ::close(mClient);
+    ::close(mFd);
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(mPort); }
+  bool Accept(Ms timeout) {
+    pollfd p{mFd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+    mClient = ::accept4(mFd, nullptr, nullptr, SOCK_CLOEXEC);
+    return mClient >= 0;
+  }
+  void CloseClient() {
+    if (mClient >= 0) ::close(mClient);
+    mClient = -1;
+  }
+  // One frame: 4-byte big-endian length, the text and its NUL.
+  bool Send(const std::string& text) {
+    std::string frame(4, '\0');
+    const auto n = static_cast<std::uint32_t>(text.size() + 1);
+    for (int i = 0; i < 4; ++i) frame[static_cast<std::size_t>(i)] = static_cast<char>(n >> (24 - 8 * i));
+    frame += text;
+    frame += '\0';
+    return ::send(mClient, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+  }
+
+ private:
+  int mFd = -1;
+  int mPort = 0;
+  int mClient = -1;
+};
+
 // One demo server process for the test; killed at the end if the test did not stop it.
 class DemoServer {
  public:
@@ -118,7 +229,7 @@ class DemoServer {
   }
   const std::string& Address() const { return mAddress; }
   Process& Proc() { return *mProcess; }
-  // SIGTERM, then the exit status.
+  // SIGTERM, then the exit status (128 + the signal after a clean stop).
   int Stop(int sig = SIGTERM) {
     mProcess->Signal(sig);
     return mProcess->Wait(Ms(15000));
@@ -141,7 +252,7 @@ class QorrpcServerTest : public ::testing::Test {
   // Every test ends with a clean stop: a server that crashed (or a sanitizer report) fails it.
   void TearDown() override {
     if (!mStopped) {
-      EXPECT_EQ(0, mServer.Stop());
+      EXPECT_EQ(143, mServer.Stop());
     }
     EXPECT_EQ(std::string::npos, mServer.Proc().Err().find("Sanitizer")) << mServer.Proc().Err();
   }
@@ -152,11 +263,14 @@ class QorrpcServerTest : public ::testing::Test {
 // ------------------------------------------------------------------ arguments
 
 TEST(QorrpcCliTest, EveryCommandHasHelp) {
-  for (const char* command : {"serve", "call", "notify", "stream", "listen", "bench", "log"}) {
+  for (const char* command : {"serve", "call", "notify", "stream", "listen", "bench", "raw", "log"}) {
     SCOPED_TRACE(command);
     const RunResult r = RunProcess(Cmd({command, "--help"}));
     EXPECT_EQ(0, r.status);
     EXPECT_THAT(r.out, StartsWith(std::string("usage: qorrpc ") + command));
+    const RunResult viaHelp = RunProcess(Cmd({"help", command}));
+    EXPECT_EQ(0, viaHelp.status);
+    EXPECT_EQ(r.out, viaHelp.out);
   }
   const RunResult top = RunProcess(Cmd({"--help"}));
   EXPECT_EQ(0, top.status);
@@ -164,7 +278,22 @@ TEST(QorrpcCliTest, EveryCommandHasHelp) {
   EXPECT_EQ(2, RunProcess(Cmd({})).status);
   const RunResult unknown = RunProcess(Cmd({"frobnicate"}));
   EXPECT_EQ(2, unknown.status);
-  EXPECT_THAT(unknown.err, HasSubstr("unknown command 'frobnicate'"));
+  EXPECT_THAT(unknown.err, HasSubstr("unknown command 'frobnicate'\n"));  // nothing is near it
+
+  struct Slip {
+    const char* typed;
+    const char* meant;
+  };
+  for (const Slip& slip : {Slip{"cal", "call"}, Slip{"stram", "stream"}, Slip{"lisen", "listen"},
+                           Slip{"benhc", "bench"}, Slip{"serv", "serve"}, Slip{"rwa", "raw"}}) {
+    SCOPED_TRACE(slip.typed);
+    const RunResult r = RunProcess(Cmd({slip.typed}));
+    EXPECT_EQ(2, r.status);
+    EXPECT_THAT(r.err, HasSubstr(std::string("unknown command '") + slip.typed + "'; did you mean '" + slip.meant + "'?"));
+  }
+  const RunResult helpUnknown = RunProcess(Cmd({"help", "notfy"}));
+  EXPECT_EQ(2, helpUnknown.status);
+  EXPECT_THAT(helpUnknown.err, HasSubstr("did you mean 'notify'?"));
 }
 
 TEST(QorrpcCliTest, BadArgumentsAreReportedBeforeConnecting) {
@@ -174,7 +303,18 @@ TEST(QorrpcCliTest, BadArgumentsAreReportedBeforeConnecting) {
   };
   // Port 1 is never contacted: each case fails while its arguments are read.
   const Case cases[] = {
-      {{"call", "localhost", "add"}, "expected HOST:PORT, or a local socket path containing '/'"},
+      {{"call", "localhost", "add"}, "a local socket is named unix:PATH or by a path containing '/' (unix:localhost"},
+      {{"call", "demo.sock", "add"}, "(unix:demo.sock or ./demo.sock for one in this directory)"},
+      {{"call", "unix:", "add"}, "the socket path after 'unix:' is missing"},
+      {{"call", "tcp://localhost", "add"}, "expected tcp://HOST:PORT"},
+      {{"call", "tcp://127.0.0.1:0", "add"}, "the port must be a number from 1 to 65535"},
+      {{"call", "127.0.0.1:1", "add", "--params", "@/nonexistent/params.json"}, "cannot open --params file"},
+      {{"call", "127.0.0.1:1", "add", "--connect-timeout", "0"}, "bad --connect-timeout '0'"},
+      {{"stream", "127.0.0.1:1", "countdown", "--idle-timeout", "x"}, "bad --idle-timeout 'x'"},
+      {{"bench", "127.0.0.1:1", "--rate", "0"}, "bad --rate '0'"},
+      {{"bench", "127.0.0.1:1", "--duration", "0"}, "bad --duration '0'"},
+      {{"raw", "127.0.0.1:1", "--wait", "later"}, "bad --wait 'later'"},
+      {{"raw"}, "raw needs exactly one ADDRESS"},
       {{"call", "127.0.0.1:99999", "add"}, "the port must be a number from 1 to 65535"},
       {{"call", "127.0.0.1:http", "add"}, "the port must be a number from 1 to 65535"},
       {{"call", ":4000", "add"}, "the host is missing"},
@@ -298,11 +438,16 @@ TEST_F(QorrpcServerTest, StreamPrintsEachResponse) {
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ("3\n2\n1\n0\n", r.out);
 
-  // The first answer comes at once, the next only after 5 s: the idle timeout ends it.
-  const RunResult idle = Call({"stream", "countdown", "2", "5000", "--timeout", "300ms"});
+  // The first answer comes at once, the next only after 5 s: the idle timeout ends it, or the
+  // command's own.
+  const RunResult idle = Call({"stream", "countdown", "2", "5000", "--idle-timeout", "300ms"});
   EXPECT_EQ(4, idle.status);
   EXPECT_EQ("2\n", idle.out);
   EXPECT_THAT(idle.err, HasSubstr("no response for 300 ms (after 1 responses)"));
+  const RunResult whole = Call({"stream", "countdown", "2", "5000", "--timeout", "300ms"});
+  EXPECT_EQ(4, whole.status);
+  EXPECT_EQ("2\n", whole.out);
+  EXPECT_THAT(whole.err, HasSubstr("timed out after 300 ms (after 1 responses)"));
 
   const RunResult bad = Call({"stream", "countdown", "-1", "10"});
   EXPECT_EQ(1, bad.status);
@@ -316,24 +461,51 @@ TEST_F(QorrpcServerTest, StreamPrintsEachResponse) {
   EXPECT_EQ(std::string::npos, type.err.find("warning")) << type.err;
 
   // An unknown method answers nothing at all to an extended request.
-  const RunResult unknown = Call({"stream", "nosuch", "--timeout", "300ms"});
+  const RunResult unknown = Call({"stream", "nosuch", "--idle-timeout", "300ms"});
   EXPECT_EQ(4, unknown.status);
 }
 
-TEST_F(QorrpcServerTest, InterruptEndsStreamAndCall) {
-  // Ctrl-C ends a stream normally (the request is completed); it interrupts a call.
-  Process stream(Cmd({"stream", mServer.Address(), "countdown", "100", "50"}));
+TEST_F(QorrpcServerTest, StopSignalsGiveTheirExitStatusInEveryCommand) {
+  // A stream ends with the request completed, a call with it cancelled; either way the status
+  // tells a script which signal ended it: 128 + its number.
+  struct Case {
+    std::vector<std::string> words;
+    const char* readyLine;  // printed once the command is under way; "" to wait a moment instead
+    int sig;
+  };
+  const Case cases[] = {
+      {{"stream", mServer.Address(), "countdown", "100", "50"}, "99", SIGTERM},
+      {{"listen", mServer.Address()}, "tick ", SIGINT},
+      {{"listen", mServer.Address(), "tick"}, "tick ", SIGTERM},
+      {{"call", mServer.Address(), "sleep", "60000"}, "", SIGINT},
+      {{"call", mServer.Address(), "sleep", "60000"}, "", SIGTERM},
+      {{"bench", mServer.Address(), "--duration", "60s", "--method", "sleep", "--params", "[100]"}, "", SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[0] + " " + std::to_string(c.sig));
+    std::vector<std::string> args{kQorrpc};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    Process p(args);
+    std::string rest;
+    if (*c.readyLine) {
+      ASSERT_TRUE(p.WaitForLine(c.readyLine, rest, Ms(10000))) << p.Err();
+    } else {
+      ::usleep(300000);
+    }
+    p.Signal(c.sig);
+    EXPECT_EQ(128 + c.sig, p.Wait(Ms(10000))) << p.Err();
+  }
+  Process raw(Cmd({"raw", mServer.Address()}), {}, true);
   std::string rest;
+  ASSERT_TRUE(raw.WaitForLine("{\"method\":\"welcome\"", rest, Ms(10000))) << raw.Err();
+  raw.Signal(SIGTERM);
+  EXPECT_EQ(143, raw.Wait(Ms(10000)));
+
+  Process stream(Cmd({"stream", mServer.Address(), "countdown", "100", "50"}));
   ASSERT_TRUE(stream.WaitForLine("99", rest, Ms(10000))) << stream.Err();
   stream.Signal(SIGINT);
-  EXPECT_EQ(0, stream.Wait(Ms(10000)));
+  EXPECT_EQ(130, stream.Wait(Ms(10000)));
   EXPECT_THAT(stream.Out(), StartsWith("100\n99\n"));
-
-  Process call(Cmd({"call", mServer.Address(), "sleep", "60000"}));
-  ::usleep(200000);
-  call.Signal(SIGINT);
-  EXPECT_EQ(130, call.Wait(Ms(10000)));
-  EXPECT_THAT(call.Err(), HasSubstr("interrupted"));
 }
 
 TEST(QorrpcConnectionTest, LostConnectionIsReported) {
@@ -456,11 +628,12 @@ TEST_F(QorrpcServerTest, ARawSocketPeerFollowsTheWireFormat) {
 }
 
 TEST_F(QorrpcServerTest, ServerStopsCleanlyOnSignals) {
-  EXPECT_EQ(0, mServer.Stop(SIGINT));
+  EXPECT_EQ(130, mServer.Stop(SIGINT));
   mStopped = true;
   EXPECT_THAT(mServer.Proc().Out(), HasSubstr("stopped\n"));
   DemoServer second;
-  EXPECT_EQ(0, second.Stop(SIGTERM));
+  EXPECT_EQ(143, second.Stop(SIGTERM));
+  EXPECT_THAT(second.Proc().Out(), HasSubstr("stopped\n"));
 }
 
 TEST(QorrpcLocalSocketTest, ServesAndCallsOverALocalSocket) {
@@ -471,7 +644,309 @@ TEST(QorrpcLocalSocketTest, ServesAndCallsOverALocalSocket) {
   const RunResult r = RunProcess(Cmd({"call", path, "add", "20", "22"}));
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ("42\n", r.out);
-  EXPECT_EQ(0, server.Stop());
+  // The same socket named with the unix: prefix, also relative to the working directory.
+  const RunResult prefixed = RunProcess(Cmd({"call", "unix:" + path, "add", "1", "2"}));
+  EXPECT_EQ(0, prefixed.status) << prefixed.err;
+  EXPECT_EQ("3\n", prefixed.out);
+  const RunResult relative = RunProcess({"/bin/sh", "-c", "cd '" + dir.Path() + "' && exec '" + kQorrpc +
+                                                              "' call unix:demo.sock add 2 2"});
+  EXPECT_EQ(0, relative.status) << relative.err;
+  EXPECT_EQ("4\n", relative.out);
+  EXPECT_EQ(143, server.Stop());
+}
+
+
+// ------------------------------------------------------------------ deadlines
+
+// --timeout bounds the whole command; the bound checked is far below what the waits it replaced
+// took (a fixed one-second close, a five-second connect and a two-second probe).
+TEST(QorrpcTimeoutTest, TimeoutBoundsConnectCallAndClose) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;  // ADDRESS is filled in
+    const char* message;
+  };
+  SilentListener silent(false);
+  SilentListener stalled(true);
+  ScratchDir dir;
+  const std::string socketPath = dir.Path() + "/full.sock";
+  FullLocalSocket full(socketPath);
+  const Case cases[] = {
+      {"silent peer, call", {"call", silent.Address(), "add", "1", "2", "--timeout", "200ms"},
+       "timed out: no reply to 'add' within 200 ms"},
+      {"silent peer, notify", {"notify", silent.Address(), "note", "x", "--timeout", "200ms"},
+       "timed out closing the connection"},
+      {"silent peer, stream", {"stream", silent.Address(), "countdown", "1", "1", "--timeout", "200ms"},
+       "timed out after 200 ms"},
+      {"stalled connect", {"call", stalled.Address(), "add", "1", "2", "--timeout", "200ms"},
+       "timed out connecting to"},
+      {"stalled connect, own limit", {"call", stalled.Address(), "add", "1", "2", "--connect-timeout", "200ms"},
+       "timed out connecting to"},
+      {"local socket never accepting", {"call", "unix:" + socketPath, "add", "--timeout", "200ms"},
+       "timed out connecting to"},
+      {"stalled connect, listen", {"listen", stalled.Address(), "--count", "1", "--timeout", "200ms"},
+       "timed out connecting to"},
+      {"stalled connect, bench", {"bench", stalled.Address(), "--timeout", "200ms"}, "timed out connecting to"},
+  };
+  // A close given up at the deadline ends the process with transport threads still running;
+  // ThreadSanitizer would wait a second at such an exit.
+  const char* tsan = std::getenv("TSAN_OPTIONS");
+  const std::map<std::string, std::string> env{
+      {"TSAN_OPTIONS", std::string(tsan ? tsan : "") + (tsan && *tsan ? ":" : "") + "atexit_sleep_ms=0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args{kQorrpc};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = RunProcess(args, env);
+    EXPECT_EQ(4, r.status) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+    EXPECT_LT(r.took.count(), 1000) << "took " << r.took.count() << " ms";
+  }
+}
+
+TEST_F(QorrpcServerTest, ATimeoutLeavesAnAnsweredCallAlone) {
+  const RunResult r = Call({"call", "add", "1", "2", "--timeout", "5s", "--connect-timeout", "2s"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("3\n", r.out);
+  const RunResult n = Call({"notify", "note", "bounded", "--timeout", "5s"});
+  EXPECT_EQ(0, n.status) << n.err;
+  std::string rest;
+  EXPECT_TRUE(mServer.Proc().WaitForLine("note: bounded", rest, Ms(10000)));
+}
+
+// ------------------------------------------------------------------ output for scripts
+
+TEST_F(QorrpcServerTest, JSONOutputCarriesResultsErrorsAndFailures) {
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    const char* out;
+  };
+  const Case cases[] = {
+      {{"call", "add", "2", "3", "--json"}, 0, "{\"result\":5}\n"},
+      {{"call", "echo", "{\"a\":[1]}", "--json"}, 0, "{\"result\":{\"a\":[1]}}\n"},
+      {{"call", "fail", "7", "boom", "--json"}, 1, "{\"error\":{\"code\":7,\"message\":\"boom\"}}\n"},
+      {{"call", "fail", "-3", "caf\xc3\xa9 \"q\"", "--json"}, 1,
+       "{\"error\":{\"code\":-3,\"message\":\"caf\xc3\xa9 \\\"q\\\"\"}}\n"},
+      {{"notify", "note", "x", "--json"}, 0, "{\"sent\":true}\n"},
+      {{"stream", "countdown", "2", "0", "--json"}, 0, "{\"result\":2}\n{\"result\":1}\n{\"result\":0}\n"},
+      {{"stream", "countdown", "-1", "0", "--json"}, 1,
+       "{\"error\":{\"code\":1,\"message\":\"n must be from 0 to 1000000 and ms from 0 to 60000\"}}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[0] + " " + c.words[1]);
+    std::vector<std::string> words = c.words;
+    if (words[0] == "stream" && c.status == 0) {
+      words.push_back("--count");
+      words.push_back("3");
+    }
+    const RunResult r = Call(words);
+    EXPECT_EQ(c.status, r.status) << r.err;
+    EXPECT_EQ(c.out, r.out);
+  }
+  // The library's own errors keep the request they answer apart from the message.
+  const RunResult unknown = Call({"call", "nosuch", "1", "--json"});
+  EXPECT_EQ(1, unknown.status);
+  const json::JSONValue error = Member(Parse(unknown.out), "error");
+  EXPECT_EQ(-10002, IntOf(Member(error, "code")));
+  EXPECT_EQ("Unknown request", StrOf(Member(error, "message")));
+  EXPECT_THAT(StrOf(Member(error, "originalRequest")), HasSubstr("\"method\":\"nosuch\",\"params\":[1]}"));
+}
+
+TEST(QorrpcJSONTest, FailuresOfTheToolAreJSONToo) {
+  const std::string refused = "127.0.0.1:" + std::to_string(UnusedPort());
+  for (const char* command : {"call", "notify", "stream"}) {
+    SCOPED_TRACE(command);
+    const RunResult r = RunProcess(Cmd({command, refused, "add", "--json"}));
+    EXPECT_EQ(3, r.status);
+    const json::JSONValue failure = Member(Parse(r.out), "failure");
+    EXPECT_EQ(3, IntOf(Member(failure, "status")));
+    EXPECT_THAT(StrOf(Member(failure, "message")), HasSubstr("Connection refused"));
+  }
+  SilentListener silent(false);
+  const RunResult late = RunProcess(Cmd({"call", silent.Address(), "add", "--json", "--timeout", "200ms"}));
+  EXPECT_EQ(4, late.status);
+  EXPECT_EQ(4, IntOf(Member(Member(Parse(late.out), "failure"), "status")));
+}
+
+TEST_F(QorrpcServerTest, ParamsComeFromStandardInputOrAFile) {
+  const std::vector<std::string> fromStdin = {kQorrpc, "call", mServer.Address(), "add", "--params", "@-"};
+  const RunResult piped = RunWithInput(fromStdin, "[40,\n 2]\n");
+  EXPECT_EQ(0, piped.status) << piped.err;
+  EXPECT_EQ("42\n", piped.out);
+
+  ScratchDir dir;
+  const std::string file = dir.Path() + "/params.json";
+  std::ofstream(file) << "[{\"big\":\"" << std::string(100000, 'x') << "\"}]";
+  const RunResult fromFile = Call({"call", "echo", "--params", "@" + file});
+  EXPECT_EQ(0, fromFile.status) << fromFile.err;
+  EXPECT_EQ(100000u + std::string("{\"big\":\"\"}\n").size(), fromFile.out.size());
+
+  struct Case {
+    std::string input;
+    const char* message;
+  };
+  for (const Case& c : {Case{"{\"a\":1}", "--params @- (standard input) must be a JSON array"},
+                        Case{"[1,", "bad JSON in --params @- (standard input)"}, Case{"", "bad JSON in --params @-"}}) {
+    SCOPED_TRACE(c.message);
+    const RunResult r = RunWithInput(fromStdin, c.input);
+    EXPECT_EQ(2, r.status);
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+  }
+}
+
+TEST_F(QorrpcServerTest, AddressesTakeTheirURLForms) {
+  const RunResult r = Call({"call", "add", "1", "1"});
+  ASSERT_EQ(0, r.status);
+  const RunResult tcp = RunProcess(Cmd({"call", "tcp://" + mServer.Address(), "add", "20", "22"}));
+  EXPECT_EQ(0, tcp.status) << tcp.err;
+  EXPECT_EQ("42\n", tcp.out);
+  const RunResult slash = RunProcess(Cmd({"call", "tcp://" + mServer.Address() + "/", "add", "1", "2"}));
+  EXPECT_EQ(0, slash.status) << slash.err;
+}
+
+// ------------------------------------------------------------------ pushes and raw frames
+
+TEST(QorrpcListenTest, EveryPushIsShownUnlessFiltered) {
+  struct Case {
+    std::vector<std::string> filters;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {{}, {"custom [1,\"two\",null]", "other []", "custom [4]"}},
+      {{"other"}, {"other []"}},
+      {{"custom/1", "other/0"}, {"other []", "custom [4]"}},
+      {{"custom/3"}, {"custom [1,\"two\",null]"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filters.empty() ? std::string("no filter") : c.filters[0]);
+    ScriptedServer server;
+    std::vector<std::string> args = Cmd({"listen", server.Address(), "--timeout", "10s", "--count",
+                                         std::to_string(c.lines.size())});
+    args.insert(args.end(), c.filters.begin(), c.filters.end());
+    Process listen(args);
+    ASSERT_TRUE(server.Accept(Ms(10000)));
+    // The first push may come before the client is ready for it: it is not lost.
+    ASSERT_TRUE(server.Send(R"({"method":"custom","params":[1,"two",null],"push":true})"));
+    ASSERT_TRUE(server.Send(R"({"method":"other","params":[],"push":true})"));
+    ASSERT_TRUE(server.Send(R"({"id":3,"result":1})"));  // not a push: never shown
+    ASSERT_TRUE(server.Send(R"({"method":"custom","params":[4],"push":true})"));
+    EXPECT_EQ(0, listen.Wait(Ms(15000))) << listen.Err();
+    std::string expected;
+    for (const auto& l : c.lines) expected += l + "\n";
+    EXPECT_EQ(expected, listen.Out());
+  }
+}
+
+TEST_F(QorrpcServerTest, RawSendsLinesAsFramesAndPrintsEachMessage) {
+  const RunResult r =
+      RunWithInput(Cmd({"raw", mServer.Address(), "--nul", "--wait", "300ms"}),
+                   "{\"id\":1,\"method\":\"add\",\"params\":[1,2]}\n{\"id\":2,\"method\":\"echo\",\"params\":[\"a\\nb\"]}\n"
+                   "{\"id\":3,\"method\":\"nosuch\",\"params\":[]}");  // the last line has no newline
+  EXPECT_EQ(0, r.status) << r.err;
+  const auto lines = Split(r.out);
+  auto has = [&lines](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+  EXPECT_THAT(lines.at(0), StartsWith("{\"method\":\"welcome\",\"params\":[{\"server\":\"demo-server\""));
+  EXPECT_TRUE(has("{\"id\":1,\"result\":3}\\x00")) << r.out;
+  EXPECT_TRUE(has("{\"id\":2,\"result\":\"a\\nb\"}\\x00")) << r.out;
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("{\"error\":{\"code\":-10002,", 0) == 0 && l.find("\"id\":3}\\x00") != std::string::npos;
+  })) << r.out;
+
+  // Without --nul the frame is the line alone: what the server makes of it is shown as it comes.
+  const RunResult bare = RunWithInput(Cmd({"raw", mServer.Address(), "--wait", "300ms"}),
+                                      "{\"id\":9,\"method\":\"add\",\"params\":[2,2]}\n");
+  EXPECT_EQ(0, bare.status) << bare.err;
+  EXPECT_THAT(bare.out, HasSubstr("{\"id\":9,\"result\":4}\\x00\n"));
+}
+
+TEST(QorrpcRawTest, APeerThatClosesEndsRaw) {
+  ScriptedServer server;
+  Process raw(Cmd({"raw", server.Address(), "--wait", "10s"}), {}, true);
+  ASSERT_TRUE(server.Accept(Ms(10000)));
+  ASSERT_TRUE(server.Send("{\"greeting\":1}"));
+  std::string rest;
+  ASSERT_TRUE(raw.WaitForLine("{\"greeting\":1}\\x00", rest, Ms(10000))) << raw.Err();
+  server.CloseClient();
+  EXPECT_EQ(3, raw.Wait(Ms(10000)));
+  EXPECT_THAT(raw.Err(), HasSubstr("the peer closed the connection"));
+}
+
+// ------------------------------------------------------------------ bench modes
+
+TEST_F(QorrpcServerTest, BenchCountsErrorsApartFromLatency) {
+  const RunResult failing = Call({"bench", "--requests", "20", "--method", "fail", "--params", "[7,\"x\"]", "--json"});
+  EXPECT_EQ(1, failing.status);
+  const json::JSONValue report = Parse(failing.out);
+  EXPECT_EQ(20, IntOf(Member(report, "errors")));
+  EXPECT_EQ(0, IntOf(Member(report, "succeeded")));
+  EXPECT_EQ(20, IntOf(Member(Member(report, "errorCodes"), "7")));
+  EXPECT_EQ(0, IntOf(Member(Member(report, "latencyMs"), "samples")));
+  long long counted = 0;
+  for (const auto& bucket : std::any_cast<const json::grammar::array&>(*Member(report, "histogram"))) {
+    counted += IntOf(Member(bucket, "count"));
+  }
+  EXPECT_EQ(0, counted);
+
+  const RunResult text = Call({"bench", "--requests", "10", "--method", "nosuch"});
+  EXPECT_EQ(1, text.status);
+  EXPECT_THAT(text.out, HasSubstr("error codes -10002 x10"));
+  EXPECT_EQ(std::string::npos, text.out.find("latency")) << text.out;
+}
+
+TEST_F(QorrpcServerTest, BenchRunsForADurationOrAtARate) {
+  const RunResult timed = Call({"bench", "--duration", "300ms", "--json"});
+  ASSERT_EQ(0, timed.status) << timed.err;
+  const json::JSONValue t = Parse(timed.out);
+  EXPECT_EQ("closed-loop", StrOf(Member(t, "mode")));
+  EXPECT_GT(IntOf(Member(t, "completed")), 0);
+  EXPECT_EQ(IntOf(Member(t, "sent")), IntOf(Member(t, "completed")));
+  EXPECT_GE(NumberOf(Member(t, "elapsedSeconds")), 0.3);
+
+  // 200 per second for half a second: about 100 requests, each timed from its due moment.
+  const RunResult paced = Call({"bench", "--rate", "200", "--duration", "500ms", "--json"});
+  ASSERT_EQ(0, paced.status) << paced.err;
+  const json::JSONValue p = Parse(paced.out);
+  EXPECT_EQ("rate", StrOf(Member(p, "mode")));
+  EXPECT_EQ(100, IntOf(Member(p, "sent")));
+  EXPECT_EQ(IntOf(Member(p, "sent")), IntOf(Member(p, "succeeded")));
+  EXPECT_EQ(200, IntOf(Member(Member(p, "rate"), "target")));
+  EXPECT_NEAR(200.0, NumberOf(Member(Member(p, "rate"), "held")), 25.0);
+
+  const RunResult counted = Call({"bench", "--rate", "1000", "--requests", "50"});
+  EXPECT_EQ(0, counted.status) << counted.err;
+  EXPECT_THAT(counted.out, HasSubstr("50 of 50 answered"));
+  EXPECT_THAT(counted.out, HasSubstr("requests/s held of 1000 asked"));
+}
+
+TEST(QorrpcBenchTest, BenchStopsWhenItsConnectionIsLost) {
+  DemoServer server({"--tick-ms", "0"});
+  Process bench(Cmd({"bench", server.Address(), "--duration", "60s", "--json"}));
+  ::usleep(300000);
+  server.Proc().Signal(SIGKILL);
+  EXPECT_EQ(3, bench.Wait(Ms(10000)));
+  EXPECT_THAT(bench.Err(), HasSubstr("was lost"));
+  const json::JSONValue report = Parse(bench.Out());
+  EXPECT_TRUE(std::any_cast<bool>(*Member(report, "connectionLost")));
+  EXPECT_EQ(0, IntOf(Member(report, "errors")));  // the loss fails no request as a server error
+}
+
+// ------------------------------------------------------------------ the demo server's sessions
+
+TEST(QorrpcServeTest, ClosedSessionsAreForgottenWithoutTicks) {
+  DemoServer server({"--tick-ms", "0"});
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(0, RunProcess(Cmd({"notify", server.Address(), "note", "x"})).status);
+  }
+  // The server sees each close a moment after the client has gone: look a few times.
+  std::string last;
+  for (int i = 0; i < 100; ++i) {
+    last = RunProcess(Cmd({"call", server.Address(), "stats"})).out;
+    if (last == "{\"sessions\":1}\n") break;  // the asking session itself
+    ::usleep(20000);
+  }
+  EXPECT_EQ("{\"sessions\":1}\n", last);
+  EXPECT_EQ(143, server.Stop());
 }
 
 // ------------------------------------------------------------------ traffic log
@@ -497,7 +972,7 @@ TEST(QorrpcLogTest, ReadsTheTrafficLogTheServerWrote) {
   Process sleeper(Cmd({"call", addr, "sleep", "60000"}));
   for (int i = 0; i < 1000 && ReadFile(file).find("\"method\":\"sleep\"") == std::string::npos; ++i) ::usleep(10000);
   ASSERT_NE(std::string::npos, ReadFile(file).find("\"method\":\"sleep\""));
-  EXPECT_EQ(0, server.Stop());
+  EXPECT_EQ(143, server.Stop());
   EXPECT_EQ(1, sleeper.Wait(Ms(15000)));
   EXPECT_THAT(sleeper.Err(), HasSubstr("error 2: server is shutting down"));
 
@@ -604,6 +1079,54 @@ TEST(QorrpcLogTest, PairsEntriesOfAHandWrittenLog) {
 
   const RunResult bad = RunProcess(Cmd({"log", file, "--since", "noon"}));
   EXPECT_EQ(2, bad.status);
+
+  // JSON times are ISO 8601 with the offset of the reader's zone (the log has none).
+  const RunResult iso = RunProcess(Cmd({"log", file, "--json", "--method", "add"}), {{"TZ", "XST-5:30"}});
+  ASSERT_EQ(0, iso.status) << iso.err;
+  const json::JSONValue add = Parse(Split(iso.out).at(0));
+  EXPECT_EQ("2024-02-29T23:59:59.995+05:30", StrOf(Member(add, "time")));
+  const RunResult west = RunProcess(Cmd({"log", file, "--json", "--method", "watch"}), {{"TZ", "YST8"}});
+  const json::JSONValue watch = Parse(Split(west.out).at(0));
+  EXPECT_EQ("2024-03-01T00:00:00.010-08:00", StrOf(Member(watch, "time")));
+  const auto& responses = std::any_cast<const json::grammar::array&>(*Member(watch, "responses"));
+  EXPECT_EQ("2024-03-01T00:00:00.020-08:00", StrOf(Member(responses.at(0), "time")));
+}
+
+TEST(QorrpcLogTest, AStopSignalWhileReadingGivesItsStatus) {
+  // A pipe as the log file: the reader is surely still at work when the signal comes.
+  ScratchDir dir;
+  const std::string fifo = dir.Path() + "/live.log";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  Process log(Cmd({"log", fifo, "--json"}));
+  int fd = -1;
+  for (int i = 0; i < 1000 && fd < 0; ++i) {
+    fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // fails until the reader opened it
+    if (fd < 0) ::usleep(10000);
+  }
+  ASSERT_GE(fd, 0);
+  const std::string entry = "[1:1] 03/01/2024 00:00:00.000 server-start: 1a spec=\"tcp listen x\"\n\n";
+  ASSERT_EQ(static_cast<ssize_t>(entry.size()), ::write(fd, entry.data(), entry.size()));
+  ::usleep(100000);
+  log.Signal(SIGTERM);
+  ::usleep(100000);
+  ::close(fd);
+  EXPECT_EQ(143, log.Wait(Ms(10000))) << log.Err();
+}
+
+TEST(QorrpcLogTest, AFileWithoutAnyEntryFails) {
+  ScratchDir dir;
+  const std::string junk = dir.Path() + "/notes.txt";
+  std::ofstream(junk) << "these are\nnot log lines\n";
+  const std::string empty = dir.Path() + "/empty.log";
+  std::ofstream{empty};
+  for (const std::string& file : {junk, empty}) {
+    SCOPED_TRACE(file);
+    for (const char* format : {"--json", "--full"}) {
+      const RunResult r = RunProcess(Cmd({"log", file, format}));
+      EXPECT_EQ(1, r.status);
+      EXPECT_THAT(r.err, HasSubstr("no traffic-log entry in '" + file + "'"));
+    }
+  }
 }
 
 }  // namespace

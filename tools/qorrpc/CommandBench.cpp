@@ -1,8 +1,12 @@
-// qorrpc bench: requests kept in flight on one or more connections; throughput and latency.
+// qorrpc bench: requests kept in flight, or sent at a held rate, on one or more connections;
+// throughput, latency and the errors it got.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <limits>
+#include <map>
+#include <thread>
 
 #include "Qorrpc.h"
 #include "qormarshal/RPCClient.h"
@@ -17,72 +21,113 @@ namespace {
 constexpr const char* kBenchHelp =
     "usage: qorrpc bench ADDRESS [options]\n"
     "\n"
-    "Sends --requests requests over --connections connections, keeping --in-flight of them\n"
-    "outstanding on each, and reports throughput, latency percentiles (p50, p90, p99, max) and\n"
-    "a latency histogram. A progress line runs while it works when standard error is a terminal.\n"
-    "Latency is measured from the send to the result callback.\n"
+    "Sends requests over --connections connections and reports throughput, latency\n"
+    "percentiles (p50, p90, p99, max), a latency histogram and the error codes it got (a count\n"
+    "for each). Latency is that of the requests answered with a result: failed requests are\n"
+    "counted, not timed. A progress line runs while it works when standard error is a terminal.\n"
+    "It stops when a connection is lost (exit status 3), reporting what it measured.\n"
+    "\n"
+    "Modes:\n"
+    "  closed loop (default)  --in-flight requests outstanding on each connection; each answer\n"
+    "                         sends the next. Latency is from the send to the answer.\n"
+    "  rate (--rate R)        R requests per second in all, sent on schedule whatever the\n"
+    "                         answers; latency is from the scheduled send time, so a server that\n"
+    "                         falls behind shows it. The report tells the rate that was held.\n"
+    "Each runs for --requests requests or for --duration, whichever ends first.\n"
     "\n"
     "options:\n"
-    "  --requests N      requests in all (default 10000, at most 10000000)\n"
-    "  --in-flight K     outstanding requests per connection (default 16)\n"
+    "  --requests N      requests in all (default 10000 without --duration; at most 10000000)\n"
+    "  --duration D      send for D (5s, 1m), then wait for the answers still due\n"
+    "  --rate R          requests per second in all (1 to 10000000)\n"
+    "  --in-flight K     outstanding requests per connection (default 16; with --rate, the\n"
+    "                    most that may be outstanding, default 10000)\n"
     "  --connections C   connections (default 1, at most 256)\n"
     "  --method NAME     method to call (default add)\n"
-    "  --params JSON     its \"params\" array (default [1,2])\n"
-    "  --timeout D       give up after D in all (default 60s; 0: never)\n"
+    "  --params JSON     its \"params\" array (default [1,2]); @FILE or @- (standard input)\n"
+    "  --timeout D       bounds the whole command (default 60s, or --duration + 60s; 0: none)\n"
+    "  --connect-timeout D  bounds each connect (default 5s; never past --timeout)\n"
     "  --json            one JSON object with the figures instead of the report\n"
     "  --name NAME       endpoint name in the traffic log (default qorrpc-bench)\n"
     "\n"
     "exit status: 0 all answered, 1 some answered with an error, 2 bad arguments,\n"
-    "3 connection failed, 4 timeout, 130 interrupted.\n";
+    "3 connection failed or lost, 4 timeout, 130 interrupted, 143 terminated.\n";
 
 // Histogram bucket upper bounds in microseconds (1-2-5 steps); the last bucket is open.
 constexpr double kBucketsUs[] = {10,    20,    50,     100,    200,    500,     1000,    2000,    5000,   10000,
                                  20000, 50000, 100000, 200000, 500000, 1000000, 2000000, 5000000, 1e300};
+// Latency samples kept; past this a uniform sample of them (reservoir), so memory stays bounded.
+constexpr std::size_t kMaxSamples = 2000000;
 
 struct BenchState {
-  long long total = 0;
+  long long total = 0;                       // requests to send; 0: no limit (duration mode)
   std::atomic<long long> issued{0};
-  std::atomic<long long> completed{0};
-  std::atomic<long long> errors{0};
-  std::atomic<bool> stopping{false};
-  std::vector<std::int64_t> latencyNs;  // one slot per completion, written once each
-  std::atomic<std::size_t> nextSlot{0};
-  std::mutex errorMutex;
-  std::string firstError;  // guarded by errorMutex
+  std::atomic<long long> completed{0};       // answered, with a result or an error
+  std::atomic<bool> issuing{true};           // false: send nothing more
+  std::atomic<bool> stopping{false};         // teardown: answers are no longer counted
+  std::mutex mutex;
+  std::vector<std::int64_t> latencyNs;       // guarded by mutex: successful requests only
+  long long succeeded = 0;                   // guarded by mutex
+  std::map<int, long long> errorCodes;       // guarded by mutex
+  std::string firstError;                    // guarded by mutex
+  std::uint64_t random = 0x9e3779b97f4a7c15ULL;  // guarded by mutex
   std::string method;
   json::grammar::array params;
 };
 
-void Record(BenchState& s, Clock::time_point start) {
-  const std::size_t slot = s.nextSlot.fetch_add(1);
-  if (slot < s.latencyNs.size()) {
-    s.latencyNs[slot] = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+void Record(BenchState& s, Clock::time_point start, const int* errorCode, const std::string* error) {
+  const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (errorCode) {
+      ++s.errorCodes[*errorCode];
+      if (s.firstError.empty() && error) s.firstError = *error;
+    } else {
+      ++s.succeeded;
+      if (s.latencyNs.size() < kMaxSamples) {
+        s.latencyNs.push_back(ns);
+      } else {
+        s.random ^= s.random << 13;
+        s.random ^= s.random >> 7;
+        s.random ^= s.random << 17;
+        const auto slot = s.random % static_cast<std::uint64_t>(s.succeeded);
+        if (slot < kMaxSamples) s.latencyNs[slot] = ns;
+      }
+    }
   }
-  if (s.completed.fetch_add(1) + 1 >= s.total) Waiter::Instance().Wake();
+  s.completed.fetch_add(1);
+  Waiter::Instance().Wake();
 }
 
-void Issue(const std::shared_ptr<BenchState>& s, qormarshal::RPCClient* client) {
-  if (s->stopping.load() || s->issued.fetch_add(1) >= s->total) return;
-  const Clock::time_point start = Clock::now();
+// Sends one request; answered, it calls then (the closed loop sends the next from there).
+void Send(const std::shared_ptr<BenchState>& s, qormarshal::RPCClient* client, Clock::time_point start,
+          const std::function<void()>& then) {
   // A fresh call object each time: the client writes the new id into it.
   const json::JSONValue call = json::BuildCall(qorcore::UTF8String(s->method.c_str()), s->params);
   client->SendRequest(
       call,
-      [s, client, start](const json::JSONValue&, std::int64_t) {
+      [s, start, then](const json::JSONValue&, std::int64_t) {
         if (s->stopping.load()) return;
-        Record(*s, start);
-        Issue(s, client);
+        Record(*s, start, nullptr, nullptr);
+        if (then) then();
       },
-      [s, client, start](int code, const qorcore::UTF16String& message, std::int64_t) {
+      [s, start, then](int code, const qorcore::UTF16String& message, std::int64_t) {
         if (s->stopping.load()) return;  // failed by the teardown, not by the server
-        s->errors.fetch_add(1);
-        {
-          std::lock_guard<std::mutex> lock(s->errorMutex);
-          if (s->firstError.empty()) s->firstError = DescribeError(code, message);
-        }
-        Record(*s, start);
-        Issue(s, client);
+        // The connection ended: not an answer of the server (the main loop stops on the loss).
+        if (code == -10001) return;
+        const std::string text = DescribeError(code, message);
+        Record(*s, start, &code, &text);
+        if (then) then();
       });
+}
+
+// The closed loop: one more request unless the run is over.
+void Issue(const std::shared_ptr<BenchState>& s, qormarshal::RPCClient* client) {
+  if (!s->issuing.load()) return;
+  long long n = s->issued.load();
+  do {
+    if (s->total > 0 && n >= s->total) return;
+  } while (!s->issued.compare_exchange_weak(n, n + 1));
+  Send(s, client, Clock::now(), [s, client] { Issue(s, client); });
 }
 
 double Ms(std::int64_t ns) { return static_cast<double>(ns) / 1e6; }
@@ -123,8 +168,9 @@ int RunBench(const std::vector<std::string>& words) {
   Args args;
   std::string error;
   if (!args.Parse(words,
-                  {{"requests", true}, {"in-flight", true}, {"connections", true}, {"method", true},
-                   {"params", true}, {"timeout", true}, {"json", false}, {"name", true}},
+                  {{"requests", true}, {"duration", true}, {"rate", true}, {"in-flight", true},
+                   {"connections", true}, {"method", true}, {"params", true}, {"timeout", true},
+                   {"connect-timeout", true}, {"json", false}, {"name", true}},
                   error)) {
     return Fail(kExitUsage, error + " (see qorrpc bench --help)");
   }
@@ -135,33 +181,32 @@ int RunBench(const std::vector<std::string>& words) {
   if (args.Positional().size() != 1) return Fail(kExitUsage, "bench needs exactly one ADDRESS (see qorrpc bench --help)");
   Address address;
   if (!ParseAddress(args.Positional()[0], address, error)) return Fail(kExitUsage, error);
-  long long requests = 10000, inFlight = 16, connections = 1;
+  std::int64_t durationMs = 0;
+  if (auto v = args.Get("duration"); v && (!ParseDurationMs(*v, durationMs) || durationMs <= 0)) {
+    return Fail(kExitUsage, "bad --duration '" + *v + "': expected 500ms, 5s, 1m (more than 0)");
+  }
+  long long requests = durationMs > 0 ? 0 : 10000;
   if (auto v = args.Get("requests"); v && !ParseInteger(*v, 1, 10000000, requests)) {
     return Fail(kExitUsage, "bad --requests '" + *v + "': 1 to 10000000");
   }
+  long long rate = 0;
+  if (auto v = args.Get("rate"); v && !ParseInteger(*v, 1, 10000000, rate)) {
+    return Fail(kExitUsage, "bad --rate '" + *v + "': requests per second, 1 to 10000000");
+  }
+  long long inFlight = rate > 0 ? 10000 : 16, connections = 1;
   if (auto v = args.Get("in-flight"); v && !ParseInteger(*v, 1, 10000, inFlight)) {
     return Fail(kExitUsage, "bad --in-flight '" + *v + "': 1 to 10000");
   }
   if (auto v = args.Get("connections"); v && !ParseInteger(*v, 1, 256, connections)) {
     return Fail(kExitUsage, "bad --connections '" + *v + "': 1 to 256");
   }
-  std::int64_t timeoutMs = 60000;
-  if (auto v = args.Get("timeout"); v && !ParseDurationMs(*v, timeoutMs)) {
-    return Fail(kExitUsage, "bad --timeout '" + *v + "': expected 500ms, 2s, 1.5, 1m");
-  }
+  if (!ReadLimits(args, durationMs > 0 ? durationMs + 60000 : 60000, error)) return Fail(kExitUsage, error);
+  const CommandLimits& limits = CommandLimits::Instance();
   auto state = std::make_shared<BenchState>();
   state->total = requests;
   state->method = args.Get("method").value_or("add");
   if (auto p = args.Get("params")) {
-    json::JSONValue v;
-    try {
-      v = json::JSONParse(p->data(), p->size());
-    } catch (const std::exception& e) {
-      return Fail(kExitUsage, "bad JSON in --params: " + std::string(e.what()));
-    }
-    const auto* array = std::any_cast<json::grammar::array>(v.get());
-    if (!array) return Fail(kExitUsage, "--params must be a JSON array, e.g. '[1,2]'");
-    state->params = *array;
+    if (!ReadParamsOption(*p, state->params, error)) return Fail(kExitUsage, error);
   } else {
     state->params = {json::MakeJSONValue(1LL), json::MakeJSONValue(2LL)};
   }
@@ -169,47 +214,135 @@ int RunBench(const std::vector<std::string>& words) {
   const bool asJSON = args.Has("json");
   const bool progress = !asJSON && IsTerminal(2);
   InstallClientAssertHandler(false);
-  state->latencyNs.assign(static_cast<std::size_t>(requests), 0);
+  state->latencyNs.reserve(static_cast<std::size_t>(std::min<long long>(requests > 0 ? requests : 65536, kMaxSamples)));
 
-  auto transport = qortransport::SocketTransport::Create(0);
+  auto transport = MakeTransport(0);
   std::vector<Connection> conns(static_cast<std::size_t>(connections));
   for (auto& c : conns) {
     if (const int rc = Connect(address, name, c, transport); rc != kExitOK) return rc;
   }
+  auto anyLost = [&conns] {
+    return std::any_of(conns.begin(), conns.end(), [](const Connection& c) { return c.IsDisconnected(); });
+  };
+  // Outstanding requests per connection, for the rate mode's cap.
+  std::vector<std::shared_ptr<std::atomic<long long>>> outstanding;
+  for (std::size_t i = 0; i < conns.size(); ++i) outstanding.push_back(std::make_shared<std::atomic<long long>>(0));
 
   const Clock::time_point start = Clock::now();
-  for (auto& c : conns) {
-    for (long long k = 0; k < inFlight; ++k) Issue(state, c.client.get());
+  const std::optional<Clock::time_point> sendUntil =
+      durationMs > 0 ? std::optional<Clock::time_point>(start + std::chrono::milliseconds(durationMs)) : std::nullopt;
+  long long behind = 0;  // rate mode: sends that found every connection at its --in-flight cap
+  if (rate == 0) {
+    for (auto& c : conns) {
+      for (long long k = 0; k < inFlight; ++k) Issue(state, c.client.get());
+    }
   }
-  // timeoutMs 0: no deadline (a century away).
-  const Clock::time_point deadline =
-      start + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 100LL * 365 * 86400 * 1000);
+  // The rate mode's whole schedule: --requests, or what --duration holds at --rate.
+  long long planned = requests > 0 ? requests : std::numeric_limits<long long>::max();
+  if (rate > 0 && durationMs > 0) {
+    const double held = std::ceil(static_cast<double>(durationMs) / 1000.0 * static_cast<double>(rate));
+    if (held < static_cast<double>(planned)) planned = static_cast<long long>(held);
+  }
+  auto sendingOver = [&] {
+    if (sendUntil && Clock::now() >= *sendUntil) return true;
+    return state->issued.load() >= planned;
+  };
   bool finished = false;
+  bool lost = false;
+  Clock::time_point lastProgress = start;
+  std::size_t next = 0;
   while (true) {
-    const Clock::time_point slice = std::min(deadline, Clock::now() + std::chrono::milliseconds(200));
-    finished = Waiter::Instance().WaitUntil(slice, [&] { return state->completed.load() >= requests; });
-    if (finished || StopSignals::Requested() || Clock::now() >= deadline) break;
-    if (std::all_of(conns.begin(), conns.end(), [](const Connection& c) { return c.IsDisconnected(); })) break;
-    if (progress) {
-      const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    if (rate > 0 && state->issuing.load()) {
+      // Every request due by now, each timed from its own due moment (request 0 is due at 0); a
+      // late wake-up still sends what fell due before the end of --duration.
+      const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+      const long long due =
+          std::min(planned, static_cast<long long>(elapsed * static_cast<double>(rate)) + 1);
+      while (state->issued.load() < due) {
+        const long long n = state->issued.load();
+        const Clock::time_point at =
+            start + std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * static_cast<double>(n) / static_cast<double>(rate)));
+        std::size_t tried = 0;
+        while (tried < conns.size() && outstanding[next]->load() >= inFlight) {
+          next = (next + 1) % conns.size();
+          ++tried;
+        }
+        if (tried == conns.size()) {
+          ++behind;
+          break;
+        }
+        state->issued.fetch_add(1);
+        auto counter = outstanding[next];
+        counter->fetch_add(1);
+        Send(state, conns[next].client.get(), at, [counter] { counter->fetch_sub(1); });
+        next = (next + 1) % conns.size();
+      }
+    }
+    if (state->issuing.load() && sendingOver()) state->issuing.store(false);
+    if (!state->issuing.load() && state->completed.load() >= state->issued.load()) {
+      finished = true;
+      break;
+    }
+    if (StopSignals::Requested() || limits.Expired()) break;
+    if (anyLost()) {
+      lost = true;
+      break;
+    }
+    const Clock::time_point now = Clock::now();
+    if (progress && now - lastProgress >= std::chrono::milliseconds(200)) {
+      lastProgress = now;
+      const double secs = std::chrono::duration<double>(now - start).count();
       const long long done = state->completed.load();
-      std::fprintf(stderr, "\r  %lld/%lld requests  %.0f/s  %lld errors   ", done, requests,
-                   secs > 0 ? static_cast<double>(done) / secs : 0.0, state->errors.load());
+      long long errors = 0;
+      {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        for (const auto& [code, n] : state->errorCodes) errors += n;
+      }
+      std::fprintf(stderr, "\r  %lld/%lld requests  %.0f/s  %lld errors   ", done,
+                   requests > 0 ? requests : state->issued.load(), secs > 0 ? static_cast<double>(done) / secs : 0.0,
+                   errors);
       std::fflush(stderr);
     }
+    // The rate mode wakes when the next request is due (its latency runs from then).
+    Clock::time_point slice = now + std::chrono::milliseconds(200);
+    if (rate > 0 && state->issuing.load()) {
+      const Clock::time_point due = start + std::chrono::nanoseconds(static_cast<std::int64_t>(
+                                                1e9 * static_cast<double>(state->issued.load()) / static_cast<double>(rate)));
+      slice = std::min(slice, std::max(due, now + std::chrono::microseconds(50)));
+    }
+    if (limits.deadline) slice = std::min(slice, *limits.deadline);
+    Waiter::Instance().WaitUntil(slice, [&] {
+      return (!state->issuing.load() && state->completed.load() >= state->issued.load()) ||
+             (state->issuing.load() && sendingOver());
+    });
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   if (progress) std::fprintf(stderr, "\r%70s\r", "");
+  state->issuing.store(false);
   state->stopping.store(true);
-  const bool disconnected =
-      std::all_of(conns.begin(), conns.end(), [](const Connection& c) { return c.IsDisconnected(); });
-  conns.clear();  // fails what is still pending; Issue sends nothing more
+  conns.clear();  // fails what is still pending; nothing more is sent
 
-  const long long completed = std::min(state->completed.load(), requests);
-  std::vector<std::int64_t> lat(state->latencyNs.begin(),
-                                state->latencyNs.begin() + static_cast<std::ptrdiff_t>(completed));
+  std::vector<std::int64_t> lat;
+  std::map<int, long long> errorCodes;
+  std::string firstError;
+  long long succeeded = 0;
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    lat = state->latencyNs;
+    errorCodes = state->errorCodes;
+    firstError = state->firstError;
+    succeeded = state->succeeded;
+  }
+  const long long issued = state->issued.load();
+  const long long completed = state->completed.load();
+  long long errors = 0;
+  for (const auto& [code, n] : errorCodes) errors += n;
   std::sort(lat.begin(), lat.end());
   const double throughput = elapsed > 0 ? static_cast<double>(completed) / elapsed : 0;
+  const double sendSeconds =
+      sendUntil ? std::min(elapsed, static_cast<double>(durationMs) / 1000.0) : elapsed;
+  const double heldRate = sendSeconds > 0 ? static_cast<double>(issued) / sendSeconds : 0;
+  // The histogram counts the kept samples, scaled to every success when they were sampled.
   std::vector<long long> buckets(std::size(kBucketsUs), 0);
   for (const std::int64_t ns : lat) {
     const double us = static_cast<double>(ns) / 1000.0;
@@ -220,7 +353,7 @@ int RunBench(const std::vector<std::string>& words) {
   double mean = 0;
   for (const std::int64_t ns : lat) mean += Ms(ns);
   if (!lat.empty()) mean /= static_cast<double>(lat.size());
-  const long long errors = state->errors.load();
+  const char* mode = rate > 0 ? "rate" : "closed-loop";
 
   if (asJSON) {
     auto num = [](double v) { return json::MakeJSONValue(v); };
@@ -232,6 +365,7 @@ int RunBench(const std::vector<std::string>& words) {
     latency["p90"] = num(Ms(PercentileNs(lat, 0.90)));
     latency["p99"] = num(Ms(PercentileNs(lat, 0.99)));
     latency["max"] = num(lat.empty() ? 0 : Ms(lat.back()));
+    latency["samples"] = integer(static_cast<long long>(lat.size()));
     json::grammar::array histogram;
     for (std::size_t b = 0; b < buckets.size(); ++b) {
       json::grammar::object o;
@@ -239,36 +373,64 @@ int RunBench(const std::vector<std::string>& words) {
       o["count"] = integer(buckets[b]);
       histogram.push_back(json::MakeJSONValue(std::move(o)));
     }
+    json::grammar::object codes;
+    for (const auto& [code, n] : errorCodes) codes[qorcore::UTF8String(std::to_string(code).c_str())] = integer(n);
     json::grammar::object o;
     o["method"] = json::MakeJSONValue(qorcore::UTF8String(state->method.c_str()));
-    o["requests"] = integer(requests);
+    o["mode"] = json::MakeJSONValue(qorcore::UTF8String(mode));
+    o["requests"] = integer(requests > 0 ? requests : issued);
+    o["sent"] = integer(issued);
     o["completed"] = integer(completed);
+    o["succeeded"] = integer(succeeded);
     o["errors"] = integer(errors);
+    o["errorCodes"] = json::MakeJSONValue(std::move(codes));
     o["connections"] = integer(connections);
     o["inFlight"] = integer(inFlight);
+    if (durationMs > 0) o["durationSeconds"] = num(static_cast<double>(durationMs) / 1000.0);
+    if (rate > 0) {
+      json::grammar::object r;
+      r["target"] = integer(rate);
+      r["held"] = num(heldRate);
+      r["behind"] = integer(behind);
+      o["rate"] = json::MakeJSONValue(std::move(r));
+    }
     o["elapsedSeconds"] = num(elapsed);
     o["throughput"] = num(throughput);
     o["latencyMs"] = json::MakeJSONValue(std::move(latency));
     o["histogram"] = json::MakeJSONValue(std::move(histogram));
-    std::lock_guard<std::mutex> lock(state->errorMutex);
-    if (!state->firstError.empty()) o["firstError"] = json::MakeJSONValue(qorcore::UTF8String(state->firstError.c_str()));
+    o["connectionLost"] = json::MakeJSONValue(lost);
+    if (!firstError.empty()) o["firstError"] = json::MakeJSONValue(qorcore::UTF8String(firstError.c_str()));
     std::printf("%s\n", JSONText(json::MakeJSONValue(std::move(o)), false).c_str());
   } else {
     std::printf("bench %s  %s %s\n", address.text.c_str(), Printable(state->method).c_str(),
                 JSONText(json::MakeJSONValue(state->params), false).c_str());
     std::printf("  requests    %lld of %lld answered, %lld errors; %lld connection(s) x %lld in flight\n", completed,
-                requests, errors, connections, inFlight);
+                requests > 0 ? requests : issued, errors, connections, inFlight);
+    if (rate > 0) {
+      std::printf("  rate        %.0f requests/s held of %lld asked%s\n", heldRate, rate,
+                  behind > 0 ? " (fell behind: every connection at its --in-flight cap)" : "");
+    }
+    if (!errorCodes.empty()) {
+      std::string list;
+      for (const auto& [code, n] : errorCodes) {
+        if (!list.empty()) list += ", ";
+        list += std::to_string(code) + " x" + std::to_string(n);
+      }
+      std::printf("  error codes %s\n", list.c_str());
+    }
     std::printf("  elapsed     %.3f s\n", elapsed);
     std::printf("  throughput  %.0f requests/s\n", throughput);
     if (!lat.empty()) {
-      std::printf("  latency     p50 %s   p90 %s   p99 %s   max %s\n", FormatMs(Ms(PercentileNs(lat, 0.50))).c_str(),
-                  FormatMs(Ms(PercentileNs(lat, 0.90))).c_str(), FormatMs(Ms(PercentileNs(lat, 0.99))).c_str(),
-                  FormatMs(Ms(lat.back())).c_str());
+      std::printf("  latency     p50 %s   p90 %s   p99 %s   max %s   (%lld results%s)\n",
+                  FormatMs(Ms(PercentileNs(lat, 0.50))).c_str(), FormatMs(Ms(PercentileNs(lat, 0.90))).c_str(),
+                  FormatMs(Ms(PercentileNs(lat, 0.99))).c_str(), FormatMs(Ms(lat.back())).c_str(), succeeded,
+                  rate > 0 ? ", at the held rate, from each scheduled send" : "");
       std::size_t first = 0, last = buckets.size() - 1;
       while (buckets[first] == 0) ++first;
       while (buckets[last] == 0) --last;
       const long long peak = *std::max_element(buckets.begin(), buckets.end());
-      std::printf("\n  latency histogram\n");
+      std::printf("\n  latency histogram%s\n",
+                  static_cast<long long>(lat.size()) < succeeded ? " (a uniform sample of the results)" : "");
       for (std::size_t b = first; b <= last; ++b) {
         const std::string lo = b == 0 ? "0" : FormatBound(kBucketsUs[b - 1]);
         const std::string hi = b + 1 < buckets.size() ? FormatBound(kBucketsUs[b]) : "...";
@@ -279,11 +441,10 @@ int RunBench(const std::vector<std::string>& words) {
     }
   }
   std::fflush(stdout);
-  std::lock_guard<std::mutex> lock(state->errorMutex);
-  if (!state->firstError.empty()) std::fprintf(stderr, "qorrpc: first error: %s\n", state->firstError.c_str());
-  if (StopSignals::Requested() && !finished) return Fail(kExitInterrupted, "interrupted");
-  if (!finished && disconnected) return Fail(kExitConnection, "the server closed the connection(s)");
-  if (!finished) return Fail(kExitTimeout, "timed out after " + FormatDuration(timeoutMs));
+  if (!firstError.empty()) std::fprintf(stderr, "qorrpc: first error: %s\n", firstError.c_str());
+  if (StopSignals::Requested() && !finished) return Fail(InterruptedStatus(), "interrupted");
+  if (lost) return Fail(kExitConnection, "a connection to " + address.text + " was lost: stopped");
+  if (!finished) return Fail(kExitTimeout, "timed out after " + FormatDuration(limits.timeoutMs));
   return errors ? kExitErrorReply : kExitOK;
 }
 

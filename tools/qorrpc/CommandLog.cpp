@@ -1,6 +1,7 @@
 // qorrpc log: the traffic log files as a timeline of calls with their latency and errors.
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 
 #include "LogReader.h"
 #include "Qorrpc.h"
@@ -29,9 +30,14 @@ constexpr const char* kLogHelp =
     "  --until TIME       only entries at or before TIME\n"
     "  --errors           only calls answered with an error\n"
     "  --full             do not shorten parameters and results\n"
-    "  --json             one JSON object per line instead of the timeline\n"
+    "  --json             one JSON object per line instead of the timeline; \"time\" is ISO\n"
+    "                     8601 with the offset of this machine's time zone, as\n"
+    "                     2024-02-29T23:59:59.990+01:00 (a log is written in local time)\n"
     "\n"
-    "Latency is the time between the two log entries (millisecond resolution).\n";
+    "Latency is the time between the two log entries (millisecond resolution).\n"
+    "\n"
+    "exit status: 0 read, 1 a FILE gave no log entry at all (no line parsed: the wrong file?),\n"
+    "2 bad arguments or a FILE that cannot be read, 130 interrupted, 143 terminated.\n";
 
 std::string Clean(const std::string& s) {
   const qorcore::UTF16String wide = qorcore::string::UTF8to16(s, nullptr, nullptr);
@@ -162,9 +168,35 @@ void PutOutcome(json::grammar::object& o, const LogResponse& r) {
   }
 }
 
+// The entry's wall-clock time as ISO 8601 with the offset of this machine's time zone at that
+// moment (a log is written in local time, without its zone): 2024-02-29T23:59:59.990+01:00.
+std::string IsoTime(const LogEntry& e) {
+  int month = 0, day = 0, year = 0, hour = 0, minute = 0, second = 0, ms = 0;
+  if (std::sscanf(e.date.c_str(), "%d/%d/%d", &month, &day, &year) != 3 ||
+      std::sscanf(e.time.c_str(), "%d:%d:%d.%d", &hour, &minute, &second, &ms) < 3) {
+    return e.date + " " + e.time;
+  }
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  long offset = 0;
+  if (std::mktime(&tm) != static_cast<std::time_t>(-1)) offset = tm.tm_gmtoff;
+  const char sign = offset < 0 ? '-' : '+';
+  const long absolute = offset < 0 ? -offset : offset;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld", year, month, day, hour, minute,
+                second, ms, sign, absolute / 3600, (absolute % 3600) / 60);
+  return buf;
+}
+
 json::JSONValue ResponseJSON(const LogResponse& r, const LogEntry& request) {
   json::grammar::object o;
-  Put(o, "time", Str(r.entry->date + " " + r.entry->time));
+  Put(o, "time", Str(IsoTime(*r.entry)));
   Put(o, "latencyMs", Int(r.entry->stamp - request.stamp));
   PutOutcome(o, r);
   return json::MakeJSONValue(std::move(o));
@@ -173,7 +205,7 @@ json::JSONValue ResponseJSON(const LogResponse& r, const LogEntry& request) {
 json::JSONValue CallJSON(const LogCall& c, const LogEndpoint& ep) {
   const LogEntry& e = *c.entry;
   json::grammar::object o;
-  Put(o, "time", Str(e.date + " " + e.time));
+  Put(o, "time", Str(IsoTime(e)));
   Put(o, "endpoint", Str(ep.label));
   if (!ep.role.empty()) Put(o, "role", Str(ep.role));
   Put(o, "pid", Int(static_cast<long long>(e.pid)));
@@ -253,9 +285,17 @@ int RunLog(const std::vector<std::string>& words) {
   const bool asJSON = args.Has("json");
 
   LogReadResult read;
+  int status = kExitOK;
   for (const auto& file : args.Positional()) {
+    const std::size_t before = read.entries.size();
+    if (StopSignals::Requested()) return InterruptedStatus();
     if (!ReadLogFile(file, read, error)) return Fail(kExitUsage, error);
+    // Most likely the wrong file: say so, and let a script see it in the exit status.
+    if (read.entries.size() == before) {
+      status = Fail(kExitErrorReply, "no traffic-log entry in '" + file + "' (no line parsed)");
+    }
   }
+  if (StopSignals::Requested()) return InterruptedStatus();
   if (read.strayLines) {
     std::fprintf(stderr, "qorrpc: skipped %zu line(s) that belong to no log entry\n", read.strayLines);
   }
@@ -275,9 +315,10 @@ int RunLog(const std::vector<std::string>& words) {
 
   if (asJSON) {
     for (const LogCall* c : shown) {
+      if (StopSignals::Requested()) return InterruptedStatus();
       std::printf("%s\n", JSONText(CallJSON(*c, timeline.endpoints[c->endpoint]), false).c_str());
     }
-    return kExitOK;
+    return status;
   }
 
   std::size_t labelWidth = 0;
@@ -304,6 +345,7 @@ int RunLog(const std::vector<std::string>& words) {
   std::size_t requests = 0, errors = 0, unanswered = 0, streams = 0, notifications = 0, pushes = 0;
   std::vector<std::int64_t> latencies;
   for (const LogCall* c : shown) {
+    if (StopSignals::Requested()) return InterruptedStatus();
     const LogEntry& e = *c->entry;
     if (e.date != lastDate) {
       std::printf("--- %s ---\n", e.date.c_str());
@@ -342,7 +384,7 @@ int RunLog(const std::vector<std::string>& words) {
   } else {
     std::printf("no entries match\n");
   }
-  return kExitOK;
+  return status;
 }
 
 }  // namespace qorrpc

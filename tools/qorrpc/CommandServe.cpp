@@ -5,6 +5,7 @@
 //   sleep(ms)            request answered later, from the timer thread
 //   fail(code, message)  request answered with an application error
 //   methods()            request: what this server offers
+//   stats()              request: how many sessions the server keeps
 //   countdown(n, ms)     extended request: n, n-1, ..., 0, one every ms
 //   note(text)           notification: printed on standard output
 //   pushes               "welcome" when a session starts, "tick" every --tick-ms
@@ -38,7 +39,8 @@ constexpr const char* kServeHelp =
     "usage: qorrpc serve [--port N | --socket PATH] [options]\n"
     "\n"
     "Runs a demo server on 127.0.0.1 (port 0, the default, picks a free port) or on a local\n"
-    "socket, prints 'listening on ADDRESS' and serves until SIGINT or SIGTERM.\n"
+    "socket, prints 'listening on ADDRESS' and serves until SIGINT or SIGTERM; then answers\n"
+    "what still waits, stops, prints 'stopped' and exits with 130 (SIGINT) or 143 (SIGTERM).\n"
     "\n"
     "methods:\n"
     "  add(a, b)            request: a + b (integers)\n"
@@ -46,6 +48,7 @@ constexpr const char* kServeHelp =
     "  sleep(ms)            request: {\"slept\": ms}, answered after ms milliseconds\n"
     "  fail(code, message)  request: an error reply with that code and message\n"
     "  methods()            request: the list of methods\n"
+    "  stats()              request: {\"sessions\": N}, the sessions it keeps (open ones)\n"
     "  countdown(n, ms)     extended request: n, n-1, ..., 0, one response every ms\n"
     "  note(text)           notification: prints 'note: text' on standard output\n"
     "pushes:\n"
@@ -263,11 +266,20 @@ void RegisterDemoMethods() {
         {"sleep", "request [ms] -> {\"slept\": ms} after ms"},
         {"fail", "request [code, message] -> error reply"},
         {"methods", "request [] -> this list"},
+        {"stats", "request [] -> {\"sessions\": N}"},
         {"countdown", "extended request [n, ms] -> n, n-1, ..., 0"},
         {"note", "notification [text]"},
     };
     for (const auto& [name, what] : kMethods) list.push_back(Object({{"name", Text(name)}, {"call", Text(what)}}));
     r.SendGeneralResult(json::MakeJSONValue(std::move(list)));
+  });
+  qormarshal::RegisterRequestHandler<void(Responder&)>("stats", [](Responder& r) {
+    long long sessions = 0;
+    {
+      std::lock_guard<std::mutex> lock(gDemo->sessionsMutex);
+      sessions = static_cast<long long>(gDemo->sessions.size());
+    }
+    r.SendGeneralResult(Object({{"sessions", Int(sessions)}}));
   });
   qormarshal::RegisterRequestExHandler<void(std::shared_ptr<Pusher>, std::int64_t, long long, long long)>(
       "countdown", [](std::shared_ptr<Pusher> p, std::int64_t xid, long long n, long long ms) {
@@ -345,6 +357,13 @@ int RunServe(const std::vector<std::string>& words) {
     demo.sessions[session->GetSessionID()] = pusher;
     return true;
   });
+  // A closed session is forgotten at once: the tick's sweep alone would keep every one of them
+  // when there is no tick.
+  server->RegisterSessionClosedCallback([&demo](const std::shared_ptr<qortransport::Session>& session) {
+    std::lock_guard<std::mutex> lock(demo.sessionsMutex);
+    demo.sessions.erase(session->GetSessionID());
+    return qortransport::TransportError_kSuccess;
+  });
   if (tickMs > 0) demo.scheduler.After(tickMs, [&demo] { demo.Tick(); }, nullptr);
 
   PrintOut("listening on " + where);
@@ -363,7 +382,7 @@ int RunServe(const std::vector<std::string>& words) {
   transport.reset();
   gDemo = nullptr;
   PrintOut("stopped");
-  return kExitOK;
+  return InterruptedStatus();
 }
 
 }  // namespace qorrpc

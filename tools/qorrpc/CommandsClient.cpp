@@ -1,12 +1,12 @@
 // qorrpc call, notify, stream and listen: one client connection each.
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <mutex>
 
 #include "Qorrpc.h"
 #include "qorcore/string/StringConversion.h"
-#include "qormarshal/MessageHandlerBase.h"
-#include "qormarshal/MessageRegistrar.h"
 #include "qormarshal/RPCClient.h"
 #include "qortransport/SocketTransport.h"
 
@@ -28,15 +28,21 @@ constexpr const char* kCallHelp =
     "is not (1x, {a:1}) is an error. Quote a string that starts like JSON: '\"1x\"'.\n"
     "\n"
     "options:\n"
-    "  --params JSON     the whole \"params\" array at once, e.g. '[1,2]' (no PARAM then)\n"
-    "  --timeout D       give up (and cancel the request) after D: 500ms, 2s, 1m; 0 waits\n"
-    "                    forever (default 30s)\n"
+    "  --params JSON     the whole \"params\" array at once, e.g. '[1,2]' (no PARAM then);\n"
+    "                    @FILE reads it from a file, @- from standard input\n"
+    "  --timeout D       bounds the whole command, connect and close included: 500ms, 2s,\n"
+    "                    1m; the request is cancelled when it runs out (default 30s; 0: none)\n"
+    "  --connect-timeout D  bounds the connect alone (default: QorTransportConnectTimeoutMs,\n"
+    "                    5s; never past --timeout)\n"
+    "  --json            print {\"result\": ...} or {\"error\": {\"code\": N, \"message\": ...}} on\n"
+    "                    standard output, and {\"failure\": {\"status\": N, \"message\": ...}} when\n"
+    "                    the tool itself fails (no connection, timeout)\n"
     "  --pretty          indent the result      --compact   one line\n"
     "  --name NAME       endpoint name in the traffic log (default qorrpc-client)\n"
     "  --verbose         also report pushes that no handler takes\n"
     "\n"
     "exit status: 0 result, 1 error reply, 2 bad arguments, 3 connection failed or lost,\n"
-    "4 timeout, 130 interrupted.\n";
+    "4 timeout, 130 interrupted, 143 terminated.\n";
 
 constexpr const char* kNotifyHelp =
     "usage: qorrpc notify ADDRESS METHOD [PARAM...] [options]\n"
@@ -45,53 +51,72 @@ constexpr const char* kNotifyHelp =
     "handed to the connection and the connection was closed in order. PARAM as for 'call'.\n"
     "\n"
     "options:\n"
-    "  --params JSON     the whole \"params\" array at once\n"
+    "  --params JSON     the whole \"params\" array at once; @FILE or @- (standard input)\n"
+    "  --timeout D       bounds the whole command, connect and close included (default 30s;\n"
+    "                    0: none)\n"
+    "  --connect-timeout D  bounds the connect alone (default 5s; never past --timeout)\n"
+    "  --json            print {\"sent\": true}, or {\"failure\": {\"status\": N, \"message\": ...}}\n"
     "  --name NAME       endpoint name in the traffic log (default qorrpc-client)\n"
-    "  --verbose         also report pushes that no handler takes\n";
+    "  --verbose         also report pushes that no handler takes\n"
+    "\n"
+    "exit status: 0 sent, 2 bad arguments, 3 connection failed or lost, 4 timeout (the close\n"
+    "did not finish in time: the peer may not have read it), 130 interrupted, 143 terminated.\n";
 
 constexpr const char* kStreamHelp =
     "usage: qorrpc stream ADDRESS METHOD [PARAM...] [options]\n"
     "\n"
     "Sends an extended request and prints each response as it arrives, one JSON value per\n"
-    "line, until --count responses, an error response, the end of the connection or Ctrl-C;\n"
-    "then declares the request complete. PARAM as for 'call'.\n"
+    "line, until --count responses, an error response, the end of the connection or a stop\n"
+    "signal; then declares the request complete. PARAM as for 'call'.\n"
     "\n"
     "options:\n"
     "  --count N         stop after N responses\n"
-    "  --timeout D       give up when no response comes for D (default 30s; 0: never)\n"
-    "  --params JSON     the whole \"params\" array at once\n"
+    "  --idle-timeout D  give up when no response comes for D (default 30s; 0: never)\n"
+    "  --timeout D       bounds the whole command, connect and close included (default 0:\n"
+    "                    none)\n"
+    "  --connect-timeout D  bounds the connect alone (default 5s; never past --timeout)\n"
+    "  --params JSON     the whole \"params\" array at once; @FILE or @- (standard input)\n"
+    "  --json            each response as {\"result\": ...}, an error response as\n"
+    "                    {\"error\": {\"code\": N, \"message\": ...}}, a failure of the tool as\n"
+    "                    {\"failure\": {\"status\": N, \"message\": ...}}, one per line\n"
     "  --pretty          indent each response\n"
     "  --name NAME       endpoint name in the traffic log (default qorrpc-client)\n"
     "  --verbose         also report pushes that no handler takes\n"
     "\n"
-    "exit status: 0 done (count reached or Ctrl-C), 1 error response, 2 bad arguments,\n"
-    "3 connection failed or lost, 4 timeout.\n";
+    "exit status: 0 done (count reached), 1 error response, 2 bad arguments, 3 connection\n"
+    "failed or lost, 4 timeout, 130 interrupted, 143 terminated.\n";
 
 constexpr const char* kListenHelp =
     "usage: qorrpc listen ADDRESS [METHOD[/N]...] [options]\n"
     "\n"
-    "Connects and prints every push notification of the given methods, one per line as\n"
-    "'METHOD PARAMS' (or a JSON object with --json). N is the number of parameters the method\n"
-    "carries (default 1); a push with another count is reported and skipped. Without METHOD\n"
-    "listens to the demo server's 'welcome' and 'tick'.\n"
+    "Connects and prints every push notification, one per line as 'METHOD PARAMS' (or a JSON\n"
+    "object with --json). METHOD words are filters: only pushes of those methods are printed;\n"
+    "METHOD/N also asks for exactly N parameters. Pushes the filters skip are counted (shown\n"
+    "with --verbose).\n"
     "\n"
     "options:\n"
-    "  --count N         stop after N pushes\n"
-    "  --timeout D       stop after D; with --count, an exit status of 4 if fewer arrived\n"
+    "  --count N         stop after N printed pushes\n"
+    "  --timeout D       stop after D, connect included; with --count, an exit status of 4 if\n"
+    "                    fewer arrived (default 0: none)\n"
+    "  --connect-timeout D  bounds the connect alone (default 5s; never past --timeout)\n"
     "  --json            print {\"method\": ..., \"params\": [...]} per push\n"
     "  --name NAME       endpoint name in the traffic log (default qorrpc-client)\n"
-    "  --verbose         also report pushes of other methods\n"
+    "  --verbose         also report pushes that the filters skip\n"
     "\n"
-    "exit status: 0 done (count reached, Ctrl-C, or --timeout without --count), 2 bad\n"
-    "arguments, 3 connection failed or lost, 4 timeout.\n";
+    "exit status: 0 done (count reached, or --timeout without --count), 2 bad arguments,\n"
+    "3 connection failed or lost, 4 timeout, 130 interrupted, 143 terminated.\n";
 
-const std::vector<OptionSpec> kCallOptions = {{"timeout", true}, {"pretty", false}, {"compact", false},
-                                              {"params", true},  {"name", true},    {"verbose", false}};
-const std::vector<OptionSpec> kNotifyOptions = {{"params", true}, {"name", true}, {"verbose", false}};
-const std::vector<OptionSpec> kStreamOptions = {{"count", true},  {"timeout", true}, {"params", true},
-                                                {"pretty", false}, {"name", true},    {"verbose", false}};
-const std::vector<OptionSpec> kListenOptions = {
-    {"count", true}, {"timeout", true}, {"json", false}, {"name", true}, {"verbose", false}};
+const std::vector<OptionSpec> kCallOptions = {
+    {"timeout", true}, {"connect-timeout", true}, {"pretty", false}, {"compact", false}, {"params", true},
+    {"name", true},    {"verbose", false},        {"json", false}};
+const std::vector<OptionSpec> kNotifyOptions = {{"params", true},  {"name", true},
+                                                {"verbose", false}, {"timeout", true},
+                                                {"connect-timeout", true}, {"json", false}};
+const std::vector<OptionSpec> kStreamOptions = {
+    {"count", true},  {"timeout", true}, {"idle-timeout", true}, {"connect-timeout", true}, {"params", true},
+    {"pretty", false}, {"name", true},   {"verbose", false},     {"json", false}};
+const std::vector<OptionSpec> kListenOptions = {{"count", true}, {"timeout", true}, {"connect-timeout", true},
+                                                {"json", false}, {"name", true},    {"verbose", false}};
 
 // What the client commands share: the address, the method and its parameters.
 struct CallSetup {
@@ -100,12 +125,13 @@ struct CallSetup {
   std::string method;
   json::grammar::array params;
   std::string name = "qorrpc-client";
-  std::optional<std::int64_t> timeoutMs;
   std::optional<long long> count;
+  bool json = false;
 };
 
 int Setup(const char* command, const char* help, const std::vector<OptionSpec>& options,
-          const std::vector<std::string>& words, bool needsMethod, CallSetup& s, bool& helped) {
+          const std::vector<std::string>& words, bool needsMethod, std::int64_t defaultTimeoutMs, CallSetup& s,
+          bool& helped) {
   helped = false;
   std::string error;
   const std::string see = std::string(" (see qorrpc ") + command + " --help)";
@@ -115,6 +141,9 @@ int Setup(const char* command, const char* help, const std::vector<OptionSpec>& 
     helped = true;
     return kExitOK;
   }
+  s.json = s.args.Has("json");
+  SetJSONFailures(s.json);
+  if (!ReadLimits(s.args, defaultTimeoutMs, error)) return Fail(kExitUsage, error);
   const auto& pos = s.args.Positional();
   if (pos.empty()) return Fail(kExitUsage, std::string(command) + " needs an ADDRESS" + see);
   if (!ParseAddress(pos[0], s.address, error)) return Fail(kExitUsage, error);
@@ -123,15 +152,7 @@ int Setup(const char* command, const char* help, const std::vector<OptionSpec>& 
     s.method = pos[1];
     if (auto p = s.args.Get("params")) {
       if (pos.size() > 2) return Fail(kExitUsage, "give the parameters either as PARAM words or with --params");
-      json::JSONValue v;
-      try {
-        v = json::JSONParse(p->data(), p->size());
-      } catch (const std::exception& e) {
-        return Fail(kExitUsage, "bad JSON in --params: " + std::string(e.what()));
-      }
-      const auto* array = std::any_cast<json::grammar::array>(v.get());
-      if (!array) return Fail(kExitUsage, "--params must be a JSON array, e.g. '[1,2]'");
-      s.params = *array;
+      if (!ReadParamsOption(*p, s.params, error)) return Fail(kExitUsage, error);
     } else if (!ParseParams(pos, 2, s.params, error)) {
       return Fail(kExitUsage, error);
     }
@@ -139,11 +160,6 @@ int Setup(const char* command, const char* help, const std::vector<OptionSpec>& 
   if (auto n = s.args.Get("name")) {
     if (n->empty()) return Fail(kExitUsage, "--name must not be empty");
     s.name = *n;
-  }
-  if (auto t = s.args.Get("timeout")) {
-    std::int64_t ms = 0;
-    if (!ParseDurationMs(*t, ms)) return Fail(kExitUsage, "bad --timeout '" + *t + "': expected 500ms, 2s, 1.5, 1m");
-    s.timeoutMs = ms;
   }
   if (auto c = s.args.Get("count")) {
     long long n = 0;
@@ -209,14 +225,46 @@ void PrintLine(const std::string& text) {
   std::fflush(stdout);
 }
 
+json::JSONValue Text(const std::string& s) { return json::MakeJSONValue(qorcore::UTF8String(s.data(), s.size())); }
+
+json::JSONValue Wrap(const char* key, json::JSONValue value) {
+  json::grammar::object o;
+  o[qorcore::UTF8String(key)] = std::move(value);
+  return json::MakeJSONValue(std::move(o));
+}
+
+// {"error":{"code":N,"message":"...","originalRequest":"..."}}: the original request only when
+// the library appended one to the message.
+json::JSONValue ErrorJSON(int code, const qorcore::UTF16String& message) {
+  std::string text = ToUTF8(message);
+  std::string original;
+  SplitOriginalRequest(code, text, original);
+  json::grammar::object e;
+  e[qorcore::UTF8String("code")] = json::MakeJSONValue(static_cast<long long>(code));
+  e[qorcore::UTF8String("message")] = Text(text);
+  if (!original.empty()) e[qorcore::UTF8String("originalRequest")] = Text(original);
+  return Wrap("error", json::MakeJSONValue(std::move(e)));
+}
+
+// An error reply: printed as JSON on standard output, or described on standard error.
+int ReportError(const CallSetup& s, int code, const qorcore::UTF16String& message, bool pretty) {
+  if (s.json) {
+    PrintLine(JSONText(ErrorJSON(code, message), pretty));
+    std::fprintf(stderr, "qorrpc: %s\n", DescribeError(code, message).c_str());
+    return kExitErrorReply;
+  }
+  return Fail(kExitErrorReply, DescribeError(code, message));
+}
+
 }  // namespace
 
 int RunCall(const std::vector<std::string>& words) {
   CallSetup s;
   bool helped = false;
-  if (const int rc = Setup("call", kCallHelp, kCallOptions, words, true, s, helped); rc != kExitOK || helped) return rc;
-  const bool pretty = s.args.Has("pretty") || (!s.args.Has("compact") && IsTerminal(1));
-  const std::int64_t timeoutMs = s.timeoutMs.value_or(30000);
+  if (const int rc = Setup("call", kCallHelp, kCallOptions, words, true, 30000, s, helped); rc != kExitOK || helped) {
+    return rc;
+  }
+  const bool pretty = s.args.Has("pretty") || (!s.args.Has("compact") && !s.json && IsTerminal(1));
   InstallClientAssertHandler(s.args.Has("verbose"));
 
   Connection conn;
@@ -241,44 +289,66 @@ int RunCall(const std::vector<std::string>& words) {
   if (id == 0 && inbox->Empty()) {
     return Fail(kExitConnection, "could not send the request to " + s.address.text + ": the connection is closed");
   }
-  const auto deadline = DeadlineAfter(timeoutMs);
-  if (!Waiter::Instance().WaitUntil(deadline, [&] { return !inbox->Empty(); })) {
+  const CommandLimits& limits = CommandLimits::Instance();
+  if (!Waiter::Instance().WaitUntil(limits.deadline, [&] { return !inbox->Empty(); })) {
     conn.client->CancelRequest(id, false);
-    if (StopSignals::Requested()) return Fail(kExitInterrupted, "interrupted; request #" + std::to_string(id) + " cancelled");
+    if (StopSignals::Requested()) {
+      return Fail(InterruptedStatus(), "interrupted; request #" + std::to_string(id) + " cancelled");
+    }
     return Fail(kExitTimeout, "timed out: no reply to '" + Printable(s.method) + "' within " +
-                                  FormatDuration(timeoutMs) + " (request #" + std::to_string(id) + " cancelled)");
+                                  FormatDuration(limits.timeoutMs) + " (request #" + std::to_string(id) +
+                                  " cancelled)");
   }
   const Reply reply = inbox->TakeAll().front();
   if (!reply.isError) {
-    PrintLine(JSONText(reply.result, pretty));
+    PrintLine(JSONText(s.json ? Wrap("result", reply.result) : reply.result, pretty));
     return kExitOK;
   }
   if (reply.code == -10001) {
     return Fail(kExitConnection, "the connection to " + s.address.text + " ended before the reply");
   }
-  return Fail(kExitErrorReply, DescribeError(reply.code, reply.message));
+  return ReportError(s, reply.code, reply.message, pretty);
 }
 
 int RunNotify(const std::vector<std::string>& words) {
   CallSetup s;
   bool helped = false;
-  if (const int rc = Setup("notify", kNotifyHelp, kNotifyOptions, words, true, s, helped); rc != kExitOK || helped) return rc;
-  InstallClientAssertHandler(s.args.Has("verbose"));
-  Connection conn;
-  if (const int rc = Connect(s.address, s.name, conn); rc != kExitOK) return rc;
-  conn.client->SendNotification(json::BuildCall(qorcore::UTF8String(s.method.c_str()), s.params));
-  if (conn.IsDisconnected()) {
-    return Fail(kExitConnection, "could not send the notification to " + s.address.text + ": the connection is closed");
+  if (const int rc = Setup("notify", kNotifyHelp, kNotifyOptions, words, true, 30000, s, helped);
+      rc != kExitOK || helped) {
+    return rc;
   }
-  return kExitOK;  // Connection's destructor closes the session, which sends what is queued first
+  InstallClientAssertHandler(s.args.Has("verbose"));
+  {
+    Connection conn;
+    if (const int rc = Connect(s.address, s.name, conn); rc != kExitOK) return rc;
+    conn.client->SendNotification(json::BuildCall(qorcore::UTF8String(s.method.c_str()), s.params));
+    if (conn.IsDisconnected()) {
+      return Fail(kExitConnection,
+                  "could not send the notification to " + s.address.text + ": the connection is closed");
+    }
+    // The close sends what is queued first; it may have to be given up at the deadline.
+  }
+  if (CloseAbandoned()) {
+    return Fail(kExitTimeout, "timed out closing the connection to " + s.address.text +
+                                  " within " + FormatDuration(CommandLimits::Instance().timeoutMs) +
+                                  ": the notification may not have been read");
+  }
+  if (StopSignals::Requested()) return Fail(InterruptedStatus(), "interrupted");
+  if (s.json) PrintLine("{\"sent\":true}");
+  return kExitOK;
 }
 
 int RunStream(const std::vector<std::string>& words) {
   CallSetup s;
   bool helped = false;
-  if (const int rc = Setup("stream", kStreamHelp, kStreamOptions, words, true, s, helped); rc != kExitOK || helped) return rc;
+  if (const int rc = Setup("stream", kStreamHelp, kStreamOptions, words, true, 0, s, helped); rc != kExitOK || helped) {
+    return rc;
+  }
   const bool pretty = s.args.Has("pretty");
-  const std::int64_t idleMs = s.timeoutMs.value_or(30000);
+  std::int64_t idleMs = 30000;
+  if (auto t = s.args.Get("idle-timeout"); t && !ParseDurationMs(*t, idleMs)) {
+    return Fail(kExitUsage, "bad --idle-timeout '" + *t + "': expected 500ms, 2s, 1.5, 1m");
+  }
   InstallClientAssertHandler(s.args.Has("verbose"));
 
   Connection conn;
@@ -304,28 +374,40 @@ int RunStream(const std::vector<std::string>& words) {
     conn.client.reset();
     return Fail(kExitConnection, "could not send the request to " + s.address.text + ": the connection is closed");
   }
+  const CommandLimits& limits = CommandLimits::Instance();
   long long received = 0;
   int status = kExitOK;
   while (true) {
-    const bool got = Waiter::Instance().WaitUntil(DeadlineAfter(idleMs),
-                                                  [&] { return !inbox->Empty() || conn.IsDisconnected(); });
+    std::optional<Clock::time_point> until = DeadlineAfter(idleMs);
+    const bool idleFirst = until && (!limits.deadline || *until < *limits.deadline);
+    if (!idleFirst) until = limits.deadline;
+    const bool got = Waiter::Instance().WaitUntil(until, [&] { return !inbox->Empty() || conn.IsDisconnected(); });
     bool stop = false;
     for (Reply& r : inbox->TakeAll()) {
-      if (stop) break;
       if (r.isError) {
-        status = Fail(kExitErrorReply, DescribeError(r.code, r.message));
+        status = r.code == -10001 ? Fail(kExitConnection, "the server closed the connection (after " +
+                                                              std::to_string(received) + " responses)")
+                                  : ReportError(s, r.code, r.message, pretty);
         stop = true;
         break;
       }
-      PrintLine(JSONText(r.result, pretty));
+      PrintLine(JSONText(s.json ? Wrap("result", r.result) : r.result, pretty));
       ++received;
-      if (s.count && received >= *s.count) stop = true;
+      if (s.count && received >= *s.count) {
+        stop = true;
+        break;
+      }
     }
     if (stop) break;
-    if (StopSignals::Requested()) break;
+    if (StopSignals::Requested()) {
+      status = InterruptedStatus();
+      break;
+    }
     if (!got) {
-      status = Fail(kExitTimeout, "timed out: no response for " + FormatDuration(idleMs) + " (after " +
-                                      std::to_string(received) + " responses)");
+      status = idleFirst ? Fail(kExitTimeout, "timed out: no response for " + FormatDuration(idleMs) + " (after " +
+                                                  std::to_string(received) + " responses)")
+                         : Fail(kExitTimeout, "timed out after " + FormatDuration(limits.timeoutMs) + " (after " +
+                                                  std::to_string(received) + " responses)");
       break;
     }
     if (conn.IsDisconnected() && inbox->Empty()) {
@@ -348,69 +430,106 @@ struct Push {
   json::JSONValue params;
 };
 
-// Prints (through the inbox) every push of one method with a fixed parameter count.
-class PushHandler : public qormarshal::MessageHandlerBase {
- public:
-  PushHandler(std::string method, std::uint32_t count, std::shared_ptr<Inbox<Push>> inbox)
-      : mMethod(std::move(method)), mCount(count), mInbox(std::move(inbox)) {}
-  void HandleNotification(const std::shared_ptr<qortransport::Session>&,
-                          const json::grammar::array& params) const override {
-    mInbox->Push(Push{mMethod, json::MakeJSONValue(params)});
-  }
-  void HandleRequest(qormarshal::Responder&, const json::grammar::array&) const override {}
-  void HandleRequestEx(const std::shared_ptr<qormarshal::Pusher>&, std::int64_t,
-                       const json::grammar::array&) const override {}
-  std::uint32_t GetParameterCount() const override { return mCount; }
-  bool IsNotification() const override { return true; }
-  bool IsRequest() const override { return false; }
-  bool IsRequestEx() const override { return false; }
-
- private:
-  std::string mMethod;
-  std::uint32_t mCount;
-  std::shared_ptr<Inbox<Push>> mInbox;
+struct PushFilter {
+  std::string method;
+  std::optional<std::size_t> count;
 };
+
+// A push as the wire carries it: an object with "method" and neither "id" nor "xid".
+bool ReadPush(const qorcore::ByteBuffer& buffer, Push& out) {
+  if (!buffer || buffer->empty()) return false;
+  const char* text = reinterpret_cast<const char*>(buffer->data());
+  const std::size_t length = std::find(buffer->begin(), buffer->end(), std::uint8_t{0}) - buffer->begin();
+  json::JSONValue v;
+  try {
+    v = json::JSONParse(text, length);
+  } catch (const std::exception&) {
+    return false;
+  }
+  const auto* o = std::any_cast<json::grammar::object>(v.get());
+  if (!o || o->count("id") || o->count("xid")) return false;
+  const auto m = o->find("method");
+  if (m == o->end()) return false;
+  const auto* name = std::any_cast<qorcore::UTF8String>(m->second.get());
+  if (!name) return false;
+  out.method.assign(name->data(), name->size());
+  const auto p = o->find("params");
+  out.params = p != o->end() && p->second ? p->second : json::MakeJSONValue(json::grammar::array{});
+  return true;
+}
+
+std::size_t ParamCount(const json::JSONValue& params) {
+  const auto* a = std::any_cast<json::grammar::array>(params.get());
+  return a ? a->size() : 0;
+}
 
 }  // namespace
 
 int RunListen(const std::vector<std::string>& words) {
   CallSetup s;
   bool helped = false;
-  if (const int rc = Setup("listen", kListenHelp, kListenOptions, words, false, s, helped); rc != kExitOK || helped) return rc;
-  const bool asJSON = s.args.Has("json");
-  InstallClientAssertHandler(s.args.Has("verbose"));
+  if (const int rc = Setup("listen", kListenHelp, kListenOptions, words, false, 0, s, helped); rc != kExitOK || helped) {
+    return rc;
+  }
+  const bool asJSON = s.json;
+  const bool verbose = s.args.Has("verbose");
+  InstallClientAssertHandler(false);
 
-  std::vector<std::string> methods(s.args.Positional().begin() + 1, s.args.Positional().end());
-  if (methods.empty()) methods = {"welcome", "tick"};
-  auto inbox = std::make_shared<Inbox<Push>>();
-  for (const std::string& m : methods) {
-    std::string name = m;
-    long long count = 1;
+  std::vector<PushFilter> filters;
+  for (auto it = s.args.Positional().begin() + 1; it != s.args.Positional().end(); ++it) {
+    const std::string& m = *it;
+    PushFilter f{m, std::nullopt};
     if (const auto slash = m.rfind('/'); slash != std::string::npos) {
-      name = m.substr(0, slash);
+      f.method = m.substr(0, slash);
+      long long count = 0;
       if (!ParseInteger(m.substr(slash + 1), 0, 64, count)) {
         return Fail(kExitUsage, "bad METHOD/N '" + m + "': N is the parameter count, 0 to 64");
       }
+      f.count = static_cast<std::size_t>(count);
     }
-    if (name.empty()) return Fail(kExitUsage, "bad METHOD '" + m + "': the name is empty");
-    // Before the client exists: a push that arrives before its handler is registered is lost.
-    qormarshal::MessageRegistrar::Instance()->Register(
-        name.c_str(), std::make_shared<PushHandler>(name, static_cast<std::uint32_t>(count), inbox));
+    if (f.method.empty()) return Fail(kExitUsage, "bad METHOD '" + m + "': the name is empty");
+    filters.push_back(f);
   }
+  auto inbox = std::make_shared<Inbox<Push>>();
+  auto skipped = std::make_shared<std::atomic<long long>>(0);
+  // Every message is read here, ahead of the client (which only writes the traffic log): a push
+  // needs no handler of its own to be shown.
+  auto watch = [inbox, skipped, filters, verbose](const std::shared_ptr<qortransport::Session>& session) {
+    session->RegisterMessageReceivedCallback(
+        [inbox, skipped, filters, verbose](const std::shared_ptr<qortransport::Session>&,
+                                           const qorcore::ByteBuffer& buffer) {
+          Push p;
+          if (!ReadPush(buffer, p)) return qortransport::TransportError_kSuccess;
+          const bool wanted =
+              filters.empty() || std::any_of(filters.begin(), filters.end(), [&p](const PushFilter& f) {
+                return f.method == p.method && (!f.count || *f.count == ParamCount(p.params));
+              });
+          if (wanted) {
+            inbox->Push(std::move(p));
+          } else {
+            skipped->fetch_add(1);
+            if (verbose) {
+              std::fprintf(stderr, "qorrpc: skipped a push of '%s' with %zu parameter(s)\n",
+                           Printable(p.method).c_str(), ParamCount(p.params));
+            }
+          }
+          return qortransport::TransportError_kSuccess;
+        });
+  };
 
   Connection conn;
-  if (const int rc = Connect(s.address, s.name, conn); rc != kExitOK) return rc;
-  const auto deadline = s.timeoutMs ? DeadlineAfter(*s.timeoutMs) : std::nullopt;
+  if (const int rc = Connect(s.address, s.name, conn, nullptr, watch); rc != kExitOK) return rc;
+  const CommandLimits& limits = CommandLimits::Instance();
   long long received = 0;
   int status = kExitOK;
   while (true) {
     const bool got =
-        Waiter::Instance().WaitUntil(deadline, [&] { return !inbox->Empty() || conn.IsDisconnected(); });
+        Waiter::Instance().WaitUntil(limits.deadline, [&] { return !inbox->Empty() || conn.IsDisconnected(); });
     bool stop = false;
     for (Push& p : inbox->TakeAll()) {
       if (asJSON) {
         json::grammar::object o;
-        o[qorcore::UTF8String("method")] = json::MakeJSONValue(qorcore::UTF8String(p.method.c_str()));
+        o[qorcore::UTF8String("method")] = Text(p.method);
         o[qorcore::UTF8String("params")] = p.params;
         PrintLine(JSONText(json::MakeJSONValue(std::move(o)), false));
       } else {
@@ -422,11 +541,15 @@ int RunListen(const std::vector<std::string>& words) {
         break;
       }
     }
-    if (stop || StopSignals::Requested()) break;
+    if (stop) break;
+    if (StopSignals::Requested()) {
+      status = InterruptedStatus();
+      break;
+    }
     if (!got) {
       if (s.count) {
         status = Fail(kExitTimeout, "timed out: " + std::to_string(received) + " of " + std::to_string(*s.count) +
-                                        " pushes within " + FormatDuration(*s.timeoutMs));
+                                        " pushes within " + FormatDuration(limits.timeoutMs));
       }
       break;
     }
@@ -439,6 +562,7 @@ int RunListen(const std::vector<std::string>& words) {
   if (const std::size_t dropped = inbox->Dropped()) {
     std::fprintf(stderr, "qorrpc: %zu pushes dropped: the output did not keep up\n", dropped);
   }
+  if (verbose && skipped->load()) std::fprintf(stderr, "qorrpc: %lld push(es) skipped by the filters\n", skipped->load());
   return status;
 }
 

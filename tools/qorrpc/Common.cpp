@@ -119,10 +119,29 @@ bool ParseDurationMs(const std::string& text, std::int64_t& ms) {
 
 // ---------------------------------------------------------------- addresses
 
-bool ParseAddress(const std::string& text, Address& out, std::string& error) {
+bool ParseAddress(const std::string& given, Address& out, std::string& error) {
   out = Address();
-  out.text = text;
-  if (text.find('/') != std::string::npos) {
+  out.text = given;
+  std::string text = given;
+  static constexpr std::string_view kTcp = "tcp://";
+  static constexpr std::string_view kUnix = "unix:";
+  const bool tcp = text.compare(0, kTcp.size(), kTcp) == 0;
+  if (text.compare(0, kUnix.size(), kUnix) == 0) {
+    out.local = true;
+    out.path = text.substr(kUnix.size());
+    // unix:///run/app.sock names the same path as unix:/run/app.sock.
+    if (out.path.compare(0, 3, "///") == 0) out.path.erase(0, 2);
+    if (out.path.empty()) {
+      error = "bad address '" + given + "': the socket path after 'unix:' is missing";
+      return false;
+    }
+    return true;
+  }
+  if (tcp) {
+    text.erase(0, kTcp.size());
+    if (!text.empty() && text.back() == '/') text.pop_back();
+  }
+  if (!tcp && text.find('/') != std::string::npos) {
     out.local = true;
     out.path = text;
     return true;
@@ -132,7 +151,7 @@ bool ParseAddress(const std::string& text, Address& out, std::string& error) {
   if (!text.empty() && text[0] == '[') {
     const auto close = text.find(']');
     if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      error = "bad address '" + text + "': expected [IPV6]:PORT";
+      error = "bad address '" + given + "': expected [IPV6]:PORT";
       return false;
     }
     host = text.substr(1, close - 1);
@@ -140,23 +159,26 @@ bool ParseAddress(const std::string& text, Address& out, std::string& error) {
   } else {
     const auto colon = text.rfind(':');
     if (colon == std::string::npos) {
-      error = "bad address '" + text + "': expected HOST:PORT, or a local socket path containing '/'";
+      error = tcp ? "bad address '" + given + "': expected tcp://HOST:PORT"
+                  : "bad address '" + given + "': expected HOST:PORT or tcp://HOST:PORT; a local socket is named "
+                    "unix:PATH or by a path containing '/' (unix:" + given + " or ./" + given + " for one in "
+                    "this directory)";
       return false;
     }
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
     if (host.find(':') != std::string::npos) {
-      error = "bad address '" + text + "': write IPv6 hosts in brackets, as [::1]:PORT";
+      error = "bad address '" + given + "': write IPv6 hosts in brackets, as [::1]:PORT";
       return false;
     }
   }
   if (host.empty()) {
-    error = "bad address '" + text + "': the host is missing";
+    error = "bad address '" + given + "': the host is missing";
     return false;
   }
   long long p = 0;
   if (!ParseInteger(port, 1, 65535, p)) {
-    error = "bad address '" + text + "': the port must be a number from 1 to 65535";
+    error = "bad address '" + given + "': the port must be a number from 1 to 65535";
     return false;
   }
   out.host = host;
@@ -192,6 +214,51 @@ bool ParseParams(const std::vector<std::string>& words, std::size_t first, json:
     }
     out.push_back(v);
   }
+  return true;
+}
+
+bool ReadParamsOption(const std::string& value, json::grammar::array& out, std::string& error) {
+  std::string text = value;
+  std::string where = "--params";
+  if (!value.empty() && value[0] == '@') {
+    const std::string file = value.substr(1);
+    where = file == "-" ? "--params @- (standard input)" : "--params file '" + file + "'";
+    std::FILE* f = file == "-" ? stdin : std::fopen(file.c_str(), "rb");
+    if (!f) {
+      error = "cannot open " + where + ": " + std::strerror(errno);
+      return false;
+    }
+    text.clear();
+    char buf[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+      text.append(buf, n);
+      if (text.size() > (std::size_t{256} << 20)) {
+        if (f != stdin) std::fclose(f);
+        error = where + " is larger than 256 MB";
+        return false;
+      }
+    }
+    const bool failed = std::ferror(f) != 0;
+    if (f != stdin) std::fclose(f);
+    if (failed) {
+      error = "cannot read " + where;
+      return false;
+    }
+  }
+  json::JSONValue v;
+  try {
+    v = json::JSONParse(text.data(), text.size());
+  } catch (const std::exception& e) {
+    error = "bad JSON in " + where + ": " + e.what();
+    return false;
+  }
+  const auto* array = std::any_cast<json::grammar::array>(v.get());
+  if (!array) {
+    error = where + " must be a JSON array, e.g. '[1,2]'";
+    return false;
+  }
+  out = *array;
   return true;
 }
 
@@ -272,25 +339,86 @@ std::string FormatDuration(std::int64_t ms) {
   return buf;
 }
 
+namespace {
+std::atomic<bool> gJSONFailures{false};
+}  // namespace
+
+void SetJSONFailures(bool on) { gJSONFailures.store(on); }
+
 int Fail(int code, const std::string& message) {
   std::fprintf(stderr, "qorrpc: %s\n", message.c_str());
   std::fflush(stderr);
+  if (gJSONFailures.load() && code != kExitOK) {
+    json::grammar::object failure;
+    failure[qorcore::UTF8String("status")] = json::MakeJSONValue(static_cast<long long>(code));
+    const std::string text = Printable(message);
+    failure[qorcore::UTF8String("message")] = json::MakeJSONValue(qorcore::UTF8String(text.data(), text.size()));
+    json::grammar::object o;
+    o[qorcore::UTF8String("failure")] = json::MakeJSONValue(std::move(failure));
+    const std::string line = JSONText(json::MakeJSONValue(std::move(o)), false);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
   return code;
+}
+
+int InterruptedStatus() {
+  const int sig = StopSignals::Signal();
+  return 128 + (sig ? sig : SIGINT);
+}
+
+// ---------------------------------------------------------------- limits
+
+CommandLimits& CommandLimits::Instance() {
+  static CommandLimits limits;
+  return limits;
+}
+
+std::optional<std::int64_t> CommandLimits::LeftMs() const {
+  if (!deadline) return std::nullopt;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return left > 0 ? left : 0;
+}
+
+bool ReadLimits(const Args& args, std::int64_t defaultMs, std::string& error) {
+  CommandLimits& limits = CommandLimits::Instance();
+  std::int64_t ms = defaultMs;
+  if (auto t = args.Get("timeout"); t && !ParseDurationMs(*t, ms)) {
+    error = "bad --timeout '" + *t + "': expected 500ms, 2s, 1.5, 1m";
+    return false;
+  }
+  limits.timeoutMs = ms;
+  limits.deadline.reset();
+  if (ms > 0) limits.deadline = Clock::now() + std::chrono::milliseconds(ms);
+  if (auto t = args.Get("connect-timeout")) {
+    std::int64_t c = 0;
+    if (!ParseDurationMs(*t, c) || c <= 0) {
+      error = "bad --connect-timeout '" + *t + "': expected 500ms, 2s, 1.5, 1m (more than 0)";
+      return false;
+    }
+    limits.connectTimeoutMs = c;
+  }
+  return true;
+}
+
+void SplitOriginalRequest(int code, std::string& text, std::string& original) {
+  original.clear();
+  static constexpr std::string_view kMarker = " - Original request: '";
+  if (code < -10004 || code > -10000) return;
+  if (const auto at = text.rfind(kMarker); at != std::string::npos) {
+    original = text.substr(at + kMarker.size());
+    text.resize(at);
+    if (!original.empty() && original.back() == '\'') original.pop_back();
+    // A received request keeps its terminating NUL in the log and in "originalRequest".
+    while (!original.empty() && original.back() == '\0') original.pop_back();
+  }
 }
 
 std::string DescribeError(int code, const qorcore::UTF16String& message) {
   std::string text = ToUTF8(message);
   std::string original;
-  static constexpr std::string_view kMarker = " - Original request: '";
-  if (code >= -10004 && code <= -10000) {
-    if (const auto at = text.rfind(kMarker); at != std::string::npos) {
-      original = text.substr(at + kMarker.size());
-      text.resize(at);
-      if (!original.empty() && original.back() == '\'') original.pop_back();
-      // A received request keeps its terminating NUL in the log and in "originalRequest".
-      while (!original.empty() && original.back() == '\0') original.pop_back();
-    }
-  }
+  SplitOriginalRequest(code, text, original);
   std::string out = "error " + std::to_string(code) + ": " + Printable(text);
   if (!original.empty()) out += "\n  original request: " + Printable(original);
   return out;

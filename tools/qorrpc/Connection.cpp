@@ -6,10 +6,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "Qorrpc.h"
+#include "qorcore/debug/DebugDatabase.h"
 #include "qorcore/string/StringConversion.h"
 #include "qormarshal/RPCClient.h"
 #include "qortransport/SocketTransport.h"
@@ -20,7 +23,7 @@ namespace {
 
 // The transport only says that a connect failed. To tell the user why, try once more with plain
 // sockets and report what the system says (refused, no such host, no such socket...).
-std::string ProbeTCP(const Address& address) {
+std::string ProbeTCP(const Address& address, int waitMs) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -38,7 +41,7 @@ std::string ProbeTCP(const Address& address) {
       err = errno;
       if (err == EINPROGRESS) {
         pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, 2000) == 1) {
+        if (::poll(&p, 1, waitMs) == 1) {
           socklen_t len = sizeof err;
           ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
         } else {
@@ -68,20 +71,45 @@ std::string ProbeLocal(const Address& address) {
   struct stat st{};
   if (::stat(address.path.c_str(), &st) != 0) return std::string(std::strerror(errno)) + " (is the server running?)";
   if (!S_ISSOCK(st.st_mode)) return "not a socket";
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: a server that never accepts must not hold this probe.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::strerror(errno);
   sa.sun_family = AF_UNIX;
   std::memcpy(sa.sun_path, address.path.data(), address.path.size());
   std::string reason = "connection failed";
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    reason = std::strerror(errno);
-    if (errno == ECONNREFUSED) reason += " (no server is listening on this socket)";
+    const int err = errno;
+    reason = std::strerror(err);
+    if (err == ECONNREFUSED) reason += " (no server is listening on this socket)";
+    if (err == EAGAIN) reason = "the server accepts no connections (its backlog is full)";
   }
   ::close(fd);
   return reason;
 }
 
+std::atomic<bool> gCloseAbandoned{false};
+
+int SettingMs(const char* key, int fallback) {
+  return static_cast<int>(std::clamp<long long>(qorcore::debug::GetIntegerSetting(key, fallback), 0, 3600000));
+}
+
+// What the settings store gave before this process narrowed it, so that each connect starts from it.
+int DefaultConnectTimeoutMs() {
+  static const int ms = SettingMs("QorTransportConnectTimeoutMs", 5000);
+  return ms;
+}
+
+// The connect's budget: --connect-timeout (else the setting), never past the command's deadline.
+std::int64_t ConnectBudgetMs() {
+  const CommandLimits& limits = CommandLimits::Instance();
+  std::int64_t ms = limits.connectTimeoutMs.value_or(DefaultConnectTimeoutMs());
+  if (const auto left = limits.LeftMs()) ms = std::min(ms, *left);
+  return ms;
+}
+
 }  // namespace
+
+bool CloseAbandoned() { return gCloseAbandoned.load(); }
 
 Connection::Connection() = default;
 Connection::Connection(Connection&&) noexcept = default;
@@ -89,26 +117,72 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection::~Connection() {
   // The client first: it unregisters from the session and fails what is still pending.
   client.reset();
-  if (session) session->Close();
+  if (session) {
+    session->Close();
+    const CommandLimits& limits = CommandLimits::Instance();
+    if (limits.deadline) {
+      // The transport bounds the close by its own timeout; the command's deadline may come first.
+      // (IsDisconnected is true from Close on: the closed callback tells when the close is over.)
+      Waiter::Instance().WaitUntil(limits.deadline, [this] { return closed->load(); });
+      if (!closed->load()) {
+        // Out of time: leave the close to the end of the process rather than wait for it.
+        gCloseAbandoned.store(true);
+        new std::shared_ptr<qortransport::Session>(std::move(session));
+        new std::shared_ptr<qortransport::SocketTransport>(std::move(transport));
+        return;
+      }
+    }
+  }
   session.reset();
   transport.reset();
 }
 
 bool Connection::IsDisconnected() const { return !session || session->IsDisconnected(); }
 
-std::shared_ptr<qortransport::SocketTransport> MakeTransport() { return qortransport::SocketTransport::Create(1); }
+std::shared_ptr<qortransport::SocketTransport> MakeTransport(int ioThreads) {
+  // The transport reads its timeouts once, when it is created. Its close timeout stays as set:
+  // a close still under way at the command's deadline is given up by Connection, not cut short.
+  auto& settings = qorcore::debug::DebugDatabase::Instance();
+  settings.SetEntry("QorTransportConnectTimeoutMs",
+                    qorcore::UTF8String(std::to_string(std::max<std::int64_t>(ConnectBudgetMs(), 1)).c_str()));
+  return qortransport::SocketTransport::Create(ioThreads);
+}
 
 int Connect(const Address& address, const std::string& name, Connection& out,
-            const std::shared_ptr<qortransport::SocketTransport>& sharedTransport) {
+            const std::shared_ptr<qortransport::SocketTransport>& sharedTransport,
+            const std::function<void(const std::shared_ptr<qortransport::Session>&)>& beforeClient) {
+  const std::int64_t budgetMs = ConnectBudgetMs();
+  if (budgetMs <= 0) {
+    return Fail(kExitTimeout, "timed out before connecting to " + address.text);
+  }
   out.transport = sharedTransport ? sharedTransport : MakeTransport();
   if (!out.transport) return Fail(kExitConnection, "cannot start the socket transport");
+  const Clock::time_point start = Clock::now();
   out.session = address.local ? out.transport->LocalClientStart(address.path)
                               : out.transport->ClientStart(address.host, address.port);
   if (!out.session) {
-    const std::string reason = address.local ? ProbeLocal(address) : ProbeTCP(address);
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    // The transport gave up at its deadline (a server that never accepts, packets dropped): asking
+    // again would only take as long once more.
+    if (spent + 5 >= budgetMs) {
+      return Fail(kExitTimeout, "timed out connecting to " + address.text + " after " + FormatDuration(spent));
+    }
+    const auto left = CommandLimits::Instance().LeftMs();
+    const int probeMs = static_cast<int>(std::min<std::int64_t>(2000, left.value_or(2000)));
+    const std::string reason = address.local ? ProbeLocal(address) : ProbeTCP(address, probeMs);
     return Fail(kExitConnection, "cannot connect to " + address.text + ": " + reason);
   }
-  out.client = std::make_unique<qormarshal::RPCClient>(out.session, qorcore::string::UTF8to16(name, nullptr, nullptr));
+  // Whoever waits sees the end of the connection at once, not at its next look.
+  out.session->RegisterSessionClosedCallback([closed = out.closed](const std::shared_ptr<qortransport::Session>&) {
+    closed->store(true);
+    Waiter::Instance().Wake();
+    return qortransport::TransportError_kSuccess;
+  });
+  if (beforeClient) beforeClient(out.session);
+  if (!name.empty()) {
+    out.client =
+        std::make_unique<qormarshal::RPCClient>(out.session, qorcore::string::UTF8to16(name, nullptr, nullptr));
+  }
   return kExitOK;
 }
 

@@ -1,6 +1,7 @@
 // Shared pieces of the qorrpc command-line tool: argument parsing, addresses, JSON parameters,
 // output, stop signals and the wait loop every client command uses.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -26,14 +27,14 @@ class RPCClient;
 
 namespace qorrpc {
 
-// Exit statuses shared by every command (documented in --help and docs/guide.md).
+// Exit statuses shared by every command (documented in --help and docs/qorrpc.md).
 enum ExitCode : int {
   kExitOK = 0,
   kExitErrorReply = 1,   // the peer answered with an error
   kExitUsage = 2,        // bad arguments: options, address, JSON parameter
   kExitConnection = 3,   // could not connect, or the connection ended
-  kExitTimeout = 4,      // no (further) answer within --timeout
-  kExitInterrupted = 130,
+  kExitTimeout = 4,      // no (further) answer within --timeout, or the connect took too long
+  kExitInterrupted = 130,  // SIGINT; SIGTERM gives 143 (128 + the signal's number)
 };
 
 using Clock = std::chrono::steady_clock;
@@ -57,7 +58,8 @@ class Args {
   std::vector<std::string> mPositional;
 };
 
-// ADDRESS: a local socket path when it contains '/', else HOST:PORT ("[::1]:PORT" for IPv6).
+// ADDRESS: tcp://HOST:PORT, unix:PATH, a local socket path containing '/', or HOST:PORT
+// ("[::1]:PORT" for IPv6).
 struct Address {
   bool local = false;
   std::string host;
@@ -76,6 +78,8 @@ bool ParseInteger(const std::string& text, long long min, long long max, long lo
 bool ParseParam(const std::string& word, qorcore::serialization::JSONValue& out, std::string& error);
 bool ParseParams(const std::vector<std::string>& words, std::size_t first,
                  qorcore::serialization::grammar::array& out, std::string& error);
+// The value of --params: a JSON array given as text, "@FILE" or "@-" (standard input).
+bool ReadParamsOption(const std::string& value, qorcore::serialization::grammar::array& out, std::string& error);
 
 bool IsTerminal(int fd);
 std::string JSONText(const qorcore::serialization::JSONValue& value, bool pretty);
@@ -86,9 +90,16 @@ std::string ToUTF8(const qorcore::UTF16String& text);
 std::string FormatDuration(std::int64_t ms);
 // Prints "qorrpc: " + message to standard error and returns code.
 int Fail(int code, const std::string& message);
+// With --json the commands that print replies also put each failure of their own on standard
+// output, as {"failure":{"status":N,"message":"..."}}: this turns that on for Fail.
+void SetJSONFailures(bool on);
+// The exit status for a stop signal: 128 + its number (130 for SIGINT, 143 for SIGTERM).
+int InterruptedStatus();
 // The message of a failed call, split from the original request that the client appends for
 // the library's own error codes.
 std::string DescribeError(int code, const qorcore::UTF16String& message);
+// Moves the original request that the library appends to its own errors from text to original.
+void SplitOriginalRequest(int code, std::string& text, std::string& original);
 
 // SIGINT and SIGTERM become a flag. Construct before any other thread starts: the signals are
 // blocked in every thread and taken by a watcher thread. A second signal ends the process.
@@ -114,27 +125,52 @@ class Waiter {
   std::condition_variable mCondition;
 };
 
+// The limits of the whole command: --timeout from the command's start, --connect-timeout for
+// each connect. Connect, MakeTransport and Connection's close keep within them.
+struct CommandLimits {
+  std::optional<Clock::time_point> deadline;
+  std::int64_t timeoutMs = 0;
+  std::optional<std::int64_t> connectTimeoutMs;
+  static CommandLimits& Instance();
+  // Milliseconds left before the deadline (never negative); nullopt without a deadline.
+  std::optional<std::int64_t> LeftMs() const;
+  bool Expired() const { return deadline && Clock::now() >= *deadline; }
+};
+// Parses --timeout (with defaultMs when absent; 0 means none) and --connect-timeout into the limits.
+bool ReadLimits(const Args& args, std::int64_t defaultMs, std::string& error);
+// True when a connection's close had to be given up at the deadline: the transport still runs,
+// so the process must end without waiting for it (main does so).
+bool CloseAbandoned();
+
 // Reports of the library for a client: a push without a handler is dropped quietly (counted,
 // shown with --verbose); every other report is printed once as a warning.
 void InstallClientAssertHandler(bool verbose);
 void InstallServerAssertHandler();
 
-// One client connection: the transport, the session and the client over it. The destructor
-// closes them in the order that lets pending replies fail cleanly.
+// One client connection: the transport, the session and (unless raw) the client over it. The
+// destructor closes them in the order that lets pending replies fail cleanly, within the deadline.
 struct Connection {
   std::shared_ptr<qortransport::SocketTransport> transport;
   std::shared_ptr<qortransport::Session> session;
   std::unique_ptr<qormarshal::RPCClient> client;
+  std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);  // the close is over
   Connection();
   Connection(Connection&&) noexcept;
   ~Connection();
   bool IsDisconnected() const;
 };
-// Connects and wraps the session in an RPCClient named name. On failure prints the reason and
-// returns kExitConnection. Handlers for pushes must be registered before this is called.
+// Connects and wraps the session in an RPCClient named name (none when name is empty). On
+// failure prints the reason and returns kExitConnection (kExitTimeout when the connect ran out of
+// time). Handlers for pushes must be registered before this is called; beforeClient, when set,
+// runs on the new session before the client exists (so that it sees the first message too).
 int Connect(const Address& address, const std::string& name, Connection& out,
-            const std::shared_ptr<qortransport::SocketTransport>& sharedTransport = nullptr);
-std::shared_ptr<qortransport::SocketTransport> MakeTransport();
+            const std::shared_ptr<qortransport::SocketTransport>& sharedTransport = nullptr,
+            const std::function<void(const std::shared_ptr<qortransport::Session>&)>& beforeClient = nullptr);
+// A transport whose connect and close timeouts keep within the command's limits.
+std::shared_ptr<qortransport::SocketTransport> MakeTransport(int ioThreads = 1);
+
+// The command whose name is nearest to word (edit distance), or "" when none is near.
+std::string NearestCommand(const std::string& word);
 
 // Commands: each takes the words after its name and returns the exit status.
 int RunServe(const std::vector<std::string>& words);
@@ -144,5 +180,6 @@ int RunStream(const std::vector<std::string>& words);
 int RunListen(const std::vector<std::string>& words);
 int RunBench(const std::vector<std::string>& words);
 int RunLog(const std::vector<std::string>& words);
+int RunRaw(const std::vector<std::string>& words);
 
 }  // namespace qorrpc
