@@ -202,7 +202,7 @@ bool SocketSession::ParseFrames() {
   DeliveryBurst burst{shared_from_this(), {}, {}};
   for (;;) {
     const std::size_t available = mReadEnd - mReadBegin;
-    if (available < kHeaderSize) break;
+    if (available < kHeaderSize || DeliveryPaused()) break;  // paused: the rest waits here
     const std::uint8_t* frame = mReadBuf.get() + mReadBegin;
     const std::size_t length = ReadHeader(frame);
     if (length > mSettings.maxMessageBytes) {
@@ -246,7 +246,7 @@ bool SocketSession::ParseFrames() {
 
 void SocketSession::ContinueReading() {
   if (Finished() || mReadPending) return;
-  if (mState.load() == State_kOpen && HeldOverLimit()) {
+  if (mState.load() == State_kOpen && (HeldOverLimit() || DeliveryPaused())) {
     mReadPaused = true;  // the peer waits in the kernel's buffers until someone listens
     return;
   }
@@ -255,6 +255,20 @@ void SocketSession::ContinueReading() {
 
 void SocketSession::OnHeldDrained() {
   if (!mReadPaused) return;
+  mReadPaused = false;
+  ContinueReading();
+}
+
+void SocketSession::OnDeliveryResumed() {
+  // A read still in flight delivers what the buffer holds when it completes (the buffer then
+  // holds no whole frame: only a pause stops the parse early, and a pause leaves no read behind).
+  if (Finished() || mState.load() != State_kOpen || mReadPending) return;
+  if (mReadEnd - mReadBegin >= kHeaderSize) {
+    mDelivering = true;
+    const bool reading = ParseFrames();
+    EndDelivery();
+    if (!reading) return;
+  }
   mReadPaused = false;
   ContinueReading();
 }

@@ -57,6 +57,7 @@ class SocketSession final : public SessionCore {
   // REQUIRES (all below): on the strand.
   void OnCloseRequested() override;
   void OnHeldDrained() override;
+  void OnDeliveryResumed() override;
   void DoRead();
   void HandleRead(const boost::system::error_code& ec, std::size_t length);
   void HandleBody(const boost::system::error_code& ec);
@@ -96,7 +97,7 @@ class SocketSession final : public SessionCore {
   qorcore::ByteBuffer mBody;  // a large body being read in place
   std::size_t mBodyFilled = 0;
   bool mReadPending = false;
-  bool mReadPaused = false;  // too much held for want of a listener
+  bool mReadPaused = false;  // too much held for want of a listener, or the application paused
   bool mLingering = false;
   // While a read's messages are being delivered, Sends from their callbacks only queue; the
   // replies to a whole burst then leave in one gathered write when the delivery ends.
