@@ -1,9 +1,8 @@
 // One connection over a stream socket (TCP or local), framed as a 4-byte big-endian length and
 // the bytes of one message.
 //
-// Reading: headers and small bodies come through a per-session buffer (async_read_some), each
-// message copied once into its own vector of exactly its size plus parser padding; a body too
-// large for that buffer is read straight into its vector. The message callbacks run right on the
+// Reading: a FrameDecoder cuts the stream into messages (small ones through its buffer, a large
+// one in segments that grow only as its bytes arrive); the message callbacks run right on the
 // I/O thread that read the message.
 // Writing: one batch is in flight at a time, written with one gathered sendmsg over the message
 // blocks and their header arrays (no copy of message bytes). A Send on an idle session (nothing
@@ -24,6 +23,7 @@
 #include <memory>
 #include <vector>
 
+#include "FrameDecoder.h"
 #include "SessionCore.h"
 
 namespace qortransport::internal {
@@ -60,7 +60,6 @@ class SocketSession final : public SessionCore {
   void OnDeliveryResumed() override;
   void DoRead();
   void HandleRead(const boost::system::error_code& ec, std::size_t length);
-  void HandleBody(const boost::system::error_code& ec);
   bool ParseFrames();  // false: the session stopped reading
   void EndDelivery();
   void ContinueReading();
@@ -91,11 +90,7 @@ class SocketSession final : public SessionCore {
   std::vector<Outgoing> mBatch;  // in flight
   std::vector<iovec> mIov;
   std::size_t mIovPos = 0;
-  std::unique_ptr<std::uint8_t[]> mReadBuf;
-  std::size_t mReadBegin = 0;
-  std::size_t mReadEnd = 0;
-  qorcore::ByteBuffer mBody;  // a large body being read in place
-  std::size_t mBodyFilled = 0;
+  FrameDecoder mDecoder;
   bool mReadPending = false;
   bool mReadPaused = false;  // too much held for want of a listener, or the application paused
   bool mLingering = false;

@@ -2,8 +2,11 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace qortransport::internal {
+
+class PartialBudget;
 
 struct TransportSettings {
   // QorTransportMaxMessageBytes: a frame header announcing more closes the session before anything
@@ -19,6 +22,14 @@ struct TransportSettings {
   // QorTransportCloseTimeoutMs: how long Close may take to flush queued messages and wait for the
   // peer to acknowledge the end of the stream before the socket is closed regardless.
   int closeTimeoutMs = 1000;
+
+  // QorTransportMaxPartialBytes: memory all sessions of one transport may hold together for
+  // messages still arriving (those larger than the read buffer); a session whose frame would take
+  // more is closed. With the frame growing only as its bytes arrive, a peer must send about half
+  // of what it makes the transport hold.
+  std::size_t maxPartialBytes = std::size_t{256} << 20;
+  // The account of maxPartialBytes, one per transport: Read makes it, copies share it.
+  std::shared_ptr<PartialBudget> partialBudget;
 
   static TransportSettings Read();
 };
