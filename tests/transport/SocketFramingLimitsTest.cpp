@@ -1,6 +1,8 @@
 // Limits a peer cannot get around by how it frames its bytes: the memory of messages still
-// arriving, shared by every session of a transport.
+// arriving, shared by every session of a transport, and the time a frame begun may take.
 #include <gtest/gtest.h>
+
+#include <mutex>
 
 #include "TransportHarness.h"
 #include "TransportTestSupport.h"
@@ -90,6 +92,75 @@ TEST_P(SocketLimitsTest, TheSessionThatWouldExceedThePartialLimitIsClosed) {
   ASSERT_TRUE(mRecorder.WaitCount(4));
   EXPECT_EQ(1, mRecorder.Closed());
   for (const auto& m : mRecorder.Messages()) EXPECT_TRUE(m == body);
+}
+
+TEST_P(SocketLimitsTest, ATricklingPeerIsClosedAtTheFrameTimeout) {
+  Start({{"QorTransportFrameTimeoutMs", "300"}});
+  // A frame through the read buffer and one large enough for segments, each sent so slowly that
+  // it would take seconds.
+  struct Case {
+    std::uint32_t size;
+    std::size_t step;
+  } const cases[] = {{100, 1}, {1u << 20, 1024}};
+  int closed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("frame of " + std::to_string(c.size));
+    const int fd = RawConnect();
+    ASSERT_TRUE(WriteAll(fd, Frame("whole") + Header(c.size)));
+    const auto began = std::chrono::steady_clock::now();
+    bool ended = false;
+    for (std::size_t sent = 0; sent + c.step < c.size && !ended; sent += c.step) {
+      if (!WriteAll(fd, std::string(c.step, 't'))) break;  // closed under our feet
+      ended = WaitForEnd(fd, 50ms);
+    }
+    EXPECT_TRUE(ended || WaitForEnd(fd, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
+    EXPECT_TRUE(mRecorder.WaitClosed(++closed));
+  }
+  EXPECT_TRUE(mTrace.Contains("QorTransportFrameTimeoutMs"));
+  EXPECT_EQ(2u, mRecorder.Count());  // the whole frames before
+}
+
+TEST_P(SocketLimitsTest, IdleSessionsAndFramesEachOnTimeStayOpen) {
+  Start({{"QorTransportFrameTimeoutMs", "300"}});
+  std::mutex mutex;
+  std::shared_ptr<Session> paused;
+  mServer->RegisterMessageReceivedCallback([&](const std::shared_ptr<Session>& s, const qorcore::ByteBuffer& b) {
+    if (Text(b) == "pause") {
+      std::lock_guard<std::mutex> lock(mutex);
+      paused = s;
+      s->SetReadingPaused(true);
+    }
+    return qortransport::TransportError_kSuccess;
+  });
+  const int idle = RawConnect();
+  const int steady = RawConnect();
+  const int pausing = RawConnect();
+  ASSERT_TRUE(WriteAll(idle, Frame("hello")));
+  // Half a frame read while this side has paused: the peer is not the one holding it up.
+  const std::string held = Frame(std::string(1000, 'h'));
+  ASSERT_TRUE(WriteAll(pausing, Frame("pause") + held.substr(0, 500)));
+  // Frames each complete within the timeout, over several times the timeout in all.
+  const std::string frame = Frame(std::string(200000, 's'));
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(WriteAll(steady, frame.substr(0, 100000)));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(WriteAll(steady, frame.substr(100000)));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(StaysOpen(idle, 300ms));
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    session = paused;
+  }
+  ASSERT_TRUE(session);
+  session->SetReadingPaused(false);
+  ASSERT_TRUE(WriteAll(pausing, held.substr(500)));
+  ASSERT_TRUE(WriteAll(idle, Frame("again")));
+  ASSERT_TRUE(mRecorder.WaitCount(1 + 8 + 2 + 1));
+  EXPECT_EQ(0, mRecorder.Closed());
+  EXPECT_FALSE(mTrace.Contains("QorTransportFrameTimeoutMs"));
 }
 
 INSTANTIATE_TEST_SUITE_P(TcpAndLocal, SocketLimitsTest, ::testing::Values(Kind::kTcp, Kind::kLocal),

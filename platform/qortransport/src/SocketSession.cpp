@@ -28,6 +28,7 @@ SocketSession::SocketSession(std::shared_ptr<IoCore> core, std::shared_ptr<Serve
       mSocket(std::move(socket)),
       mFd(mSocket.native_handle()),
       mCloseTimer(mSocket.get_executor()),
+      mFrameTimer(mSocket.get_executor()),
       mDecoder(settings.maxMessageBytes, settings.partialBudget, qorcore::serialization::kJSONParsePadding) {}
 
 SocketSession::~SocketSession() = default;
@@ -139,7 +140,45 @@ void SocketSession::HandleRead(const boost::system::error_code& ec, std::size_t 
   mDelivering = true;
   const bool reading = ParseFrames();
   EndDelivery();
-  if (reading) ContinueReading();
+  if (!reading) return;
+  if (mDecoder.MidFrame()) WatchFrame();
+  ContinueReading();
+}
+
+void SocketSession::WatchFrame() {
+  if (mSettings.frameTimeoutMs <= 0 || mState.load() != State_kOpen) return;
+  if (mTimedFrame != mDecoder.FrameNumber()) {
+    mTimedFrame = mDecoder.FrameNumber();
+    mFrameStart = std::chrono::steady_clock::now();
+  }
+  if (mFrameTimerArmed) return;
+  mFrameTimerArmed = true;
+  mFrameTimer.expires_at(mFrameStart + std::chrono::milliseconds(mSettings.frameTimeoutMs));
+  mFrameTimer.async_wait(boost::asio::bind_executor(
+      mStrand, [self = Self()](const boost::system::error_code& ec) { self->HandleFrameTimer(ec); }));
+}
+
+void SocketSession::HandleFrameTimer(const boost::system::error_code& ec) {
+  mFrameTimerArmed = false;
+  if (ec || Finished() || mState.load() != State_kOpen || !mDecoder.MidFrame()) return;  // idle: no timer
+  if (mReadPaused || DeliveryPaused() || mTimedFrame != mDecoder.FrameNumber()) {
+    // This side stopped reading (the peer is not to blame), or another frame is under way than
+    // the one the clock was started for: its clock starts now.
+    mTimedFrame = ~std::uint64_t{0};
+    WatchFrame();
+    return;
+  }
+  if (std::chrono::steady_clock::now() < mFrameStart + std::chrono::milliseconds(mSettings.frameTimeoutMs)) {
+    WatchFrame();  // the frame began after the timer was armed
+    return;
+  }
+  if (TraceOn(TraceLevel_kError)) {
+    TraceLine(TraceLevel_kError, "frame incomplete after QorTransportFrameTimeoutMs (" +
+                                     std::to_string(mSettings.frameTimeoutMs) + " ms; " +
+                                     std::to_string(mDecoder.Arrived()) + " bytes of it received) on " + GetSpec() +
+                                     "; closing");
+  }
+  CloseNow("frame timed out");
 }
 
 void SocketSession::EndDelivery() {
@@ -193,6 +232,7 @@ void SocketSession::ContinueReading() {
   if (Finished() || mReadPending) return;
   if (mState.load() == State_kOpen && (HeldOverLimit() || DeliveryPaused())) {
     mReadPaused = true;  // the peer waits in the kernel's buffers until someone listens
+    mTimedFrame = ~std::uint64_t{0};  // nor is the frame under way its fault: its clock restarts
     return;
   }
   DoRead();
@@ -213,6 +253,7 @@ void SocketSession::OnDeliveryResumed() {
   EndDelivery();
   if (!reading) return;
   mReadPaused = false;
+  if (mDecoder.MidFrame()) WatchFrame();
   ContinueReading();
 }
 
@@ -369,6 +410,7 @@ void SocketSession::CloseNow(const char* reason) {
   if (TraceOn(TraceLevel_kDetail)) TraceLine(TraceLevel_kDetail, std::string(reason) + ": " + GetSpec());
   boost::system::error_code ignored;
   mCloseTimer.cancel();
+  mFrameTimer.cancel();
   mSocket.close(ignored);
   mDecoder.Reset();
   FailAll(mBatch);

@@ -1,6 +1,11 @@
 // One connection over a stream socket (TCP or local), framed as a 4-byte big-endian length and
 // the bytes of one message.
 //
+// A frame begun must be complete within the frame timeout. One timer per session watches it, armed
+// only when a read ends inside a frame and left to expire rather than cancelled when the frame
+// completes: a session whose reads end on frame boundaries never touches it, and one that sends
+// large frames back to back re-arms it at most once per timeout.
+//
 // Reading: a FrameDecoder cuts the stream into messages (small ones through its buffer, a large
 // one in segments that grow only as its bytes arrive); the message callbacks run right on the
 // I/O thread that read the message.
@@ -63,6 +68,8 @@ class SocketSession final : public SessionCore {
   bool ParseFrames();  // false: the session stopped reading
   void EndDelivery();
   void ContinueReading();
+  void WatchFrame();  // after reading: starts the frame timeout's clock if a frame is under way
+  void HandleFrameTimer(const boost::system::error_code& ec);
   void DoWrite();
   bool WriteSome();  // true: the batch is written; false: waiting for the socket, or failed
   void HandleWritable(const boost::system::error_code& ec);
@@ -77,9 +84,11 @@ class SocketSession final : public SessionCore {
 
   Socket mSocket;
   const int mFd;  // mSocket's descriptor, read without touching the asio object from other threads
-  boost::asio::basic_waitable_timer<std::chrono::steady_clock, boost::asio::wait_traits<std::chrono::steady_clock>,
-                                    boost::asio::io_context::executor_type>
-      mCloseTimer;
+  using Timer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                                  boost::asio::wait_traits<std::chrono::steady_clock>,
+                                                  boost::asio::io_context::executor_type>;
+  Timer mCloseTimer;
+  Timer mFrameTimer;
 
   // Guarded by mSendMutex.
   std::vector<Outgoing> mQueue;
@@ -91,6 +100,9 @@ class SocketSession final : public SessionCore {
   std::vector<iovec> mIov;
   std::size_t mIovPos = 0;
   FrameDecoder mDecoder;
+  bool mFrameTimerArmed = false;
+  std::uint64_t mTimedFrame = ~std::uint64_t{0};  // the decoder's FrameNumber when mFrameStart was taken
+  std::chrono::steady_clock::time_point mFrameStart;
   bool mReadPending = false;
   bool mReadPaused = false;  // too much held for want of a listener, or the application paused
   bool mLingering = false;

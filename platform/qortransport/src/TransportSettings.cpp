@@ -25,6 +25,8 @@ TransportSettings TransportSettings::Read() {
       static_cast<int>(Clamp(GetIntegerSetting("QorTransportConnectTimeoutMs", s.connectTimeoutMs), 0, 3600000));
   s.closeTimeoutMs =
       static_cast<int>(Clamp(GetIntegerSetting("QorTransportCloseTimeoutMs", s.closeTimeoutMs), 0, 3600000));
+  s.frameTimeoutMs =
+      static_cast<int>(Clamp(GetIntegerSetting("QorTransportFrameTimeoutMs", s.frameTimeoutMs), 0, 3600000));
   s.maxPartialBytes = static_cast<std::size_t>(
       Clamp(GetIntegerSetting("QorTransportMaxPartialBytes", static_cast<long long>(s.maxPartialBytes)), 0,
             std::numeric_limits<long long>::max()));

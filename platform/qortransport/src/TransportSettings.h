@@ -23,6 +23,10 @@ struct TransportSettings {
   // peer to acknowledge the end of the stream before the socket is closed regardless.
   int closeTimeoutMs = 1000;
 
+  // QorTransportFrameTimeoutMs: once the first bytes of a frame have arrived, the rest must
+  // follow within this time or the session is closed, so a peer cannot hold a session (and its
+  // partial message) by trickling. Between frames a session may stay idle for ever. 0: no limit.
+  int frameTimeoutMs = 30000;
   // QorTransportMaxPartialBytes: memory all sessions of one transport may hold together for
   // messages still arriving (those larger than the read buffer); a session whose frame would take
   // more is closed. With the frame growing only as its bytes arrive, a peer must send about half
