@@ -1,5 +1,7 @@
 #include "SocketSession.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -18,6 +20,26 @@ namespace {
 
 constexpr std::size_t kHeaderSize = FrameDecoder::kHeaderSize;
 
+// TCP keepalive as the settings ask, on a TCP socket; nothing on any other.
+void SetKeepAlive(int fd, const TransportSettings& settings, const std::string& spec) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof(local);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+      (local.ss_family != AF_INET && local.ss_family != AF_INET6)) {
+    return;
+  }
+  const int on = settings.keepAliveIdleS > 0 ? 1 : 0;
+  bool ok = ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) == 0;
+  if (on) {
+    ok = ok && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &settings.keepAliveIdleS, sizeof(int)) == 0 &&
+         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &settings.keepAliveIntervalS, sizeof(int)) == 0 &&
+         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &settings.keepAliveCount, sizeof(int)) == 0;
+  }
+  if (!ok && TraceOn(TraceLevel_kError)) {
+    TraceLine(TraceLevel_kError, std::string("cannot set TCP keepalive: ") + std::strerror(errno) + " on " + spec);
+  }
+}
+
 }  // namespace
 
 SocketSession::SocketSession(std::shared_ptr<IoCore> core, std::shared_ptr<ServerCore> server,
@@ -29,7 +51,9 @@ SocketSession::SocketSession(std::shared_ptr<IoCore> core, std::shared_ptr<Serve
       mFd(mSocket.native_handle()),
       mCloseTimer(mSocket.get_executor()),
       mFrameTimer(mSocket.get_executor()),
-      mDecoder(settings.maxMessageBytes, settings.partialBudget, qorcore::serialization::kJSONParsePadding) {}
+      mDecoder(settings.maxMessageBytes, settings.partialBudget, qorcore::serialization::kJSONParsePadding) {
+  SetKeepAlive(mFd, mSettings, GetSpec());
+}
 
 SocketSession::~SocketSession() = default;
 

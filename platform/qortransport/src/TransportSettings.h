@@ -27,6 +27,14 @@ struct TransportSettings {
   // follow within this time or the session is closed, so a peer cannot hold a session (and its
   // partial message) by trickling. Between frames a session may stay idle for ever. 0: no limit.
   int frameTimeoutMs = 30000;
+  // QorTransportKeepAliveIdleS, QorTransportKeepAliveIntervalS, QorTransportKeepAliveCount: TCP
+  // keepalive on every TCP session, so a peer that vanished without closing (a cut cable, a
+  // machine switched off) is found: after idle seconds without traffic, count probes interval
+  // seconds apart, then the connection fails and the session closes. An idle time of 0 turns
+  // keepalive off.
+  int keepAliveIdleS = 60;
+  int keepAliveIntervalS = 10;
+  int keepAliveCount = 6;
   // QorTransportMaxPartialBytes: memory all sessions of one transport may hold together for
   // messages still arriving (those larger than the read buffer); a session whose frame would take
   // more is closed. With the frame growing only as its bytes arrive, a peer must send about half
