@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds from nothing and runs every test: the default build, then the
 # address+undefined and thread sanitizer builds (QOR_TEST_PRESETS overrides the list,
-# QOR_TEST_JOBS the number of parallel jobs).
+# QOR_TEST_JOBS the number of parallel jobs), then the fuzz targets for QOR_FUZZ_SECONDS each
+# (default 60; 0 skips them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -13,3 +14,8 @@ for p in $presets; do
   cmake --build --preset "$p" -j "$jobs"
   ctest --preset "$p" -j "$jobs"
 done
+fuzz_seconds=${QOR_FUZZ_SECONDS:-60}
+if [ "$fuzz_seconds" != 0 ]; then
+  echo "=== fuzz (${fuzz_seconds} s per target) ==="
+  QOR_FUZZ_JOBS=$jobs scripts/fuzz.sh "$fuzz_seconds"
+fi
