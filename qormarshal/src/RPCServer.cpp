@@ -241,6 +241,9 @@ RPCServer::RPCServer(const std::shared_ptr<qortransport::Server>& server, const 
 }
 
 RPCServer::~RPCServer() {
+  // Dead before the first callback goes: between unregistering the start callback and the message
+  // callback, a session the transport starts would otherwise be served without the start listener.
+  if (mGremlin) mGremlin->MarkDead();
   if (mServer) {
     mServer->UnregisterCallback(mSessionStartedToken);
     mServer->UnregisterCallback(mSessionClosedToken);

@@ -2,6 +2,7 @@
 // snapshots taken earlier stay callable, so a test can deliver through a callback that raced with
 // the RPCServer's destruction.
 #pragma once
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,11 +31,18 @@ class FakeServer : public qortransport::Server {
     return Add(mMessage, cb);
   }
   void UnregisterCallback(const qorcore::utility::Guid& g) override {
-    std::lock_guard<std::mutex> lock(mMutex);
-    if (mStarted.erase(g)) mUnregistered.push_back("started");
-    if (mClosed.erase(g)) mUnregistered.push_back("closed");
-    if (mMessage.erase(g)) mUnregistered.push_back("message");
+    std::string kind;
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      if (mStarted.erase(g)) kind = "started";
+      if (mClosed.erase(g)) kind = "closed";
+      if (mMessage.erase(g)) kind = "message";
+      if (!kind.empty()) mUnregistered.push_back(kind);
+    }
+    if (!kind.empty() && mOnUnregister) mOnUnregister(kind);
   }
+  // Runs after each unregistration, outside the lock: what a transport thread does meanwhile.
+  void OnUnregister(std::function<void(const std::string& kind)> fn) { mOnUnregister = std::move(fn); }
   std::string GetSpec() const override { return "fake server"; }
   void Stop() override {}
 
@@ -90,6 +98,7 @@ class FakeServer : public qortransport::Server {
   std::map<qorcore::utility::Guid, qortransport::SessionCallback> mClosed;
   std::map<qorcore::utility::Guid, qortransport::MessageReceivedCallback> mMessage;
   std::vector<std::string> mUnregistered;
+  std::function<void(const std::string&)> mOnUnregister;
 };
 
 }  // namespace qortest

@@ -198,6 +198,22 @@ TEST_F(ServerReceiveTest, DeadWhileACallbackRunsThenGone) {
   EXPECT_EQ(1, callbacks.message[0](mSession, MakeBuffer("{}", true, 0)));
 }
 
+// Once the start listener is no longer asked, a session the transport starts meanwhile must not be
+// served: a listener that authorises peers would otherwise be bypassed during destruction.
+TEST_F(ServerReceiveTest, NoCallIsServedAfterTheStartListenerIsGone) {
+  mServer->SetSessionStartListener([](const auto&) { return false; });
+  auto unchecked = std::make_shared<qortest::FakeSession>(12);
+  int result = -1;
+  mTransport->OnUnregister([&](const std::string& kind) {
+    if (kind == "started")
+      result = mTransport->Deliver(unchecked, MakeBuffer(R"({"id":5,"method":"ep.unit.echo","params":[1]})", true, 0));
+  });
+  mServer.reset();
+  EXPECT_EQ(0, result);
+  EXPECT_TRUE(unchecked->Sent().empty());
+  EXPECT_EQ(1u, mAsserts.Count(kOnRequest, "success"));
+}
+
 TEST_F(ServerReceiveTest, DestructionUnregistersInRegistrationOrder) {
   EXPECT_EQ(3u, mTransport->CallbackCount());
   mServer.reset();
