@@ -331,22 +331,30 @@ TEST_P(EndToEnd, ExtendedResponsesInterleavedWithPushes) {
                        events.Add("p:" + std::to_string(qorcore::serialization::JSONConvert<long long>::FromJSON(*p[0])),
                                   -1);
                      }));
+  // The Pusher is kept before the first send, since the client may see every message before the
+  // handler returns; the test waits for the handler's end, the last use of this frame, before it
+  // reads the Pusher or returns.
   std::shared_ptr<Pusher> kept;
   std::mutex keptMutex;
+  std::atomic<bool> handlerDone{false};
   ScopedHandler stream("ep.e2e.stream", LambdaHandler::RequestEx(1, [&](const std::shared_ptr<Pusher>& p,
                                                                          std::int64_t xid, const Params& params) {
+                         {
+                           std::lock_guard<std::mutex> lock(keptMutex);
+                           kept = p;
+                         }
                          const long long n = qorcore::serialization::JSONConvert<long long>::FromJSON(*params[0]);
                          for (long long i = 0; i < n; ++i) {
                            p->SendResponseExGeneral(xid, qortest::Int(i));
                            p->SendPushNotification(qortest::Call("ep.e2e.tick", {qortest::Int(i)}));
                          }
-                         std::lock_guard<std::mutex> lock(keptMutex);
-                         kept = p;
+                         handlerDone = true;
                        }));
   auto client = NewClient();
   const std::int64_t xid =
       client->SendRequestEx(qortest::Call("ep.e2e.stream", {qortest::Int(3)}), events.OnResultEx(), events.OnErrorEx());
   ASSERT_NE(0, xid);
+  ASSERT_TRUE(WaitFor([&] { return handlerDone.load(); }));
   ASSERT_TRUE(WaitFor([&] { return events.Size() == 6; }));
   EXPECT_EQ((std::vector<std::string>{"x:0", "p:0", "x:1", "p:1", "x:2", "p:2"}), events.Log());
 
