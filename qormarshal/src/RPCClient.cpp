@@ -430,8 +430,10 @@ void RPCClient::ClearRequest() {
   // Asynchronous even when called from SendRequest, so no -10001 callback runs inside a send.
   // Should the executor refuse (only while it shuts down), the close or the destruction of the
   // client fails the requests instead.
+  // Copies, since the queued work may destroy the client (from a callback) before CallAsync returns.
   std::shared_ptr<RPCClientGremlin> gremlin = mGremlin;
-  qorcore::threads::CallAsync(mExecutor, [gremlin] { gremlin->TerminatePendingRequests(); }, 0);
+  std::shared_ptr<qorcore::threads::AsyncExecutor> executor = mExecutor;
+  qorcore::threads::CallAsync(executor, [gremlin] { gremlin->TerminatePendingRequests(); }, 0);
 }
 
 }  // namespace qormarshal
