@@ -77,9 +77,9 @@ InProcessSession::Accepted InProcessSession::Enqueue(qorcore::ByteBuffer message
 
 void InProcessSession::Drain() {
   for (int i = 0; i < kDrainBatch; ++i) {
-    if (!mStarted || Finished() || (mState.load() == State_kOpen && HeldOverLimit())) {
-      // Start, FinishClose or OnHeldDrained will drain again; a paused inbox fills up to its
-      // limit, and then the peer's Send fails.
+    if (!mStarted || Finished() || (mState.load() == State_kOpen && (HeldOverLimit() || DeliveryPaused()))) {
+      // Start, FinishClose, OnHeldDrained or a resume will drain again; a paused inbox fills up
+      // to its limit, and then the peer's Send fails.
       mDrainPaused = mStarted && !Finished();
       std::lock_guard<std::mutex> lock(mInboxMutex);
       mDrainPosted = false;

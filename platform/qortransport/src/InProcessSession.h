@@ -38,6 +38,7 @@ class InProcessSession final : public SessionCore {
   void OnClosingLocked() override;
   void OnCloseRequested() override;
   void OnHeldDrained() override;
+  void OnDeliveryResumed() override { OnHeldDrained(); }
   void Drain();  // REQUIRES: on the strand
   void Finish();  // REQUIRES: on the strand
 

@@ -86,6 +86,15 @@ void SessionCore::Close() {
   boost::asio::post(mStrand, [self = shared_from_this()] { self->OnCloseRequested(); });
 }
 
+void SessionCore::SetReadingPaused(bool paused) {
+  if (mPaused.exchange(paused, std::memory_order_acq_rel) == paused || paused) return;
+  boost::asio::post(mStrand, [self = shared_from_this()] {
+    if (self->mFinished || self->DeliveryPaused()) return;  // paused again: its own resume follows
+    self->DrainHeld();
+    if (!self->DeliveryPaused()) self->OnDeliveryResumed();  // unless a held message's callback paused
+  });
+}
+
 void SessionCore::PostDrainHeld() {
   boost::asio::post(mStrand, [self = shared_from_this()] {
     const bool wasOver = self->HeldOverLimit();
@@ -131,7 +140,7 @@ bool SessionCore::CallMessageCallbacks(const qorcore::ByteBuffer& message, Deliv
 }
 
 void SessionCore::Deliver(qorcore::ByteBuffer message, DeliveryBurst& burst) {
-  if (mHeld.empty() && CallMessageCallbacks(message, burst)) return;
+  if (mHeld.empty() && !DeliveryPaused() && CallMessageCallbacks(message, burst)) return;
   const bool alreadyHolding = !mHeld.empty();
   mHeldBytes += message->size();
   mHeld.push_back(std::move(message));
@@ -142,7 +151,7 @@ void SessionCore::Deliver(qorcore::ByteBuffer message, DeliveryBurst& burst) {
 void SessionCore::DrainHeld() {
   if (mHeld.empty()) return;
   DeliveryBurst burst{shared_from_this(), {}, {}};
-  while (!mHeld.empty()) {
+  while (!mHeld.empty() && !DeliveryPaused()) {
     qorcore::ByteBuffer message = mHeld.front();
     if (!CallMessageCallbacks(message, burst)) return;  // still nobody listening
     mHeldBytes -= message->size();

@@ -53,6 +53,9 @@ class SessionCore : public Session, public Closable, public std::enable_shared_f
   // timeout); closed callbacks follow on the session's strand.
   void Close() override;
   void CloseForShutdown() override { Close(); }
+  // Pausing takes effect before the next message; resuming is queued on the strand, so it never
+  // re-enters a callback that calls it.
+  void SetReadingPaused(bool paused) override;
 
   // Counts the session with its transport and server; false when either is stopping, and the
   // caller drops the session without starting it.
@@ -70,6 +73,12 @@ class SessionCore : public Session, public Closable, public std::enable_shared_f
   virtual void OnClosingLocked() {}
   // Held messages were delivered down below the limit: reading may resume. On the strand.
   virtual void OnHeldDrained() {}
+  // The application resumed delivery and the held messages are out: deliver what was read and
+  // not yet delivered, then read on. On the strand.
+  virtual void OnDeliveryResumed() {}
+  // While true no message is handed to the callbacks: they wait, in order, until resumed. Held
+  // messages are not delivered at close either: the application asked for none.
+  bool DeliveryPaused() const { return mPaused.load(std::memory_order_acquire); }
 
   // REQUIRES (below): on the strand.
   // Runs the server's session-started callbacks; false: refused (the caller closes the session).
@@ -122,6 +131,7 @@ class SessionCore : public Session, public Closable, public std::enable_shared_f
   bool mAnnounced = false;  // session-started callbacks ran: the server's closed callbacks will too
   bool mFinished = false;
 
+  std::atomic<bool> mPaused{false};
   std::atomic<bool> mCountedWithCore{false};
   std::atomic<bool> mCountedWithServer{false};
 };

@@ -1,11 +1,12 @@
 #include "SocketSession.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -17,22 +18,26 @@
 namespace qortransport::internal {
 namespace {
 
-// Large enough that a burst of small messages arrives in one read; bodies that do not fit are
-// read in place.
-constexpr std::size_t kReadBufferSize = 64 * 1024;
-constexpr std::size_t kHeaderSize = 4;
+constexpr std::size_t kHeaderSize = FrameDecoder::kHeaderSize;
 
-std::uint32_t ReadHeader(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-}
-
-// One allocation of exactly the message plus the parser's padding, filled without zeroing first.
-qorcore::ByteBuffer MakeMessage(const std::uint8_t* data, std::size_t copied, std::size_t size) {
-  auto message = std::make_shared<std::vector<std::uint8_t>>();
-  message->reserve(size + qorcore::serialization::kJSONParsePadding);
-  message->assign(data, data + copied);
-  if (copied < size) message->resize(size);
-  return message;
+// TCP keepalive as the settings ask, on a TCP socket; nothing on any other.
+void SetKeepAlive(int fd, const TransportSettings& settings, const std::string& spec) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof(local);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+      (local.ss_family != AF_INET && local.ss_family != AF_INET6)) {
+    return;
+  }
+  const int on = settings.keepAliveIdleS > 0 ? 1 : 0;
+  bool ok = ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) == 0;
+  if (on) {
+    ok = ok && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &settings.keepAliveIdleS, sizeof(int)) == 0 &&
+         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &settings.keepAliveIntervalS, sizeof(int)) == 0 &&
+         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &settings.keepAliveCount, sizeof(int)) == 0;
+  }
+  if (!ok && TraceOn(TraceLevel_kError)) {
+    TraceLine(TraceLevel_kError, std::string("cannot set TCP keepalive: ") + std::strerror(errno) + " on " + spec);
+  }
 }
 
 }  // namespace
@@ -45,7 +50,10 @@ SocketSession::SocketSession(std::shared_ptr<IoCore> core, std::shared_ptr<Serve
       mSocket(std::move(socket)),
       mFd(mSocket.native_handle()),
       mCloseTimer(mSocket.get_executor()),
-      mReadBuf(new std::uint8_t[kReadBufferSize]) {}
+      mFrameTimer(mSocket.get_executor()),
+      mDecoder(settings.maxMessageBytes, settings.partialBudget, qorcore::serialization::kJSONParsePadding) {
+  SetKeepAlive(mFd, mSettings, GetSpec());
+}
 
 SocketSession::~SocketSession() = default;
 
@@ -126,16 +134,9 @@ std::size_t SocketSession::WriteInline(const std::uint8_t* header, const qorcore
 
 void SocketSession::DoRead() {
   mReadPending = true;
-  if (mBody) {
-    boost::asio::async_read(
-        mSocket, boost::asio::buffer(mBody->data() + mBodyFilled, mBody->size() - mBodyFilled),
-        boost::asio::bind_executor(mStrand, [self = Self()](const boost::system::error_code& ec, std::size_t) {
-          self->HandleBody(ec);
-        }));
-    return;
-  }
+  const std::span<std::uint8_t> space = mDecoder.ReadSpace();
   mSocket.async_read_some(
-      boost::asio::buffer(mReadBuf.get() + mReadEnd, kReadBufferSize - mReadEnd),
+      boost::asio::buffer(space.data(), space.size()),
       boost::asio::bind_executor(mStrand, [self = Self()](const boost::system::error_code& ec, std::size_t n) {
         self->HandleRead(ec, n);
       }));
@@ -145,10 +146,9 @@ void SocketSession::HandleRead(const boost::system::error_code& ec, std::size_t 
   mReadPending = false;
   if (Finished()) return;
   if (ec) {
-    const bool midFrame = mReadEnd > mReadBegin && mState.load() == State_kOpen;
     if (ec == boost::asio::error::operation_aborted) return;
-    if (midFrame && TraceOn(TraceLevel_kError)) {
-      TraceLine(TraceLevel_kError, "peer ended the stream inside a frame (" + std::to_string(mReadEnd - mReadBegin) +
+    if (mDecoder.MidFrame() && mState.load() == State_kOpen && TraceOn(TraceLevel_kError)) {
+      TraceLine(TraceLevel_kError, "peer ended the stream inside a frame (" + std::to_string(mDecoder.Arrived()) +
                                        " bytes of it received) on " + GetSpec());
     }
     CloseNow(ec == boost::asio::error::eof ? "peer closed" : "read failed");
@@ -156,38 +156,53 @@ void SocketSession::HandleRead(const boost::system::error_code& ec, std::size_t 
   }
   if (mState.load() != State_kOpen) {
     // Closing: what still arrives is not delivered; reading goes on only to see the peer's end.
-    mReadBegin = mReadEnd = 0;
+    mDecoder.Reset();
     DoRead();
     return;
   }
-  mReadEnd += length;
+  mDecoder.Commit(length);
   mDelivering = true;
   const bool reading = ParseFrames();
   EndDelivery();
-  if (reading) ContinueReading();
+  if (!reading) return;
+  if (mDecoder.MidFrame()) WatchFrame();
+  ContinueReading();
 }
 
-void SocketSession::HandleBody(const boost::system::error_code& ec) {
-  mReadPending = false;
-  if (Finished()) return;
-  if (ec) {
-    if (ec == boost::asio::error::operation_aborted) return;
-    if (mState.load() == State_kOpen && TraceOn(TraceLevel_kError)) {
-      TraceLine(TraceLevel_kError, "peer ended the stream inside a frame of " + std::to_string(mBody->size()) +
-                                       " bytes on " + GetSpec());
-    }
-    CloseNow(ec == boost::asio::error::eof ? "peer closed" : "read failed");
+void SocketSession::WatchFrame() {
+  if (mSettings.frameTimeoutMs <= 0 || mState.load() != State_kOpen) return;
+  if (mTimedFrame != mDecoder.FrameNumber()) {
+    mTimedFrame = mDecoder.FrameNumber();
+    mFrameStart = std::chrono::steady_clock::now();
+  }
+  if (mFrameTimerArmed) return;
+  mFrameTimerArmed = true;
+  mFrameTimer.expires_at(mFrameStart + std::chrono::milliseconds(mSettings.frameTimeoutMs));
+  mFrameTimer.async_wait(boost::asio::bind_executor(
+      mStrand, [self = Self()](const boost::system::error_code& ec) { self->HandleFrameTimer(ec); }));
+}
+
+void SocketSession::HandleFrameTimer(const boost::system::error_code& ec) {
+  mFrameTimerArmed = false;
+  if (ec || Finished() || mState.load() != State_kOpen || !mDecoder.MidFrame()) return;  // idle: no timer
+  if (mReadPaused || DeliveryPaused() || mTimedFrame != mDecoder.FrameNumber()) {
+    // This side stopped reading (the peer is not to blame), or another frame is under way than
+    // the one the clock was started for: its clock starts now.
+    mTimedFrame = ~std::uint64_t{0};
+    WatchFrame();
     return;
   }
-  qorcore::ByteBuffer message = std::move(mBody);
-  mBody.reset();
-  mBodyFilled = 0;
-  if (mState.load() == State_kOpen) {
-    mDelivering = true;
-    Deliver(std::move(message));
-    EndDelivery();
+  if (std::chrono::steady_clock::now() < mFrameStart + std::chrono::milliseconds(mSettings.frameTimeoutMs)) {
+    WatchFrame();  // the frame began after the timer was armed
+    return;
   }
-  ContinueReading();
+  if (TraceOn(TraceLevel_kError)) {
+    TraceLine(TraceLevel_kError, "frame incomplete after QorTransportFrameTimeoutMs (" +
+                                     std::to_string(mSettings.frameTimeoutMs) + " ms; " +
+                                     std::to_string(mDecoder.Arrived()) + " bytes of it received) on " + GetSpec() +
+                                     "; closing");
+  }
+  CloseNow("frame timed out");
 }
 
 void SocketSession::EndDelivery() {
@@ -200,54 +215,48 @@ void SocketSession::EndDelivery() {
 
 bool SocketSession::ParseFrames() {
   DeliveryBurst burst{shared_from_this(), {}, {}};
-  for (;;) {
-    const std::size_t available = mReadEnd - mReadBegin;
-    if (available < kHeaderSize) break;
-    const std::uint8_t* frame = mReadBuf.get() + mReadBegin;
-    const std::size_t length = ReadHeader(frame);
-    if (length > mSettings.maxMessageBytes) {
-      if (TraceOn(TraceLevel_kError)) {
-        TraceLine(TraceLevel_kError, "frame of " + std::to_string(length) + " bytes exceeds the limit of " +
-                                         std::to_string(mSettings.maxMessageBytes) + " on " + GetSpec() +
-                                         "; closing");
-      }
-      CloseNow("frame too large");
-      return false;
+  qorcore::ByteBuffer message;
+  while (!DeliveryPaused()) {  // paused: the rest waits in the decoder
+    switch (mDecoder.Next(message)) {
+      case FrameDecoder::Status_kMessage:
+        Deliver(std::move(message), burst);
+        if (mState.load() != State_kOpen) {
+          // A callback closed the session: nothing more is delivered.
+          mDecoder.Reset();
+          return !Finished();
+        }
+        continue;
+      case FrameDecoder::Status_kNeedMore:
+        return true;
+      case FrameDecoder::Status_kTooLarge:
+        if (TraceOn(TraceLevel_kError)) {
+          TraceLine(TraceLevel_kError, "frame of " + std::to_string(mDecoder.Announced()) +
+                                           " bytes exceeds the limit of " + std::to_string(mSettings.maxMessageBytes) +
+                                           " on " + GetSpec() + "; closing");
+        }
+        CloseNow("frame too large");
+        return false;
+      case FrameDecoder::Status_kOverBudget:
+        if (TraceOn(TraceLevel_kError)) {
+          TraceLine(TraceLevel_kError, "a frame of " + std::to_string(mDecoder.Announced()) + " bytes (" +
+                                           std::to_string(mDecoder.Arrived()) +
+                                           " received) would take the transport's partial messages above "
+                                           "QorTransportMaxPartialBytes (" +
+                                           std::to_string(mSettings.maxPartialBytes) + ") on " + GetSpec() +
+                                           "; closing");
+        }
+        CloseNow("partial messages over the limit");
+        return false;
     }
-    const std::size_t body = available - kHeaderSize;
-    if (body >= length) {
-      qorcore::ByteBuffer message = MakeMessage(frame + kHeaderSize, length, length);
-      mReadBegin += kHeaderSize + length;
-      Deliver(std::move(message), burst);
-      if (mState.load() != State_kOpen) {
-        // A callback closed the session: nothing more is delivered.
-        mReadBegin = mReadEnd = 0;
-        return !Finished();
-      }
-      continue;
-    }
-    if (kHeaderSize + length > kReadBufferSize) {
-      mBody = MakeMessage(frame + kHeaderSize, body, length);
-      mBodyFilled = body;
-      mReadBegin = mReadEnd = 0;
-      return true;
-    }
-    break;
-  }
-  if (mReadBegin == mReadEnd) {
-    mReadBegin = mReadEnd = 0;
-  } else if (mReadBegin > 0) {
-    std::memmove(mReadBuf.get(), mReadBuf.get() + mReadBegin, mReadEnd - mReadBegin);
-    mReadEnd -= mReadBegin;
-    mReadBegin = 0;
   }
   return true;
 }
 
 void SocketSession::ContinueReading() {
   if (Finished() || mReadPending) return;
-  if (mState.load() == State_kOpen && HeldOverLimit()) {
+  if (mState.load() == State_kOpen && (HeldOverLimit() || DeliveryPaused())) {
     mReadPaused = true;  // the peer waits in the kernel's buffers until someone listens
+    mTimedFrame = ~std::uint64_t{0};  // nor is the frame under way its fault: its clock restarts
     return;
   }
   DoRead();
@@ -256,6 +265,19 @@ void SocketSession::ContinueReading() {
 void SocketSession::OnHeldDrained() {
   if (!mReadPaused) return;
   mReadPaused = false;
+  ContinueReading();
+}
+
+void SocketSession::OnDeliveryResumed() {
+  // A read still in flight delivers what the buffer holds when it completes (the buffer then
+  // holds no whole frame: only a pause stops the parse early, and a pause leaves no read behind).
+  if (Finished() || mState.load() != State_kOpen || mReadPending) return;
+  mDelivering = true;
+  const bool reading = ParseFrames();
+  EndDelivery();
+  if (!reading) return;
+  mReadPaused = false;
+  if (mDecoder.MidFrame()) WatchFrame();
   ContinueReading();
 }
 
@@ -375,7 +397,7 @@ void SocketSession::OnCloseRequested() {
   // closing a socket with unread input would reset the stream and could cost the peer our data).
   mReadPaused = false;
   if (!mReadPending) {
-    mReadBegin = mReadEnd = 0;
+    mDecoder.Reset();
     DoRead();
   }
   bool idle;
@@ -412,8 +434,9 @@ void SocketSession::CloseNow(const char* reason) {
   if (TraceOn(TraceLevel_kDetail)) TraceLine(TraceLevel_kDetail, std::string(reason) + ": " + GetSpec());
   boost::system::error_code ignored;
   mCloseTimer.cancel();
+  mFrameTimer.cancel();
   mSocket.close(ignored);
-  mBody.reset();
+  mDecoder.Reset();
   FailAll(mBatch);
   FailAll(unsent);
   FinishClose();

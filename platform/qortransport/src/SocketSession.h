@@ -1,9 +1,13 @@
 // One connection over a stream socket (TCP or local), framed as a 4-byte big-endian length and
 // the bytes of one message.
 //
-// Reading: headers and small bodies come through a per-session buffer (async_read_some), each
-// message copied once into its own vector of exactly its size plus parser padding; a body too
-// large for that buffer is read straight into its vector. The message callbacks run right on the
+// A frame begun must be complete within the frame timeout. One timer per session watches it, armed
+// only when a read ends inside a frame and left to expire rather than cancelled when the frame
+// completes: a session whose reads end on frame boundaries never touches it, and one that sends
+// large frames back to back re-arms it at most once per timeout.
+//
+// Reading: a FrameDecoder cuts the stream into messages (small ones through its buffer, a large
+// one in segments that grow only as its bytes arrive); the message callbacks run right on the
 // I/O thread that read the message.
 // Writing: one batch is in flight at a time, written with one gathered sendmsg over the message
 // blocks and their header arrays (no copy of message bytes). A Send on an idle session (nothing
@@ -24,6 +28,7 @@
 #include <memory>
 #include <vector>
 
+#include "FrameDecoder.h"
 #include "SessionCore.h"
 
 namespace qortransport::internal {
@@ -57,12 +62,14 @@ class SocketSession final : public SessionCore {
   // REQUIRES (all below): on the strand.
   void OnCloseRequested() override;
   void OnHeldDrained() override;
+  void OnDeliveryResumed() override;
   void DoRead();
   void HandleRead(const boost::system::error_code& ec, std::size_t length);
-  void HandleBody(const boost::system::error_code& ec);
   bool ParseFrames();  // false: the session stopped reading
   void EndDelivery();
   void ContinueReading();
+  void WatchFrame();  // after reading: starts the frame timeout's clock if a frame is under way
+  void HandleFrameTimer(const boost::system::error_code& ec);
   void DoWrite();
   bool WriteSome();  // true: the batch is written; false: waiting for the socket, or failed
   void HandleWritable(const boost::system::error_code& ec);
@@ -77,9 +84,11 @@ class SocketSession final : public SessionCore {
 
   Socket mSocket;
   const int mFd;  // mSocket's descriptor, read without touching the asio object from other threads
-  boost::asio::basic_waitable_timer<std::chrono::steady_clock, boost::asio::wait_traits<std::chrono::steady_clock>,
-                                    boost::asio::io_context::executor_type>
-      mCloseTimer;
+  using Timer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                                  boost::asio::wait_traits<std::chrono::steady_clock>,
+                                                  boost::asio::io_context::executor_type>;
+  Timer mCloseTimer;
+  Timer mFrameTimer;
 
   // Guarded by mSendMutex.
   std::vector<Outgoing> mQueue;
@@ -90,13 +99,12 @@ class SocketSession final : public SessionCore {
   std::vector<Outgoing> mBatch;  // in flight
   std::vector<iovec> mIov;
   std::size_t mIovPos = 0;
-  std::unique_ptr<std::uint8_t[]> mReadBuf;
-  std::size_t mReadBegin = 0;
-  std::size_t mReadEnd = 0;
-  qorcore::ByteBuffer mBody;  // a large body being read in place
-  std::size_t mBodyFilled = 0;
+  FrameDecoder mDecoder;
+  bool mFrameTimerArmed = false;
+  std::uint64_t mTimedFrame = ~std::uint64_t{0};  // the decoder's FrameNumber when mFrameStart was taken
+  std::chrono::steady_clock::time_point mFrameStart;
   bool mReadPending = false;
-  bool mReadPaused = false;  // too much held for want of a listener
+  bool mReadPaused = false;  // too much held for want of a listener, or the application paused
   bool mLingering = false;
   // While a read's messages are being delivered, Sends from their callbacks only queue; the
   // replies to a whole burst then leave in one gathered write when the delivery ends.

@@ -2,8 +2,11 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace qortransport::internal {
+
+class PartialBudget;
 
 struct TransportSettings {
   // QorTransportMaxMessageBytes: a frame header announcing more closes the session before anything
@@ -19,6 +22,26 @@ struct TransportSettings {
   // QorTransportCloseTimeoutMs: how long Close may take to flush queued messages and wait for the
   // peer to acknowledge the end of the stream before the socket is closed regardless.
   int closeTimeoutMs = 1000;
+
+  // QorTransportFrameTimeoutMs: once the first bytes of a frame have arrived, the rest must
+  // follow within this time or the session is closed, so a peer cannot hold a session (and its
+  // partial message) by trickling. Between frames a session may stay idle for ever. 0: no limit.
+  int frameTimeoutMs = 30000;
+  // QorTransportKeepAliveIdleS, QorTransportKeepAliveIntervalS, QorTransportKeepAliveCount: TCP
+  // keepalive on every TCP session, so a peer that vanished without closing (a cut cable, a
+  // machine switched off) is found: after idle seconds without traffic, count probes interval
+  // seconds apart, then the connection fails and the session closes. An idle time of 0 turns
+  // keepalive off.
+  int keepAliveIdleS = 60;
+  int keepAliveIntervalS = 10;
+  int keepAliveCount = 6;
+  // QorTransportMaxPartialBytes: memory all sessions of one transport may hold together for
+  // messages still arriving (those larger than the read buffer); a session whose frame would take
+  // more is closed. With the frame growing only as its bytes arrive, a peer must send about half
+  // of what it makes the transport hold.
+  std::size_t maxPartialBytes = std::size_t{256} << 20;
+  // The account of maxPartialBytes, one per transport: Read makes it, copies share it.
+  std::shared_ptr<PartialBudget> partialBudget;
 
   static TransportSettings Read();
 };

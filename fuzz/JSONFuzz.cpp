@@ -1,0 +1,108 @@
+// The JSON parser and writer: every input goes through JSONParse (copied and in place) and the
+// strict text parser, which must agree on accept or reject and on the tree; an accepted tree
+// written compact and indented must read back equal.
+#include <simdjson.h>
+
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "JSONTextParser.h"
+#include "qorcore/serialization/JSON.h"
+
+namespace {
+
+namespace json = qorcore::serialization;
+
+[[noreturn]] void Fail(const char* what, const char* text, std::size_t size) {
+  std::fprintf(stderr, "JSONFuzz: %s (input of %zu bytes: %.*s)\n", what, size, static_cast<int>(size < 200 ? size : 200),
+               text);
+  std::abort();
+}
+
+std::optional<json::JSONValue> Parse(const char* text, std::size_t length, std::size_t capacity) {
+  try {
+    json::JSONValue v = json::JSONParse(text, length, capacity);
+    if (!v) Fail("JSONParse returned an empty value without throwing", text, length);
+    return v;
+  } catch (const json::JSONParseError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<json::JSONValue> ParseStrict(const char* text, std::size_t length) {
+  try {
+    json::JSONValue v = json::detail::ParseJSONTextStrict(text, length);
+    if (!v) Fail("the strict parser returned an empty value without throwing", text, length);
+    return v;
+  } catch (const json::JSONParseError& e) {
+    if (e.Offset() > length) Fail("the strict parser's error offset is beyond the text", text, length);
+    return std::nullopt;
+  }
+}
+
+// The one text the DOM may refuse and the strict parser accept: an integer beyond 64 bits.
+bool HasLongDigitRun(const char* text, std::size_t length) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    run = std::isdigit(static_cast<unsigned char>(text[i])) ? run + 1 : 0;
+    if (run >= 19) return true;
+  }
+  return false;
+}
+
+thread_local simdjson::dom::parser tDom;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const char* text = reinterpret_cast<const char*>(data);
+
+  // The copy path (no spare capacity) and the in-place path (padding after the text).
+  const std::optional<json::JSONValue> copied = Parse(text, size, size);
+  std::vector<char> padded(size + json::kJSONParsePadding, '\0');
+  if (size) std::memcpy(padded.data(), text, size);
+  const std::optional<json::JSONValue> inPlace = Parse(padded.data(), size, padded.size());
+  const std::optional<json::JSONValue> strict = ParseStrict(text, size);
+
+  if (copied.has_value() != inPlace.has_value()) Fail("copied and in-place parses disagree on accept", text, size);
+  if (copied.has_value() != strict.has_value()) Fail("JSONParse and the strict parser disagree on accept", text, size);
+
+  // The DOM alone: it may refuse only what the strict parser refuses, or an integer beyond 64 bits.
+  if (size) {
+    const auto dom = tDom.parse(reinterpret_cast<const std::uint8_t*>(padded.data()), size, false);
+    const bool domAccepts = dom.error() == simdjson::SUCCESS;
+    if (domAccepts && !strict) Fail("the DOM accepts what the strict parser refuses", text, size);
+    if (!domAccepts && strict && !(dom.error() == simdjson::NUMBER_ERROR && HasLongDigitRun(text, size))) {
+      Fail("the strict parser accepts what the DOM refuses", text, size);
+    }
+  }
+  if (!copied) return 0;
+
+  if (!json::JSONEqual(*copied, *inPlace)) Fail("copied and in-place parses give different trees", text, size);
+  if (!json::JSONEqual(*copied, *strict)) Fail("JSONParse and the strict parser give different trees", text, size);
+
+  for (const bool pretty : {false, true}) {
+    const qorcore::UTF8String written = json::GetJSONUTF8String(*copied, pretty);
+    const std::optional<json::JSONValue> again = Parse(written.data(), written.size(), written.size());
+    if (!again) Fail(pretty ? "indented text of an accepted tree is refused" : "compact text of an accepted tree is refused",
+                     text, size);
+    if (!json::JSONEqual(*copied, *again)) Fail("the written text reads back as a different tree", text, size);
+    if (!pretty) {
+      // Writing is deterministic, and the compact text is a fixed point.
+      if (json::GetJSONUTF8String(*again, false) != written) Fail("rewriting the compact text changes it", text, size);
+      qorcore::UTF8String appended("x");
+      json::AppendJSONUTF8String(*copied, appended);
+      if (qorcore::UTF8String(appended.data() + 1, appended.size() - 1) != written) {
+        Fail("AppendJSONUTF8String differs from GetJSONUTF8String", text, size);
+      }
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,135 @@
+#include "FrameDecoder.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qortransport::internal {
+
+bool PartialBudget::TryTake(std::size_t bytes) {
+  std::size_t used = mUsed.load(std::memory_order_relaxed);
+  do {
+    if (bytes > mLimit || used > mLimit - bytes) return false;
+  } while (!mUsed.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+FrameDecoder::FrameDecoder(std::size_t maxMessageBytes, std::shared_ptr<PartialBudget> budget, std::size_t padding)
+    : mMaxMessageBytes(maxMessageBytes),
+      mBudget(std::move(budget)),
+      mPadding(padding),
+      mBuf(new std::uint8_t[kChunk]) {}
+
+FrameDecoder::~FrameDecoder() { ReleaseSegments(); }
+
+std::span<std::uint8_t> FrameDecoder::ReadSpace() {
+  if (mLarge) {
+    Segment& last = mSegments.back();
+    return {last.data.get() + mLastFilled, last.size - mLastFilled};
+  }
+  return {mBuf.get() + mEnd, kChunk - mEnd};
+}
+
+void FrameDecoder::Commit(std::size_t n) {
+  if (mLarge) {
+    mLastFilled += n;
+    mFilled += n;
+  } else {
+    mEnd += n;
+  }
+}
+
+std::size_t FrameDecoder::Arrived() const { return mLarge ? kHeaderSize + mFilled : mEnd - mBegin; }
+
+FrameDecoder::Status FrameDecoder::Next(qorcore::ByteBuffer& message) {
+  if (mLarge) {
+    if (mFilled == mLength) {
+      message = Assemble();
+      return Status_kMessage;
+    }
+    if (mLastFilled == mSegments.back().size && !Grow()) return Status_kOverBudget;
+    return Status_kNeedMore;
+  }
+  const std::size_t available = mEnd - mBegin;
+  if (available >= kHeaderSize) {
+    const std::uint8_t* p = mBuf.get() + mBegin;
+    const std::size_t length = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) |
+                               std::size_t{p[3]};
+    if (length > mMaxMessageBytes) {
+      mLength = length;
+      return Status_kTooLarge;
+    }
+    if (available - kHeaderSize >= length) {
+      // One allocation of exactly the message plus padding, filled without zeroing first.
+      message = std::make_shared<std::vector<std::uint8_t>>();
+      message->reserve(length + mPadding);
+      message->assign(p + kHeaderSize, p + kHeaderSize + length);
+      mBegin += kHeaderSize + length;
+      ++mFramesDone;
+      return Status_kMessage;
+    }
+    if (kHeaderSize + length > kChunk) {
+      mLarge = true;
+      mLength = length;
+      mFilled = 0;
+      mBegin += kHeaderSize;
+      if (!Grow()) return Status_kOverBudget;
+      return Status_kNeedMore;
+    }
+  }
+  // Room for the rest of the frame under way: it fits the buffer once moved to its start.
+  if (mBegin == mEnd) {
+    mBegin = mEnd = 0;
+  } else if (mBegin > 0) {
+    std::memmove(mBuf.get(), mBuf.get() + mBegin, mEnd - mBegin);
+    mEnd -= mBegin;
+    mBegin = 0;
+  }
+  return Status_kNeedMore;
+}
+
+bool FrameDecoder::Grow() {
+  // As large as what has arrived, so memory stays within twice the bytes the peer has sent plus
+  // one chunk, while a large frame needs only a logarithmic number of segments.
+  const std::size_t size = std::min(mLength - mFilled, std::max(kChunk, mFilled));
+  if (mBudget && !mBudget->TryTake(size)) return false;
+  mSegments.push_back(Segment{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[size]), size});
+  mSegmentBytes += size;
+  mLastFilled = 0;
+  if (mSegments.size() == 1) {
+    // The start of the body came with the header, through the buffer.
+    const std::size_t prefix = mEnd - mBegin;
+    if (prefix > 0) std::memcpy(mSegments.back().data.get(), mBuf.get() + mBegin, prefix);
+    mFilled = mLastFilled = prefix;
+    mBegin = mEnd = 0;
+  }
+  return true;
+}
+
+qorcore::ByteBuffer FrameDecoder::Assemble() {
+  auto message = std::make_shared<std::vector<std::uint8_t>>();
+  message->reserve(mLength + mPadding);
+  for (Segment& segment : mSegments) {
+    message->insert(message->end(), segment.data.get(), segment.data.get() + segment.size);
+    segment.data.reset();  // each segment goes as soon as it is copied
+  }
+  ReleaseSegments();
+  mLarge = false;
+  mLength = mFilled = mLastFilled = 0;
+  ++mFramesDone;
+  return message;
+}
+
+void FrameDecoder::ReleaseSegments() {
+  mSegments.clear();
+  if (mBudget && mSegmentBytes > 0) mBudget->Give(mSegmentBytes);
+  mSegmentBytes = 0;
+}
+
+void FrameDecoder::Reset() {
+  ReleaseSegments();
+  mLarge = false;
+  mLength = mFilled = mLastFilled = 0;
+  mBegin = mEnd = 0;
+}
+
+}  // namespace qortransport::internal

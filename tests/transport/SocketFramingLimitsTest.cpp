@@ -1,0 +1,170 @@
+// Limits a peer cannot get around by how it frames its bytes: the memory of messages still
+// arriving, shared by every session of a transport, and the time a frame begun may take.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "TransportHarness.h"
+#include "TransportTestSupport.h"
+
+namespace qortest {
+namespace {
+
+using qortransport::Session;
+
+// The 4-byte header of a frame announcing n bytes.
+std::string Header(std::uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
+// A server over TCP or a local socket, created under the given settings, and raw peers.
+class SocketLimitsTest : public ::testing::TestWithParam<Kind> {
+ protected:
+  void Start(std::initializer_list<std::pair<const char*, const char*>> settings) {
+    mSettings = std::make_unique<ScopedSettings>(settings);
+    mHarness = std::make_unique<Harness>(GetParam());
+    mServer = mHarness->StartServer();
+    ASSERT_TRUE(mServer);
+    mServer->RegisterMessageReceivedCallback(mRecorder.OnMessage());
+    mServer->RegisterSessionClosedCallback(mRecorder.OnClosed());
+  }
+  void TearDown() override {
+    for (int fd : mFds) ::close(fd);
+  }
+  int RawConnect() {
+    const int fd = GetParam() == Kind::kTcp ? RawConnectTcp(mHarness->Port()) : RawConnectLocal(mHarness->Path());
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) mFds.push_back(fd);
+    return fd;
+  }
+  // True while the server keeps the connection open (nothing to read, no end) for the wait.
+  static bool StaysOpen(int fd, std::chrono::milliseconds wait) { return !WaitForEnd(fd, wait); }
+
+  TraceCapture mTrace;
+  std::unique_ptr<ScopedSettings> mSettings;
+  std::unique_ptr<Harness> mHarness;
+  std::shared_ptr<qortransport::Server> mServer;
+  Recorder mRecorder;
+  std::vector<int> mFds;
+};
+
+TEST_P(SocketLimitsTest, AnnouncingHugeFramesCommitsOnlyWhatArrives) {
+  // 16 peers announcing 64 MiB each would need 1 GiB if a header committed its body; with the
+  // memory of partial messages bounded by 2 MiB they all stay.
+  Start({{"QorTransportMaxPartialBytes", "2097152"}, {"QorTransportMaxMessageBytes", "67108864"}});
+  constexpr int kPeers = 16;
+  constexpr std::uint32_t kAnnounced = 64u << 20;
+  std::vector<int> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(RawConnect());
+    ASSERT_TRUE(WriteAll(peers.back(), Header(kAnnounced) + std::string(60, 'x')));
+  }
+  for (int fd : peers) EXPECT_TRUE(StaysOpen(fd, 20ms));
+  EXPECT_TRUE(StaysOpen(peers.back(), 300ms));
+  EXPECT_EQ(0, mRecorder.Closed());
+  EXPECT_FALSE(mTrace.Contains("QorTransportMaxPartialBytes"));
+}
+
+TEST_P(SocketLimitsTest, TheSessionThatWouldExceedThePartialLimitIsClosed) {
+  // Two frames of 100 KiB nearly complete hold 200 KiB; a third frame's first 64 KiB would pass
+  // 256 KiB.
+  Start({{"QorTransportMaxPartialBytes", "262144"}});
+  constexpr std::uint32_t kBody = 100 * 1024;
+  const std::string body(kBody, 'b');
+  const int a = RawConnect();
+  const int b = RawConnect();
+  ASSERT_TRUE(WriteAll(a, Header(kBody) + body.substr(1)));
+  ASSERT_TRUE(WriteAll(b, Header(kBody) + body.substr(1)));
+  std::this_thread::sleep_for(300ms);  // both partial frames are in the server's hands
+  const int c = RawConnect();
+  ASSERT_TRUE(WriteAll(c, Header(kBody) + body.substr(0, 1000)));
+  EXPECT_TRUE(WaitForEnd(c));
+  EXPECT_TRUE(mRecorder.WaitClosed(1));
+  EXPECT_TRUE(mTrace.Contains("QorTransportMaxPartialBytes"));
+
+  // The two others complete, and what they held is free again for a newcomer.
+  ASSERT_TRUE(WriteAll(a, body.substr(0, 1)));
+  ASSERT_TRUE(WriteAll(b, body.substr(0, 1)));
+  ASSERT_TRUE(mRecorder.WaitCount(2));
+  const int d = RawConnect();
+  ASSERT_TRUE(WriteAll(d, Header(kBody) + body));
+  ASSERT_TRUE(WriteAll(a, Header(kBody) + body));
+  ASSERT_TRUE(mRecorder.WaitCount(4));
+  EXPECT_EQ(1, mRecorder.Closed());
+  for (const auto& m : mRecorder.Messages()) EXPECT_TRUE(m == body);
+}
+
+TEST_P(SocketLimitsTest, ATricklingPeerIsClosedAtTheFrameTimeout) {
+  Start({{"QorTransportFrameTimeoutMs", "300"}});
+  // A frame through the read buffer and one large enough for segments, each sent so slowly that
+  // it would take seconds.
+  struct Case {
+    std::uint32_t size;
+    std::size_t step;
+  } const cases[] = {{100, 1}, {1u << 20, 1024}};
+  int closed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("frame of " + std::to_string(c.size));
+    const int fd = RawConnect();
+    ASSERT_TRUE(WriteAll(fd, Frame("whole") + Header(c.size)));
+    const auto began = std::chrono::steady_clock::now();
+    bool ended = false;
+    for (std::size_t sent = 0; sent + c.step < c.size && !ended; sent += c.step) {
+      if (!WriteAll(fd, std::string(c.step, 't'))) break;  // closed under our feet
+      ended = WaitForEnd(fd, 50ms);
+    }
+    EXPECT_TRUE(ended || WaitForEnd(fd, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
+    EXPECT_TRUE(mRecorder.WaitClosed(++closed));
+  }
+  EXPECT_TRUE(mTrace.Contains("QorTransportFrameTimeoutMs"));
+  EXPECT_EQ(2u, mRecorder.Count());  // the whole frames before
+}
+
+TEST_P(SocketLimitsTest, IdleSessionsAndFramesEachOnTimeStayOpen) {
+  Start({{"QorTransportFrameTimeoutMs", "300"}});
+  std::mutex mutex;
+  std::shared_ptr<Session> paused;
+  mServer->RegisterMessageReceivedCallback([&](const std::shared_ptr<Session>& s, const qorcore::ByteBuffer& b) {
+    if (Text(b) == "pause") {
+      std::lock_guard<std::mutex> lock(mutex);
+      paused = s;
+      s->SetReadingPaused(true);
+    }
+    return qortransport::TransportError_kSuccess;
+  });
+  const int idle = RawConnect();
+  const int steady = RawConnect();
+  const int pausing = RawConnect();
+  ASSERT_TRUE(WriteAll(idle, Frame("hello")));
+  // Half a frame read while this side has paused: the peer is not the one holding it up.
+  const std::string held = Frame(std::string(1000, 'h'));
+  ASSERT_TRUE(WriteAll(pausing, Frame("pause") + held.substr(0, 500)));
+  // Frames each complete within the timeout, over several times the timeout in all.
+  const std::string frame = Frame(std::string(200000, 's'));
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(WriteAll(steady, frame.substr(0, 100000)));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(WriteAll(steady, frame.substr(100000)));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(StaysOpen(idle, 300ms));
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    session = paused;
+  }
+  ASSERT_TRUE(session);
+  session->SetReadingPaused(false);
+  ASSERT_TRUE(WriteAll(pausing, held.substr(500)));
+  ASSERT_TRUE(WriteAll(idle, Frame("again")));
+  ASSERT_TRUE(mRecorder.WaitCount(1 + 8 + 2 + 1));
+  EXPECT_EQ(0, mRecorder.Closed());
+  EXPECT_FALSE(mTrace.Contains("QorTransportFrameTimeoutMs"));
+}
+
+INSTANTIATE_TEST_SUITE_P(TcpAndLocal, SocketLimitsTest, ::testing::Values(Kind::kTcp, Kind::kLocal),
+                         [](const auto& info) { return KindName(info.param); });
+
+}  // namespace
+}  // namespace qortest
