@@ -112,7 +112,8 @@ struct Held {
     std::lock_guard<std::mutex> lock(mutex);
     return responders.size() + extended.size();
   }
-  void AnswerAll() {
+  // Returns how many requests it answered.
+  std::size_t AnswerAll() {
     std::vector<Responder> rs;
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -120,6 +121,7 @@ struct Held {
       extended.clear();
     }
     for (auto& r : rs) r.SendSimpleOK();
+    return rs.size();
   }
 };
 
@@ -536,6 +538,35 @@ TEST_P(EndToEnd, DestroyServerWhileRequestsFlow) {
   }
   for (const auto& line : events.Log()) answered += line[0] == 'r' ? 1 : 0;
   EXPECT_GE(answered, 20u);
+}
+
+// Handlers keep every request: the server stops reading at the limit of unanswered requests
+// (1,024 by default), the client's requests wait unread, and as answers go out the rest come in;
+// none is lost and each is answered once.
+TEST_P(EndToEnd, UnansweredRequestsPauseReadingAtTheLimit) {
+  constexpr std::size_t kLimit = 1024;
+  constexpr std::size_t kRequests = 5000;
+  auto client = NewClient();
+  Events events;
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    ids.push_back(client->SendRequest(qortest::Call("ep.e2e.hold"), events.OnResult(), events.OnError()));
+  }
+  ASSERT_TRUE(WaitFor([&] { return mHeld.Count() == kLimit; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time enough to read more, if it would
+  EXPECT_EQ(kLimit, mHeld.Count());
+  std::size_t answered = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (events.Size() < kRequests && std::chrono::steady_clock::now() < end) {
+    const std::size_t held = mHeld.AnswerAll();
+    ASSERT_LE(held, kLimit);
+    answered += held;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(kRequests, events.Size());
+  EXPECT_EQ(kRequests, answered);
+  for (std::int64_t id : ids) ASSERT_EQ(1, events.Calls(id)) << id;
+  EXPECT_TRUE(events.errors.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, EndToEnd, ::testing::Values(Kind::kTcp, Kind::kLocal, Kind::kInProcess), KindName);
