@@ -18,6 +18,7 @@
 
 #include "Capture.h"
 #include "TestUtil.h"
+#include "qorcore/debug/DebugDatabase.h"
 #include "qormarshal/MessageRegistrar.h"
 #include "qormarshal/RPCClient.h"
 #include "qormarshal/RPCServer.h"
@@ -418,6 +419,66 @@ TEST_P(Stress, RegistrationDuringDispatch) {
   registrar->UnRegister("st.inner");
   RecordProperty("rounds", rounds.Done());
   RecordProperty("unknown", unknown);
+}
+
+// A limit of 4 unanswered requests, answered from two threads as they come: reading pauses and
+// resumes at nearly every request. The server never holds more than the limit, and every request
+// is answered once.
+TEST_P(Stress, UnansweredLimitPausesAndResumesUnderChurn) {
+  constexpr int kLimit = 4;
+  mServer.reset();  // the limit is read when a server is created
+  qorcore::debug::DebugDatabase::Instance().SetEntry("QorMarshalMaxUnansweredRequests", std::to_string(kLimit).c_str());
+  mServer = std::make_unique<RPCServer>(mServerTransport, u"StressServer");
+  qorcore::debug::DebugDatabase::Instance().ClearEntry("QorMarshalMaxUnansweredRequests");
+  std::atomic<int> unanswered{0};  // at most the server's own count: lowered before each answer
+  std::atomic<int> most{0};
+  ScopedHandler count("st.count", LambdaHandler::Request(0, [&](Responder& r, const Params&) {
+                        const int now = unanswered.fetch_add(1) + 1;
+                        int seen = most.load();
+                        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                        }
+                        std::lock_guard<std::mutex> lock(mMutex);
+                        mHeld.push_back(r);
+                      }));
+  auto client = NewClient();
+  constexpr std::size_t kRequests = 3000;
+  auto out = std::make_unique<Outcomes>(kRequests, mOver, mLate);
+  std::atomic<bool> answering{true};
+  const auto answer = [&] {
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (answering.load() && Clock::now() < end) {
+      Responder r(nullptr, 0, u"", 0, nullptr);
+      bool got = false;
+      {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!mHeld.empty()) {
+          r = mHeld.back();
+          mHeld.pop_back();
+          got = true;
+        }
+      }
+      if (!got) {
+        std::this_thread::yield();
+        continue;
+      }
+      unanswered.fetch_sub(1);
+      r.SendSimpleOK();
+    }
+  };
+  std::thread a(answer), b(answer);
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    client->SendRequest(qortest::Call("st.count"), out->OnResult(i), out->OnError(i));
+  }
+  EXPECT_TRUE(WaitFor([&] { return out->AllEnded(kRequests); }, std::chrono::seconds(60)));
+  answering = false;
+  a.join();
+  b.join();
+  EXPECT_TRUE(out->EachOnce(kRequests, 0));
+  for (std::size_t i = 0; i < kRequests; ++i) ASSERT_EQ(1, out->Results(i)) << i;
+  EXPECT_LE(most.load(), kLimit);
+  mOver = true;
+  client.reset();
+  RecordProperty("most_unanswered", most.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Stress, ::testing::Values(Kind::kTcp, Kind::kInProcess), KindName);
