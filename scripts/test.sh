@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds from nothing and runs every test: the default build, then the
-# address+undefined and thread sanitizer builds (QOR_TEST_PRESETS overrides the list).
+# address+undefined and thread sanitizer builds (QOR_TEST_PRESETS overrides the list), then
+# the fuzz targets for QOR_FUZZ_SECONDS each (default 60; 0 skips them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -12,3 +13,8 @@ for p in $presets; do
   cmake --build --preset "$p" -j "$jobs"
   ctest --preset "$p" -j "$jobs"
 done
+fuzz_seconds=${QOR_FUZZ_SECONDS:-60}
+if [ "$fuzz_seconds" != 0 ]; then
+  echo "=== fuzz (${fuzz_seconds} s per target) ==="
+  QOR_FUZZ_JOBS=$jobs scripts/fuzz.sh "$fuzz_seconds"
+fi

@@ -8,7 +8,8 @@
 //   Open --Close()--> Closing --(queue flushed, peer done, or timeout)--> Closed
 //   Open --peer gone / broken stream--> Closed
 // FinishClose runs once on the strand when the session reaches Closed: held messages first (when
-// someone listens), then the session's own closed callbacks, then the server's.
+// someone listens and delivery is not paused), then the session's own closed callbacks, then the
+// server's.
 #pragma once
 #include <atomic>
 #include <boost/asio/io_context.hpp>

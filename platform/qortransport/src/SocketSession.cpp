@@ -264,7 +264,6 @@ void SocketSession::ContinueReading() {
   for (;;) {
     if (mState.load() == State_kOpen && (HeldOverLimit() || DeliveryPaused())) {
       mReadPaused = true;  // the peer waits in the kernel's buffers until someone listens
-      mTimedFrame = ~std::uint64_t{0};  // nor is the frame under way its fault: its clock restarts
       return;
     }
     if (!mParseStopped || mState.load() != State_kOpen) break;
@@ -273,26 +272,27 @@ void SocketSession::ContinueReading() {
     EndDelivery();
     if (!reading || Finished()) return;
   }
+  if (mReadPaused) {
+    mReadPaused = false;
+    // The frame under way waited on this side, not on the peer: its clock starts again.
+    mTimedFrame = ~std::uint64_t{0};
+    if (mDecoder.MidFrame()) WatchFrame();
+  }
   DoRead();
 }
 
 void SocketSession::OnHeldDrained() {
-  if (!mReadPaused) return;
-  mReadPaused = false;
-  ContinueReading();
+  if (mReadPaused) ContinueReading();
 }
 
 void SocketSession::OnDeliveryResumed() {
-  // A read still in flight delivers what the buffer holds when it completes (the buffer then
-  // holds no whole frame: only a pause stops the parse early, and a pause leaves no read behind).
+  // A read still in flight delivers what the decoder holds when it completes (it then holds no
+  // whole frame: only a pause stops the parse early, and a pause leaves no read behind).
   if (Finished() || mState.load() != State_kOpen || mReadPending) return;
   mDelivering = true;
   const bool reading = ParseFrames();
   EndDelivery();
-  if (!reading) return;
-  mReadPaused = false;
-  if (mDecoder.MidFrame()) WatchFrame();
-  ContinueReading();
+  if (reading) ContinueReading();
 }
 
 // ---- writing

@@ -10,6 +10,15 @@
 //                                for want of a listener) before Send returns TransportError_kFailed
 //   QorTransportConnectTimeoutMs (5000) ClientStart's limit over every resolved address
 //   QorTransportCloseTimeoutMs   (1000) how long Close may flush and wait for the peer's end
+//   QorTransportMaxPartialBytes  (268435456) memory all sessions together may hold for messages
+//                                still arriving; a large message grows only as its bytes arrive,
+//                                and the session whose message would pass the limit is closed
+//   QorTransportFrameTimeoutMs   (30000) once a frame has begun, the rest must arrive within this
+//                                or the session is closed; idle sessions between frames never are
+//                                (0: no limit)
+//   QorTransportKeepAliveIdleS     (60) TCP keepalive on every TCP session: idle seconds before
+//   QorTransportKeepAliveIntervalS (10) the first probe, seconds between probes, and the probes
+//   QorTransportKeepAliveCount     (6)  unanswered before the session fails (idle 0: off)
 // Close flushes what is queued, ends the stream and waits for the peer's end (bounded by the close
 // timeout), so a peer loses nothing that was sent before Close; a refused session gets the same
 // flush, so a message sent from the session-started callback still reaches the client. Closed
