@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <utility>
 
 #include "RPCLogger.h"
 #include "qorcore/debug/Assert.h"
@@ -178,14 +179,15 @@ UTF8String Quoted(const char* prefix, const char* what) {
 
 bool DispatchRequest(const std::shared_ptr<qortransport::Session>& session, const qorcore::UTF16String& endpointName,
                      std::int64_t endpointIdentity, const qorcore::ByteBuffer& buffer,
-                     const json::JSONValue& message) {
+                     const json::JSONValue& message, std::shared_ptr<RequestSlot> slot) {
   const CallOpening call(CallOpening::Identifier::kId, kRequestFunction, session, endpointName, endpointIdentity,
                          buffer, message);
   const UTF8String& method = call.Method();
   const json::grammar::array& params = call.Params();
   const MessageHandlerBase* const handler = call.Handler();
 
-  Responder responder(session, call.Id(), endpointName, endpointIdentity, buffer);
+  Responder responder =
+      MakeCountedResponder(session, call.Id(), endpointName, endpointIdentity, buffer, std::move(slot));
   const bool isNotification = handler && handler->IsNotification();
   if (isNotification) {
     Report(__LINE__, kRequestFunction, "!handler || !handler->IsNotification()",

@@ -13,6 +13,8 @@
 namespace qormarshal {
 
 class Pusher;
+class Responder;
+class RequestSlot;
 
 // Puts text + NUL on the session without copying; false when empty session or refused send
 // (after ReportSendFailure).
@@ -35,10 +37,13 @@ QORMARSHAL_EXPORT ClientMessageKind ClassifyClientMessage(const qorcore::seriali
 //
 // After MessageRegistrar::TerminateInstance every call is handled as one for an unknown method
 // (a request still gets -10002 "Unknown request"), after a report of the misuse.
+// slot, when given, counts the request against its session's limit of unanswered requests until
+// its Responder answers or its last copy goes.
 QORMARSHAL_EXPORT bool DispatchRequest(const std::shared_ptr<qortransport::Session>& session,
                                        const qorcore::UTF16String& endpointName, std::int64_t endpointIdentity,
                                        const qorcore::ByteBuffer& buffer,
-                                       const qorcore::serialization::JSONValue& message);
+                                       const qorcore::serialization::JSONValue& message,
+                                       std::shared_ptr<RequestSlot> slot = {});
 QORMARSHAL_EXPORT bool DispatchNotification(const std::shared_ptr<qortransport::Session>& session,
                                             const qorcore::UTF16String& endpointName, std::int64_t endpointIdentity,
                                             const qorcore::ByteBuffer& buffer,
@@ -48,5 +53,11 @@ QORMARSHAL_EXPORT bool DispatchRequestEx(const std::shared_ptr<qortransport::Ses
                                          const qorcore::UTF16String& endpointName, std::int64_t endpointIdentity,
                                          const qorcore::ByteBuffer& buffer,
                                          const qorcore::serialization::JSONValue& message);
+
+// A Responder whose shared answer state holds slot (may be empty), released when the request is
+// answered or when the last copy goes unanswered.
+Responder MakeCountedResponder(const std::shared_ptr<qortransport::Session>& session, std::int64_t requestId,
+                               const qorcore::UTF16String& endpointName, std::int64_t endpointIdentity,
+                               const qorcore::ByteBuffer& requestBuffer, std::shared_ptr<RequestSlot> slot);
 
 }  // namespace qormarshal

@@ -1,5 +1,6 @@
 #include "qormarshal/RPCClient.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <exception>
@@ -81,7 +82,7 @@ RPCClientGremlin::RPCClientGremlin(const std::shared_ptr<Session>& session, cons
 
 RPCClientGremlin::~RPCClientGremlin() {
   LogClientSessionStop(mName, Identity(), mSession);
-  TerminatePendingRequests();  // dead by now: discards without a call
+  RemoveNestedRequestsOf(this);  // what is still pending goes without a call
 }
 
 void RPCClientGremlin::CheckCall(const JSONValue& call, const char* function) {
@@ -166,32 +167,80 @@ bool RPCClientGremlin::CancelRequestEx(std::int64_t xid, bool cancelNested) {
   return CancelPending(xid, cancelNested, mRequestsEx, true);
 }
 
+namespace {
+
+// Fails each entry with -10001; an exception out of a callback is reported and the next one runs.
+void FailRequest(std::int64_t id, const PendingRequest& entry, const UTF16String& message) {
+  if (!entry.onError) return;
+  try {
+    entry.onError(-10001, message, id);
+  } catch (...) {
+    ReportCallbackException("qormarshal::RPCClientGremlin::TerminatePendingRequests");
+  }
+}
+
+}  // namespace
+
 void RPCClientGremlin::TerminatePendingRequests() {
-  std::map<std::int64_t, PendingRequest> moved;
-  bool dead;
+  std::list<std::map<std::int64_t, PendingRequest>>::iterator batch;
   {
     std::lock_guard<std::mutex> lock(mMutex);
-    dead = mDead;
-    moved.swap(mRequests);  // each request is failed by at most one termination
+    if (mDead) return;  // Kill failed them, or fails them now
+    batch = mTerminations.emplace(mTerminations.end());
+    batch->swap(mRequests);  // each request is failed by at most one termination
   }
-  if (!dead) {
-    const UTF16String message = qorcore::string::UTF8to16(kTerminated, nullptr, nullptr);
-    for (const auto& [id, entry] : moved) {
-      if (!entry.onError) continue;
-      try {
-        entry.onError(-10001, message, id);
-      } catch (...) {
-        ReportCallbackException("qormarshal::RPCClientGremlin::TerminatePendingRequests");
+  const UTF16String message = qorcore::string::UTF8to16(kTerminated, nullptr, nullptr);
+  const std::thread::id self = std::this_thread::get_id();
+  for (;;) {
+    std::int64_t id = 0;
+    PendingRequest entry;
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      // Empty when done, or when Kill took the rest over.
+      if (batch->empty()) {
+        mTerminations.erase(batch);
+        break;
       }
+      auto first = batch->begin();
+      id = first->first;
+      entry = std::move(first->second);
+      batch->erase(first);
+      mTerminatingThreads.push_back(self);
     }
+    FailRequest(id, entry, message);
+    entry = PendingRequest();  // the application's captures go before Kill may return
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      auto it = std::find(mTerminatingThreads.begin(), mTerminatingThreads.end(), self);
+      mTerminatingThreads.erase(it);
+    }
+    mTerminationCallbackDone.notify_all();
   }
-  moved.clear();
   RemoveNestedRequestsOf(this);
 }
 
-void RPCClientGremlin::MarkDead() {
-  std::lock_guard<std::mutex> lock(mMutex);
-  mDead = true;
+void RPCClientGremlin::Kill() {
+  const std::thread::id self = std::this_thread::get_id();
+  std::map<std::int64_t, PendingRequest> taken;
+  {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mDead = true;  // a clear still queued will find nothing to call
+    taken.swap(mRequests);
+    for (auto& batch : mTerminations) {
+      taken.merge(batch);
+      batch.clear();  // only an id reused after the counter wrapped stays behind: dropped
+    }
+    mTerminationCallbackDone.wait(lock, [&] {
+      return std::all_of(mTerminatingThreads.begin(), mTerminatingThreads.end(),
+                         [&](const std::thread::id& t) { return t == self; });
+    });
+    taken.merge(mRequests);  // sent by a callback that ran meanwhile
+    mRequests.clear();
+  }
+  const UTF16String message = qorcore::string::UTF8to16(kTerminated, nullptr, nullptr);
+  for (const auto& [id, entry] : taken) FailRequest(id, entry, message);
+  taken.clear();
+  RemoveNestedRequestsOf(this);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -332,8 +381,7 @@ RPCClient::~RPCClient() {
     mSession.reset();
   }
   if (mGremlin) {
-    mGremlin->TerminatePendingRequests();
-    mGremlin->MarkDead();
+    mGremlin->Kill();
     mGremlin.reset();
   }
   mExecutor.reset();
@@ -375,14 +423,19 @@ bool RPCClient::CompleteRequestEx(std::int64_t xid) { return CancelRequestEx(xid
 void RPCClient::ClearRequest() {
   if (!mGremlin) return;
   if (!mExecutor) {
-    mGremlin->TerminatePendingRequests();  // nothing to queue on: the calling thread fails them
+    // Nothing to queue on: the calling thread fails them. Held here, since a callback may destroy
+    // the client.
+    std::shared_ptr<RPCClientGremlin> gremlin = mGremlin;
+    gremlin->TerminatePendingRequests();
     return;
   }
   // Asynchronous even when called from SendRequest, so no -10001 callback runs inside a send.
   // Should the executor refuse (only while it shuts down), the close or the destruction of the
   // client fails the requests instead.
+  // Copies, since the queued work may destroy the client (from a callback) before CallAsync returns.
   std::shared_ptr<RPCClientGremlin> gremlin = mGremlin;
-  qorcore::threads::CallAsync(mExecutor, [gremlin] { gremlin->TerminatePendingRequests(); }, 0);
+  std::shared_ptr<qorcore::threads::AsyncExecutor> executor = mExecutor;
+  qorcore::threads::CallAsync(executor, [gremlin] { gremlin->TerminatePendingRequests(); }, 0);
 }
 
 }  // namespace qormarshal

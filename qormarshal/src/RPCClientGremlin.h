@@ -2,11 +2,19 @@
 // owns it; a queued ClearRequest owns it while it waits; the session's callbacks hold only weak
 // references. mMutex is held only to look up, store, remove or move entries and to read or set the
 // dead flag: never while sending, logging, calling a callback or taking the nested-request lock.
+//
+// A termination (session close, ClearRequest on the executor) takes the pending table as a batch
+// and fails its entries one at a time, so that Kill can take over what a termination running on
+// another thread has not reached yet and wait only for the callback it is in.
 #pragma once
+#include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "qorcore/Types.h"
 #include "qorcore/serialization/JSON.h"
@@ -33,10 +41,15 @@ class RPCClientGremlin : public std::enable_shared_from_this<RPCClientGremlin> {
   bool CancelRequest(std::int64_t id, bool cancelNested);
   bool CancelRequestEx(std::int64_t xid, bool cancelNested);
 
-  // Fails every pending request once with -10001 (discards them when dead), in ascending id order,
-  // then removes this client's nested records. Extended requests are left alone.
+  // Fails every pending request once with -10001, in ascending id order, then removes this
+  // client's nested records; does nothing once dead. Extended requests are left alone.
   void TerminatePendingRequests();
-  void MarkDead();
+  // The client's end: marks the gremlin dead, then fails on the calling thread every request still
+  // pending or not yet reached by a termination under way, after waiting for the callbacks such
+  // terminations are running on other threads. A termination running on the calling thread (the
+  // client destroyed from inside one of its callbacks) is not waited for. No termination callback
+  // runs after it returns.
+  void Kill();
 
   qortransport::TransportError OnMessageReceived(const std::shared_ptr<qortransport::Session>& session,
                                                  const qorcore::ByteBuffer& buffer);
@@ -77,6 +90,11 @@ class RPCClientGremlin : public std::enable_shared_from_this<RPCClientGremlin> {
   std::map<std::int64_t, PendingRequest> mRequests;       // guarded by mMutex; ascending ids
   std::map<std::int64_t, PendingRequestEx> mRequestsEx;   // guarded by mMutex; ascending xids
   bool mDead = false;                                     // guarded by mMutex; set once
+  // Batches taken by terminations under way, not yet failed; guarded by mMutex.
+  std::list<std::map<std::int64_t, PendingRequest>> mTerminations;
+  // One entry per termination callback running now, the thread it runs on; guarded by mMutex.
+  std::vector<std::thread::id> mTerminatingThreads;
+  std::condition_variable mTerminationCallbackDone;
   const qorcore::UTF16String mName;
 };
 

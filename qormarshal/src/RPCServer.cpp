@@ -8,6 +8,7 @@
 
 #include "DispatchMessage.h"
 #include "RPCLogger.h"
+#include "UnansweredRequests.h"
 #include "Utils.h"
 #include "qorcore/debug/Assert.h"
 #include "qorcore/debug/Trace.h"
@@ -76,7 +77,7 @@ bool HoldsObject(const JSONValue& value) {
 
 RPCServerGremlin::RPCServerGremlin(const std::shared_ptr<qortransport::Server>& server,
                                    const qorcore::UTF16String& name)
-    : mServer(server), mName(name) {
+    : mServer(server), mName(name), mMaxUnanswered(UnansweredRequests::ReadLimitSetting()) {
   LogServerStart(mName, Identity(), mServer ? mServer->GetSpec() : std::string("NO SERVER"));
 }
 
@@ -92,6 +93,14 @@ std::shared_ptr<Pusher> RPCServerGremlin::GetPusher(const std::shared_ptr<Sessio
   std::shared_ptr<Pusher>& pusher = mPushers[session->GetSessionID()];
   if (!pusher) pusher = std::make_shared<Pusher>(session, mName, Identity());
   return pusher;
+}
+
+std::shared_ptr<UnansweredRequests> RPCServerGremlin::GetUnanswered(const std::shared_ptr<Session>& session) {
+  if (!session) return nullptr;
+  std::lock_guard<std::mutex> lock(mPushersMutex);
+  std::shared_ptr<UnansweredRequests>& entry = mUnanswered[session->GetSessionID()];
+  if (!entry) entry = std::make_shared<UnansweredRequests>(session, mMaxUnanswered, mName);
+  return entry;
 }
 
 void RPCServerGremlin::SetSessionStartListener(const SessionStartListener& listener) {
@@ -131,12 +140,18 @@ TransportError RPCServerGremlin::OnSessionStart(const std::shared_ptr<Session>& 
 TransportError RPCServerGremlin::OnSessionClose(const std::shared_ptr<Session>& session) {
   LogServerSessionStop(mName, Identity(), session);
   std::shared_ptr<Pusher> dropped;  // released after the lock, so no Pusher dies under it
+  std::shared_ptr<UnansweredRequests> count;
   if (session) {
     std::lock_guard<std::mutex> lock(mPushersMutex);
     auto it = mPushers.find(session->GetSessionID());
     if (it != mPushers.end()) {
       dropped = std::move(it->second);
       mPushers.erase(it);
+    }
+    auto counted = mUnanswered.find(session->GetSessionID());
+    if (counted != mUnanswered.end()) {
+      count = std::move(counted->second);
+      mUnanswered.erase(counted);
     }
   }
   return qortransport::TransportError_kSuccess;
@@ -165,9 +180,12 @@ TransportError RPCServerGremlin::OnRequestReceived(const std::shared_ptr<Session
   if (!IsDead()) {
     try {
       switch (ClassifyServerMessage(message)) {
-        case ServerMessageKind::kRequest:
-          success = DispatchRequest(session, mName, Identity(), buffer, message);
+        case ServerMessageKind::kRequest: {
+          const std::shared_ptr<UnansweredRequests> unanswered = GetUnanswered(session);
+          success = DispatchRequest(session, mName, Identity(), buffer, message,
+                                    unanswered ? unanswered->Enter() : nullptr);
           break;
+        }
         case ServerMessageKind::kRequestEx:
           success = DispatchRequestEx(session, GetPusher(session), mName, Identity(), buffer, message);
           break;

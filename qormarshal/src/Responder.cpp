@@ -1,9 +1,12 @@
 #include "qormarshal/Responder.h"
 
 #include <atomic>
+#include <memory>
 #include <sstream>
 #include <string>
 
+#include "DispatchMessage.h"
+#include "UnansweredRequests.h"
 #include "qorcore/debug/Assert.h"
 #include "qorcore/debug/Trace.h"
 #include "qorcore/string/StringConversion.h"
@@ -15,6 +18,36 @@ namespace {
 constexpr const char* kSource = "qormarshal/src/DispatchMessage";
 
 qorcore::debug::TraceSite gSendErrorTrace;
+
+// Hands the request's slot to the one Responder that MakeCountedResponder constructs on this
+// thread; null at every other construction.
+thread_local std::shared_ptr<RequestSlot>* tSlotForNextResponder = nullptr;
+
+// The answer state of a counted request owns its slot: the last copy going unanswered releases it.
+struct AnswerStateDeleter {
+  std::shared_ptr<RequestSlot> slot;
+  void operator()(Responder::ResponseType* state) const {
+    if (slot) slot->Release();
+    delete state;
+  }
+};
+
+std::shared_ptr<Responder::ResponseType> NewAnswerState() {
+  std::shared_ptr<RequestSlot>* const handed = tSlotForNextResponder;
+  tSlotForNextResponder = nullptr;
+  if (handed && *handed) {
+    return std::shared_ptr<Responder::ResponseType>(new Responder::ResponseType(Responder::ResponseType_kResponsePending),
+                                                    AnswerStateDeleter{std::move(*handed)});
+  }
+  return std::make_shared<Responder::ResponseType>(Responder::ResponseType_kResponsePending);
+}
+
+// After the reply went out: the request no longer counts against its session's limit.
+void ReleaseSlot(const std::shared_ptr<Responder::ResponseType>& state) {
+  if (const AnswerStateDeleter* deleter = std::get_deleter<AnswerStateDeleter>(state); deleter && deleter->slot) {
+    deleter->slot->Release();
+  }
+}
 
 // The state stays a plain shared integer, but is only touched through atomic operations, so a
 // copy may ask DidSendResponse on one thread while another answers, and two racing replies
@@ -44,7 +77,17 @@ Responder::Responder(const std::shared_ptr<qortransport::Session>& session, std:
     : Sender(session, endpointName, endpointIdentity),
       mRequestId(requestId),
       mRequestBuffer(requestBuffer),
-      mResponse(std::make_shared<ResponseType>(ResponseType_kResponsePending)) {}
+      mResponse(NewAnswerState()) {}
+
+Responder MakeCountedResponder(const std::shared_ptr<qortransport::Session>& session, std::int64_t requestId,
+                               const qorcore::UTF16String& endpointName, std::int64_t endpointIdentity,
+                               const qorcore::ByteBuffer& requestBuffer, std::shared_ptr<RequestSlot> slot) {
+  struct Clear {
+    ~Clear() { tSlotForNextResponder = nullptr; }  // also when the construction throws
+  } clear;
+  tSlotForNextResponder = &slot;
+  return Responder(session, requestId, endpointName, endpointIdentity, requestBuffer);
+}
 
 Responder::Responder(const Responder& other) = default;
 
@@ -68,6 +111,7 @@ void Responder::SendGeneralResult(qorcore::serialization::JSONValue result) {
     return;
   }
   SendResultSuccess(mRequestId, false, result);
+  ReleaseSlot(mResponse);
 }
 
 void Responder::SendError(int code, const qorcore::UTF8String& message) {
@@ -82,6 +126,7 @@ void Responder::SendError(int code, const qorcore::UTF8String& message) {
     return;
   }
   SendResultError(mRequestId, false, code, qorcore::string::UTF8to16(message, nullptr, nullptr), mRequestBuffer);
+  ReleaseSlot(mResponse);
 }
 
 void Responder::SendSimpleOK() {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -346,6 +348,81 @@ TEST(ClientClearRequest, RequestIntoAClosedSessionFailsOnTheExecutor) {
   ASSERT_TRUE(qortest::WaitFor([&] { return out.Errors() == 1; }));
   EXPECT_EQ(-10001, std::get<1>(out.errors[0]));
   EXPECT_NE(std::this_thread::get_id(), errorThread);
+}
+
+// A clear already running on the executor when the client is destroyed: the destructor returns
+// only when every request has been failed, and no callback runs after it. The state the callbacks
+// write is freed right after the destructor, so a late callback is a use after free under ASan.
+TEST(ClientClearRequest, DestructionWaitsForAClearUnderWay) {
+  auto transporter = std::make_shared<ExecutorTransporter>();
+  auto session = std::make_shared<qortest::FakeSession>(32);
+  session->SetTransporter(transporter);
+  constexpr int kRequests = 20000;
+  struct State {
+    std::atomic<int> calls{0};
+    std::vector<std::int64_t> ids;  // written by one thread at a time
+  };
+  auto state = std::make_unique<State>();
+  std::atomic<bool> started{false};
+  std::atomic<bool> destroyed{false};
+  std::atomic<int> late{0};
+  auto client = std::make_unique<RPCClient>(session, u"ClearThenDestroy");
+  std::vector<std::int64_t> sent;
+  for (int i = 0; i < kRequests; ++i) {
+    sent.push_back(client->SendRequest(
+        qortest::Call("ep.m"), {},
+        [s = state.get(), &started, &destroyed, &late](int code, const qorcore::UTF16String&, std::int64_t id) {
+          if (destroyed.load()) late.fetch_add(1);
+          EXPECT_EQ(-10001, code);
+          s->ids.push_back(id);
+          s->calls.fetch_add(1);
+          started.store(true);
+        }));
+  }
+  client->ClearRequest();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!started.load() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  ASSERT_TRUE(started.load());
+  client.reset();
+  destroyed.store(true);
+  EXPECT_EQ(kRequests, state->calls.load());
+  EXPECT_TRUE(sent == state->ids);  // each once, in ascending order (not printed: 20,000 ids)
+  state.reset();
+  transporter.reset();  // joins the executor: whatever it still had to run has run
+  session.reset();
+  EXPECT_EQ(0, late.load());
+}
+
+// The client destroyed from inside a callback of its own clear: no wait for itself, and the rest
+// are failed by the destructor, each once.
+TEST(ClientClearRequest, DestructionFromInsideTheClearsCallback) {
+  auto transporter = std::make_shared<ExecutorTransporter>();
+  auto session = std::make_shared<qortest::FakeSession>(33);
+  session->SetTransporter(transporter);
+  auto client = std::make_unique<RPCClient>(session, u"DestroyedInClear");
+  std::mutex mutex;
+  std::vector<std::int64_t> failed;
+  std::atomic<bool> destroyed{false};
+  std::vector<std::int64_t> sent;
+  for (int i = 0; i < 100; ++i) {
+    sent.push_back(client->SendRequest(qortest::Call("ep.m"), {}, [&](int, const qorcore::UTF16String&, std::int64_t id) {
+      bool first;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        first = failed.empty();
+        failed.push_back(id);
+      }
+      if (first) {
+        client.reset();
+        destroyed = true;
+      }
+    }));
+  }
+  client->ClearRequest();
+  ASSERT_TRUE(qortest::WaitFor([&] { return destroyed.load(); }));
+  transporter.reset();
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(sent, failed);
 }
 
 TEST_F(ClientReceiveTest, NestedRequestTraces) {

@@ -112,7 +112,8 @@ struct Held {
     std::lock_guard<std::mutex> lock(mutex);
     return responders.size() + extended.size();
   }
-  void AnswerAll() {
+  // Returns how many requests it answered.
+  std::size_t AnswerAll() {
     std::vector<Responder> rs;
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -120,6 +121,7 @@ struct Held {
       extended.clear();
     }
     for (auto& r : rs) r.SendSimpleOK();
+    return rs.size();
   }
 };
 
@@ -331,22 +333,30 @@ TEST_P(EndToEnd, ExtendedResponsesInterleavedWithPushes) {
                        events.Add("p:" + std::to_string(qorcore::serialization::JSONConvert<long long>::FromJSON(*p[0])),
                                   -1);
                      }));
+  // The Pusher is kept before the first send, since the client may see every message before the
+  // handler returns; the test waits for the handler's end, the last use of this frame, before it
+  // reads the Pusher or returns.
   std::shared_ptr<Pusher> kept;
   std::mutex keptMutex;
+  std::atomic<bool> handlerDone{false};
   ScopedHandler stream("ep.e2e.stream", LambdaHandler::RequestEx(1, [&](const std::shared_ptr<Pusher>& p,
                                                                          std::int64_t xid, const Params& params) {
+                         {
+                           std::lock_guard<std::mutex> lock(keptMutex);
+                           kept = p;
+                         }
                          const long long n = qorcore::serialization::JSONConvert<long long>::FromJSON(*params[0]);
                          for (long long i = 0; i < n; ++i) {
                            p->SendResponseExGeneral(xid, qortest::Int(i));
                            p->SendPushNotification(qortest::Call("ep.e2e.tick", {qortest::Int(i)}));
                          }
-                         std::lock_guard<std::mutex> lock(keptMutex);
-                         kept = p;
+                         handlerDone = true;
                        }));
   auto client = NewClient();
   const std::int64_t xid =
       client->SendRequestEx(qortest::Call("ep.e2e.stream", {qortest::Int(3)}), events.OnResultEx(), events.OnErrorEx());
   ASSERT_NE(0, xid);
+  ASSERT_TRUE(WaitFor([&] { return handlerDone.load(); }));
   ASSERT_TRUE(WaitFor([&] { return events.Size() == 6; }));
   EXPECT_EQ((std::vector<std::string>{"x:0", "p:0", "x:1", "p:1", "x:2", "p:2"}), events.Log());
 
@@ -528,6 +538,35 @@ TEST_P(EndToEnd, DestroyServerWhileRequestsFlow) {
   }
   for (const auto& line : events.Log()) answered += line[0] == 'r' ? 1 : 0;
   EXPECT_GE(answered, 20u);
+}
+
+// Handlers keep every request: the server stops reading at the limit of unanswered requests
+// (1,024 by default), the client's requests wait unread, and as answers go out the rest come in;
+// none is lost and each is answered once.
+TEST_P(EndToEnd, UnansweredRequestsPauseReadingAtTheLimit) {
+  constexpr std::size_t kLimit = 1024;
+  constexpr std::size_t kRequests = 5000;
+  auto client = NewClient();
+  Events events;
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    ids.push_back(client->SendRequest(qortest::Call("ep.e2e.hold"), events.OnResult(), events.OnError()));
+  }
+  ASSERT_TRUE(WaitFor([&] { return mHeld.Count() == kLimit; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time enough to read more, if it would
+  EXPECT_EQ(kLimit, mHeld.Count());
+  std::size_t answered = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (events.Size() < kRequests && std::chrono::steady_clock::now() < end) {
+    const std::size_t held = mHeld.AnswerAll();
+    ASSERT_LE(held, kLimit);
+    answered += held;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(kRequests, events.Size());
+  EXPECT_EQ(kRequests, answered);
+  for (std::int64_t id : ids) ASSERT_EQ(1, events.Calls(id)) << id;
+  EXPECT_TRUE(events.errors.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, EndToEnd, ::testing::Values(Kind::kTcp, Kind::kLocal, Kind::kInProcess), KindName);

@@ -13,6 +13,7 @@
 #include "TestUtil.h"
 #include "qormarshal/Pusher.h"
 #include "qormarshal/Responder.h"
+#include "qorcore/debug/DebugDatabase.h"
 #include "support/FakeSession.h"
 
 namespace {
@@ -231,6 +232,70 @@ TEST(ServerWithoutTransport, IsInertButHandsOutPushers) {
   ASSERT_TRUE(pusher);
   EXPECT_EQ(pusher.get(), a.GetPusher(session).get());
   a.SetSessionStartListener([](const auto&) { return false; });  // harmless: nothing ever starts
+}
+
+
+// A server whose limit of unanswered requests per session is 3, read when it is created.
+class UnansweredLimitTest : public ::testing::Test {
+ protected:
+  UnansweredLimitTest() {
+    qorcore::debug::DebugDatabase::Instance().SetEntry("QorMarshalMaxUnansweredRequests", "3");
+    mServer = std::make_unique<RPCServer>(mTransport, u"Limited");
+    qorcore::debug::DebugDatabase::Instance().ClearEntry("QorMarshalMaxUnansweredRequests");
+  }
+  void Request(const std::shared_ptr<qortest::FakeSession>& session, const char* method, int id) {
+    EXPECT_EQ(0, mTransport->Deliver(session, MakeBuffer(qortest::WithId(R"({"id":ID,"method":")", id) + method +
+                                                             R"(","params":[]})",
+                                                         true, 0)));
+  }
+
+  qortest::AssertCapture mAsserts;  // the unanswered Responders are reported as they go
+  std::shared_ptr<qortest::FakeServer> mTransport = std::make_shared<qortest::FakeServer>();
+  std::unique_ptr<RPCServer> mServer;
+  std::vector<Responder> mKept;
+  ScopedHandler mKeep{"ep.unit.keep", LambdaHandler::Request(0, [this](Responder& r, const Params&) {
+                        mKept.push_back(r);
+                      })};
+  ScopedHandler mIgnore{"ep.unit.ignore", LambdaHandler::Request(0, [](Responder&, const Params&) {})};
+  ScopedHandler mStream{"ep.unit.stream", LambdaHandler::RequestEx(0, [](const std::shared_ptr<Pusher>&, std::int64_t,
+                                                                          const Params&) {})};
+};
+
+TEST_F(UnansweredLimitTest, ReadingPausesAtTheLimitAndResumesBelowIt) {
+  auto session = std::make_shared<qortest::FakeSession>(41);
+  auto other = std::make_shared<qortest::FakeSession>(42);
+  qortest::TraceRecorder traces("qormarshal", 0);
+  // Answered at once, dropped unanswered, extended and notifications: none of them stays counted.
+  Request(session, "ep.unit.echo", 1);  // unknown here: answered -10002
+  Request(session, "ep.unit.ignore", 2);
+  EXPECT_EQ(0, mTransport->Deliver(session, MakeBuffer(R"({"xid":3,"method":"ep.unit.stream","params":[]})", true, 0)));
+  Request(session, "ep.unit.keep", 4);
+  Request(session, "ep.unit.keep", 5);
+  Request(other, "ep.unit.keep", 6);  // counted for its own session
+  EXPECT_TRUE(session->PauseCalls().empty());
+  Request(session, "ep.unit.keep", 7);
+  EXPECT_EQ(std::vector<bool>{true}, session->PauseCalls());
+  EXPECT_TRUE(other->PauseCalls().empty());
+  EXPECT_EQ(1u, traces.Texts("RPCServer Limited: session 41 has 3 unanswered requests").size());
+
+  mKept[0].SendSimpleOK();  // below the limit again
+  EXPECT_EQ((std::vector<bool>{true, false}), session->PauseCalls());
+  Request(session, "ep.unit.keep", 8);  // at the limit again
+  EXPECT_EQ((std::vector<bool>{true, false, true}), session->PauseCalls());
+  EXPECT_EQ(1u, traces.Texts("RPCServer Limited").size());  // one line for the episode
+
+  // A copy going unanswered releases its request as an answer does; a second copy keeps it.
+  Responder copy = mKept[3];
+  mKept.erase(mKept.begin() + 3);
+  EXPECT_EQ(3u, session->PauseCalls().size());
+  mKept[1].SendError(5, "no");
+  EXPECT_EQ((std::vector<bool>{true, false, true, false}), session->PauseCalls());
+  copy = mKept[0];  // request 7 loses its last copy, unanswered: no longer counted
+  Request(session, "ep.unit.keep", 9);
+  EXPECT_EQ(4u, session->PauseCalls().size());
+  Request(session, "ep.unit.keep", 10);
+  EXPECT_EQ((std::vector<bool>{true, false, true, false, true}), session->PauseCalls());
+  mKept.clear();
 }
 
 }  // namespace

@@ -51,6 +51,15 @@ class FakeSession : public qortransport::Session, public std::enable_shared_from
   }
   std::shared_ptr<qortransport::Transporter> GetTransporter() const override { return mTransporter; }
   std::string GetSpec() const override { return "fake " + std::to_string(mId); }
+  void SetReadingPaused(bool paused) override {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mPauseCalls.push_back(paused);
+  }
+  // Every SetReadingPaused argument, in order.
+  std::vector<bool> PauseCalls() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mPauseCalls;
+  }
   void Close() override {
     std::vector<qortransport::SessionCallback> callbacks;
     {
@@ -108,6 +117,7 @@ class FakeSession : public qortransport::Session, public std::enable_shared_from
   std::map<qorcore::utility::Guid, qortransport::MessageReceivedCallback> mMessageCallbacks;
   std::map<qorcore::utility::Guid, qortransport::SessionCallback> mClosedCallbacks;
   std::vector<std::string> mSent;  // each entry: the exact bytes of one Send, NUL included
+  std::vector<bool> mPauseCalls;
   bool mDisconnected = false;
   bool mRefuseSends = false;
   int mSendFailures = 0;

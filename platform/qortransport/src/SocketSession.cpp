@@ -216,6 +216,7 @@ void SocketSession::EndDelivery() {
 bool SocketSession::ParseFrames() {
   DeliveryBurst burst{shared_from_this(), {}, {}};
   qorcore::ByteBuffer message;
+  mParseStopped = false;
   while (!DeliveryPaused()) {  // paused: the rest waits in the decoder
     switch (mDecoder.Next(message)) {
       case FrameDecoder::Status_kMessage:
@@ -249,14 +250,27 @@ bool SocketSession::ParseFrames() {
         return false;
     }
   }
+  mParseStopped = true;
   return true;
 }
 
 void SocketSession::ContinueReading() {
   if (Finished() || mReadPending) return;
-  if (mState.load() == State_kOpen && (HeldOverLimit() || DeliveryPaused())) {
-    mReadPaused = true;  // the peer waits in the kernel's buffers until someone listens
-    return;
+  // A read starts only when the buffer holds no whole frame. The pause that stopped the parse may
+  // be lifted from another thread at any moment, also between the checks below; its resume then
+  // runs after this and, finding a read in flight, leaves the rest to that read, which would wait
+  // for bytes the peer may never send (it waits for the answers). So what the buffer holds is
+  // parsed first, until it is all out or the session is paused.
+  for (;;) {
+    if (mState.load() == State_kOpen && (HeldOverLimit() || DeliveryPaused())) {
+      mReadPaused = true;  // the peer waits in the kernel's buffers until someone listens
+      return;
+    }
+    if (!mParseStopped || mState.load() != State_kOpen) break;
+    mDelivering = true;
+    const bool reading = ParseFrames();
+    EndDelivery();
+    if (!reading || Finished()) return;
   }
   if (mReadPaused) {
     mReadPaused = false;

@@ -51,7 +51,9 @@ class QORMARSHAL_EXPORT RPCClient {
   // destroyed.
   RPCClient(const std::shared_ptr<qortransport::Session>& session, const qorcore::UTF16String& name);
   // Unregisters both callbacks, then fails every pending request with -10001 (before returning,
-  // in ascending id order) and drops the extended requests without a call.
+  // in ascending id order) and drops the extended requests without a call. A ClearRequest already
+  // failing requests on the executor is waited for (unless this runs inside its callback), and
+  // what it has not reached yet is failed here; no callback of the client runs after it returns.
   ~RPCClient();
   RPCClient(const RPCClient&) = delete;
   RPCClient& operator=(const RPCClient&) = delete;

@@ -23,6 +23,7 @@ namespace qormarshal {
 
 class Pusher;
 class RPCServer;
+class UnansweredRequests;
 
 // Decides whether a new session is accepted; runs on the transport thread, outside every lock.
 using SessionStartListener = std::function<bool(const std::shared_ptr<qortransport::Session>&)>;
@@ -62,6 +63,9 @@ class QORMARSHAL_EXPORT RPCServerGremlin {
                                                               const std::shared_ptr<qortransport::Session>& session,
                                                               const qorcore::ByteBuffer& buffer);
 
+  // The session's count of unanswered requests, created on first use.
+  std::shared_ptr<UnansweredRequests> GetUnanswered(const std::shared_ptr<qortransport::Session>& session);
+
   // Endpoint identity in the traffic log, every Responder and every Pusher: this object's address.
   std::int64_t Identity() const { return reinterpret_cast<std::int64_t>(this); }
   bool IsDead();
@@ -72,8 +76,13 @@ class QORMARSHAL_EXPORT RPCServerGremlin {
   bool mDead = false;                              // set once, never cleared
   std::atomic<std::uint64_t> mTotalSessions{0};    // every session that started, refused ones too
   SessionStartListener mSessionStartListener;
-  std::mutex mPushersMutex;                        // guards mPushers; never held with mMutex
+  std::mutex mPushersMutex;                        // guards mPushers and mUnanswered; never held with mMutex
   std::map<std::uint64_t, std::shared_ptr<Pusher>> mPushers;  // by GetSessionID
+  // By GetSessionID; requests not yet answered hold their session's entry after it is dropped.
+  std::map<std::uint64_t, std::shared_ptr<UnansweredRequests>> mUnanswered;
+  // QorMarshalMaxUnansweredRequests: reading from a session pauses while this many of its requests
+  // are unanswered, so handlers that keep requests cannot let a peer grow memory without bound.
+  const std::size_t mMaxUnanswered;
 };
 
 class QORMARSHAL_EXPORT RPCServer {
