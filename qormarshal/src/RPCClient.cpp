@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "DeadlineScheduler.h"
 #include "DispatchMessage.h"
 #include "DispatchResponse.h"
 #include "NestedRequests.h"
@@ -14,6 +15,7 @@
 #include "RPCLogger.h"
 #include "Utils.h"
 #include "qorcore/debug/Assert.h"
+#include "qorcore/debug/DebugDatabase.h"
 #include "qorcore/debug/Trace.h"
 #include "qorcore/serialization/JSONConvert.h"
 #include "qorcore/string/StringConversion.h"
@@ -33,6 +35,8 @@ using qortransport::TransportError;
 
 constexpr const char* kSource = "qormarshal/src/RPCClient";
 constexpr const char* kTerminated = "RPC connection terminated";
+constexpr const char* kTimedOut = "Request timed out";
+constexpr long long kMaxDefaultDeadlineMs = 2147483647;
 
 // Process-wide, shared by every client and both kinds of request. Atomic arithmetic wraps.
 std::atomic<std::int32_t> gRequestCounter{1};
@@ -51,6 +55,29 @@ void TraceDroppedMessage(const char* reason, const ByteBuffer& buffer) {
   }
   text += "\r\n";
   qorcore::debug::Trace(0, "qormarshal", text);
+}
+
+// A response whose request is no longer pending here: answered already, cancelled, completed,
+// timed out, or never sent by this client.
+void TraceUnmatchedResponse(const char* key, std::int64_t id) {
+  static qorcore::debug::TraceSite site;
+  if (!site.Enabled("qormarshal", 0)) return;
+  std::string text = "RPCClient dropped a response (no pending request): ";
+  text += key;
+  text += ' ';
+  text += std::to_string(id);
+  text += "\r\n";
+  qorcore::debug::Trace(0, "qormarshal", text);
+}
+
+// now + timeout, saturating; zero or less: none.
+RequestDeadline DeadlineAfter(std::chrono::milliseconds timeout) {
+  if (timeout <= std::chrono::milliseconds::zero()) return RequestDeadline::max();
+  const auto now = RequestDeadline::clock::now();
+  if (timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(RequestDeadline::max() - now)) {
+    return RequestDeadline::max();
+  }
+  return now + timeout;
 }
 
 // An exception out of an application's callback stops at the receipt path: reported, never
@@ -74,10 +101,13 @@ std::int32_t TestOnlySetRequestCounter(std::int32_t value) { return gRequestCoun
 
 RPCClientGremlin::RPCClientGremlin(const std::shared_ptr<Session>& session, const UTF16String& name)
     : mSession(session), mName(name) {
+  const long long ms = qorcore::debug::GetIntegerSetting("QorMarshalDefaultDeadlineMs", 0);
+  mDefaultTimeoutMs = ms < 0 ? 0 : (ms > kMaxDefaultDeadlineMs ? kMaxDefaultDeadlineMs : ms);
   LogClientSessionStart(mName, Identity(), mSession);
 }
 
 RPCClientGremlin::~RPCClientGremlin() {
+  DeadlineScheduler::Instance().Disarm(this);
   LogClientSessionStop(mName, Identity(), mSession);
   TerminatePendingRequests();  // dead by now: discards without a call
 }
@@ -116,6 +146,9 @@ std::int64_t RPCClientGremlin::SendPending(const JSONValue& call, Entry entry, c
     std::lock_guard<std::mutex> lock(mMutex);
     Entry& slot = table[id];
     replaced = std::move(slot);
+    DeadlineSet& deadlines = DeadlinesOf(table);
+    if (replaced.deadline != RequestDeadline::max()) deadlines.erase({replaced.deadline, id});
+    if (entry.deadline != RequestDeadline::max()) AddDeadline(deadlines, id, entry.deadline);
     slot = std::move(entry);
   }
   // Recorded before the send: a response may be dispatched before SendMessage returns.
@@ -124,14 +157,16 @@ std::int64_t RPCClientGremlin::SendPending(const JSONValue& call, Entry entry, c
 }
 
 std::int64_t RPCClientGremlin::SendRequest(const JSONValue& call, const ResultCallback& onResult,
-                                           const ErrorCallback& onError, std::int64_t initialRequestID) {
-  return SendPending(call, PendingRequest{onResult, onError, initialRequestID}, "id", mRequests,
+                                           const ErrorCallback& onError, std::int64_t initialRequestID,
+                                           RequestDeadline deadline) {
+  return SendPending(call, PendingRequest{onResult, onError, initialRequestID, deadline}, "id", mRequests,
                      "qormarshal::RPCClientGremlin::SendRequest");
 }
 
 std::int64_t RPCClientGremlin::SendRequestEx(const JSONValue& call, const ResultExCallback& onResult,
-                                             const ErrorExCallback& onError, std::int64_t initialRequestID) {
-  return SendPending(call, PendingRequestEx{onResult, onError, initialRequestID}, "xid", mRequestsEx,
+                                             const ErrorExCallback& onError, std::int64_t initialRequestID,
+                                             RequestDeadline deadline) {
+  return SendPending(call, PendingRequestEx{onResult, onError, initialRequestID, deadline}, "xid", mRequestsEx,
                      "qormarshal::RPCClientGremlin::SendRequestEx");
 }
 
@@ -147,6 +182,7 @@ bool RPCClientGremlin::CancelPending(std::int64_t id, bool cancelNested, std::ma
       found = true;
       removed = std::move(it->second);
       table.erase(it);
+      if (removed.deadline != RequestDeadline::max()) DeadlinesOf(table).erase({removed.deadline, id});
     }
   }
   if (found) {
@@ -171,13 +207,14 @@ void RPCClientGremlin::TerminatePendingRequests() {
     std::lock_guard<std::mutex> lock(mMutex);
     dead = mDead;
     moved.swap(mRequests);  // each request is failed by at most one termination
+    mDeadlines.clear();
   }
   if (!dead) {
     const UTF16String message = qorcore::string::UTF8to16(kTerminated, nullptr, nullptr);
     for (const auto& [id, entry] : moved) {
       if (!entry.onError) continue;
       try {
-        entry.onError(-10001, message, id);
+        entry.onError(kConnectionTerminatedCode, message, id);
       } catch (...) {
         ReportCallbackException("qormarshal::RPCClientGremlin::TerminatePendingRequests");
       }
@@ -190,6 +227,102 @@ void RPCClientGremlin::TerminatePendingRequests() {
 void RPCClientGremlin::MarkDead() {
   std::lock_guard<std::mutex> lock(mMutex);
   mDead = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// RPCClientGremlin: deadlines
+
+RequestDeadline RPCClientGremlin::DefaultDeadline() const {
+  return DeadlineAfter(std::chrono::milliseconds(mDefaultTimeoutMs.load(std::memory_order_relaxed)));
+}
+
+void RPCClientGremlin::SetDefaultTimeout(std::chrono::milliseconds timeout) {
+  mDefaultTimeoutMs.store(timeout.count() < 0 ? 0 : timeout.count(), std::memory_order_relaxed);
+}
+
+std::chrono::milliseconds RPCClientGremlin::GetDefaultTimeout() const {
+  return std::chrono::milliseconds(mDefaultTimeoutMs.load(std::memory_order_relaxed));
+}
+
+void RPCClientGremlin::SetExecutor(const std::shared_ptr<qorcore::threads::AsyncExecutor>& executor) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mExecutor = executor;
+}
+
+void RPCClientGremlin::AddDeadline(DeadlineSet& set, std::int64_t id, RequestDeadline deadline) {
+  set.emplace(deadline, id);
+  // Deadlines of one timeout arrive in increasing order, so this is rare: only a request due
+  // sooner than every other pending one re-arms.
+  if (deadline < mArmedAt && !mDead) {
+    mArmedAt = deadline;
+    DeadlineScheduler::Instance().Arm(this, weak_from_this(), deadline);
+  }
+}
+
+void RPCClientGremlin::OnDeadlineWake() {
+  std::shared_ptr<qorcore::threads::AsyncExecutor> executor;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    executor = mExecutor.lock();
+  }
+  // On the executor, so that a slow callback delays no other client's deadlines.
+  if (executor) {
+    std::shared_ptr<RPCClientGremlin> self = shared_from_this();
+    if (qorcore::threads::CallAsync(executor, [self] { self->ExpireDeadlines(); }, 0)) return;
+  }
+  ExpireDeadlines();
+}
+
+void RPCClientGremlin::ExpireDeadlines() {
+  std::vector<std::pair<std::int64_t, PendingRequest>> expired;
+  std::vector<std::pair<std::int64_t, PendingRequestEx>> expiredEx;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mArmedAt = RequestDeadline::max();
+    if (mDead) return;  // the destructor discards what is left
+    const auto now = RequestDeadline::clock::now();
+    const auto take = [now](DeadlineSet& set, auto& table, auto& out) {
+      while (!set.empty() && set.begin()->first <= now) {
+        const std::int64_t id = set.begin()->second;
+        set.erase(set.begin());
+        auto it = table.find(id);
+        if (it == table.end()) continue;
+        out.emplace_back(id, std::move(it->second));
+        table.erase(it);
+      }
+    };
+    take(mDeadlines, mRequests, expired);
+    take(mDeadlinesEx, mRequestsEx, expiredEx);
+    RequestDeadline next = RequestDeadline::max();
+    if (!mDeadlines.empty()) next = mDeadlines.begin()->first;
+    if (!mDeadlinesEx.empty() && mDeadlinesEx.begin()->first < next) next = mDeadlinesEx.begin()->first;
+    if (next != RequestDeadline::max()) {
+      mArmedAt = next;
+      DeadlineScheduler::Instance().Arm(this, weak_from_this(), next);
+    }
+  }
+  if (expired.empty() && expiredEx.empty()) return;
+  const UTF16String message = qorcore::string::UTF8to16(kTimedOut, nullptr, nullptr);
+  for (const auto& [id, entry] : expired) {
+    if (entry.onError) {
+      try {
+        entry.onError(kRequestTimedOutCode, message, id);
+      } catch (...) {
+        ReportCallbackException("qormarshal::RPCClientGremlin::ExpireDeadlines");
+      }
+    }
+    if (entry.initialRequestID != 0) FinishNestedRequest(id);
+  }
+  for (const auto& [xid, entry] : expiredEx) {
+    if (entry.onError) {
+      try {
+        entry.onError(xid, kRequestTimedOutCode, message);
+      } catch (...) {
+        ReportCallbackException("qormarshal::RPCClientGremlin::ExpireDeadlines");
+      }
+    }
+    if (entry.initialRequestID != 0) FinishNestedRequest(xid);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -256,10 +389,12 @@ TransportError RPCClientGremlin::ReceivePending(const std::shared_ptr<Session>& 
       } else {
         entry = std::move(it->second);
         table.erase(it);
+        if (entry.deadline != RequestDeadline::max()) DeadlinesOf(table).erase({entry.deadline, id});
       }
       taken = true;
     }
   }
+  if (!taken) TraceUnmatchedResponse(key, id);
   if (taken) {
     try {
       dispatch(id, message, entry);
@@ -321,6 +456,7 @@ RPCClient::RPCClient(const std::shared_ptr<Session>& session, const UTF16String&
   });
   mTransporter = mSession->GetTransporter();
   if (mTransporter) mExecutor = mTransporter->GetAsyncExecutor();
+  mGremlin->SetExecutor(mExecutor);
 }
 
 RPCClient::~RPCClient() {
@@ -346,8 +482,21 @@ void RPCClient::SendNotification(const JSONValue& call) {
 
 std::int64_t RPCClient::SendRequest(const JSONValue& call, const ResultCallback& onResult,
                                     const ErrorCallback& onError, std::int64_t initialRequestID) {
+  return SendRequest(call, onResult, onError, mGremlin ? mGremlin->DefaultDeadline() : RequestDeadline::max(),
+                     initialRequestID);
+}
+
+std::int64_t RPCClient::SendRequest(const JSONValue& call, const ResultCallback& onResult,
+                                    const ErrorCallback& onError, std::chrono::milliseconds timeout,
+                                    std::int64_t initialRequestID) {
+  return SendRequest(call, onResult, onError, DeadlineAfter(timeout), initialRequestID);
+}
+
+std::int64_t RPCClient::SendRequest(const JSONValue& call, const ResultCallback& onResult,
+                                    const ErrorCallback& onError, RequestDeadline deadline,
+                                    std::int64_t initialRequestID) {
   if (!QOR_ASSERT(mGremlin, kSource, "qormarshal::RPCClient::SendRequest", "mGremlin", "")) return 0;
-  const std::int64_t id = mGremlin->SendRequest(call, onResult, onError, initialRequestID);
+  const std::int64_t id = mGremlin->SendRequest(call, onResult, onError, initialRequestID, deadline);
   // A request sent into a dead connection would otherwise wait for a close that already happened.
   if (mExecutor && (!mSession || mSession->IsDisconnected())) ClearRequest();
   return id;
@@ -356,8 +505,28 @@ std::int64_t RPCClient::SendRequest(const JSONValue& call, const ResultCallback&
 // No disconnection check: extended requests outlive the connection.
 std::int64_t RPCClient::SendRequestEx(const JSONValue& call, const ResultExCallback& onResult,
                                       const ErrorExCallback& onError, std::int64_t initialRequestID) {
+  return SendRequestEx(call, onResult, onError, RequestDeadline::max(), initialRequestID);
+}
+
+std::int64_t RPCClient::SendRequestEx(const JSONValue& call, const ResultExCallback& onResult,
+                                      const ErrorExCallback& onError, std::chrono::milliseconds timeout,
+                                      std::int64_t initialRequestID) {
+  return SendRequestEx(call, onResult, onError, DeadlineAfter(timeout), initialRequestID);
+}
+
+std::int64_t RPCClient::SendRequestEx(const JSONValue& call, const ResultExCallback& onResult,
+                                      const ErrorExCallback& onError, RequestDeadline deadline,
+                                      std::int64_t initialRequestID) {
   if (!QOR_ASSERT(mGremlin, kSource, "qormarshal::RPCClient::SendRequestEx", "mGremlin", "")) return 0;
-  return mGremlin->SendRequestEx(call, onResult, onError, initialRequestID);
+  return mGremlin->SendRequestEx(call, onResult, onError, initialRequestID, deadline);
+}
+
+void RPCClient::SetDefaultTimeout(std::chrono::milliseconds timeout) {
+  if (mGremlin) mGremlin->SetDefaultTimeout(timeout);
+}
+
+std::chrono::milliseconds RPCClient::GetDefaultTimeout() const {
+  return mGremlin ? mGremlin->GetDefaultTimeout() : std::chrono::milliseconds::zero();
 }
 
 bool RPCClient::CancelRequest(std::int64_t id, bool cancelNested) {
