@@ -1,5 +1,6 @@
 #include "qormarshal/RPCClient.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <exception>
@@ -135,8 +136,24 @@ bool RPCClientGremlin::SendNotification(const JSONValue& call) {
 }
 
 template <class Entry>
-std::int64_t RPCClientGremlin::SendPending(const JSONValue& call, Entry entry, const char* key,
-                                           std::map<std::int64_t, Entry>& table, const char* function) {
+void RPCClientGremlin::AddDeadline(PendingSlot<Entry>& slot) {
+  DeadlinesOf(slot).Add(slot);
+  // Only a request due sooner than every other pending one re-arms.
+  if (slot.deadline < mArmedAt && !mDead) {
+    mArmedAt = slot.deadline;
+    DeadlineScheduler::Instance().Arm(this, weak_from_this(), slot.deadline);
+  }
+}
+
+template <class Entry>
+void RPCClientGremlin::ErasePending(PendingTable<Entry>& table, typename PendingTable<Entry>::iterator it) {
+  DeadlinesOf(it->second).Remove(it->second);
+  table.erase(it);
+}
+
+template <class Entry>
+std::int64_t RPCClientGremlin::SendPending(const JSONValue& call, Entry entry, RequestDeadline deadline,
+                                           const char* key, PendingTable<Entry>& table, const char* function) {
   CheckCall(call, function);
   const std::int64_t id = NextRequestID();
   qorcore::serialization::AddToObject(call, key, std::any(static_cast<long long>(id)), false);
@@ -144,12 +161,14 @@ std::int64_t RPCClientGremlin::SendPending(const JSONValue& call, Entry entry, c
   Entry replaced;  // only after the counter wrapped; its callbacks are destroyed outside the lock
   {
     std::lock_guard<std::mutex> lock(mMutex);
-    Entry& slot = table[id];
-    replaced = std::move(slot);
-    DeadlineSet& deadlines = DeadlinesOf(table);
-    if (replaced.deadline != RequestDeadline::max()) deadlines.erase({replaced.deadline, id});
-    if (entry.deadline != RequestDeadline::max()) AddDeadline(deadlines, id, entry.deadline);
-    slot = std::move(entry);
+    auto it = table.try_emplace(table.end(), id);  // ids mostly increase: the end is the place
+    PendingSlot<Entry>& slot = it->second;
+    DeadlinesOf(slot).Remove(slot);
+    replaced = std::move(static_cast<Entry&>(slot));
+    static_cast<Entry&>(slot) = std::move(entry);
+    slot.id = id;
+    slot.deadline = deadline;
+    if (deadline != RequestDeadline::max()) AddDeadline(slot);
   }
   // Recorded before the send: a response may be dispatched before SendMessage returns.
   if (initial != 0) StartNestedRequest(id, initial, weak_from_this());
@@ -159,19 +178,19 @@ std::int64_t RPCClientGremlin::SendPending(const JSONValue& call, Entry entry, c
 std::int64_t RPCClientGremlin::SendRequest(const JSONValue& call, const ResultCallback& onResult,
                                            const ErrorCallback& onError, std::int64_t initialRequestID,
                                            RequestDeadline deadline) {
-  return SendPending(call, PendingRequest{onResult, onError, initialRequestID, deadline}, "id", mRequests,
+  return SendPending(call, PendingRequest{onResult, onError, initialRequestID}, deadline, "id", mRequests,
                      "qormarshal::RPCClientGremlin::SendRequest");
 }
 
 std::int64_t RPCClientGremlin::SendRequestEx(const JSONValue& call, const ResultExCallback& onResult,
                                              const ErrorExCallback& onError, std::int64_t initialRequestID,
                                              RequestDeadline deadline) {
-  return SendPending(call, PendingRequestEx{onResult, onError, initialRequestID, deadline}, "xid", mRequestsEx,
+  return SendPending(call, PendingRequestEx{onResult, onError, initialRequestID}, deadline, "xid", mRequestsEx,
                      "qormarshal::RPCClientGremlin::SendRequestEx");
 }
 
 template <class Entry>
-bool RPCClientGremlin::CancelPending(std::int64_t id, bool cancelNested, std::map<std::int64_t, Entry>& table,
+bool RPCClientGremlin::CancelPending(std::int64_t id, bool cancelNested, PendingTable<Entry>& table,
                                      bool extended) {
   bool found = false;
   Entry removed;  // its callbacks are destroyed outside the lock
@@ -180,9 +199,8 @@ bool RPCClientGremlin::CancelPending(std::int64_t id, bool cancelNested, std::ma
     auto it = table.find(id);
     if (it != table.end()) {
       found = true;
-      removed = std::move(it->second);
-      table.erase(it);
-      if (removed.deadline != RequestDeadline::max()) DeadlinesOf(table).erase({removed.deadline, id});
+      removed = std::move(static_cast<Entry&>(it->second));
+      ErasePending(table, it);
     }
   }
   if (found) {
@@ -201,13 +219,13 @@ bool RPCClientGremlin::CancelRequestEx(std::int64_t xid, bool cancelNested) {
 }
 
 void RPCClientGremlin::TerminatePendingRequests() {
-  std::map<std::int64_t, PendingRequest> moved;
+  PendingTable<PendingRequest> moved;
   bool dead;
   {
     std::lock_guard<std::mutex> lock(mMutex);
     dead = mDead;
+    mDeadlines.Clear();     // unlinks the slots before they leave the lock
     moved.swap(mRequests);  // each request is failed by at most one termination
-    mDeadlines.clear();
   }
   if (!dead) {
     const UTF16String message = qorcore::string::UTF8to16(kTerminated, nullptr, nullptr);
@@ -249,16 +267,6 @@ void RPCClientGremlin::SetExecutor(const std::shared_ptr<qorcore::threads::Async
   mExecutor = executor;
 }
 
-void RPCClientGremlin::AddDeadline(DeadlineSet& set, std::int64_t id, RequestDeadline deadline) {
-  set.emplace(deadline, id);
-  // Deadlines of one timeout arrive in increasing order, so this is rare: only a request due
-  // sooner than every other pending one re-arms.
-  if (deadline < mArmedAt && !mDead) {
-    mArmedAt = deadline;
-    DeadlineScheduler::Instance().Arm(this, weak_from_this(), deadline);
-  }
-}
-
 void RPCClientGremlin::OnDeadlineWake() {
   std::shared_ptr<qorcore::threads::AsyncExecutor> executor;
   {
@@ -281,21 +289,19 @@ void RPCClientGremlin::ExpireDeadlines() {
     mArmedAt = RequestDeadline::max();
     if (mDead) return;  // the destructor discards what is left
     const auto now = RequestDeadline::clock::now();
-    const auto take = [now](DeadlineSet& set, auto& table, auto& out) {
-      while (!set.empty() && set.begin()->first <= now) {
-        const std::int64_t id = set.begin()->second;
-        set.erase(set.begin());
-        auto it = table.find(id);
-        if (it == table.end()) continue;
-        out.emplace_back(id, std::move(it->second));
-        table.erase(it);
+    // Returns the deadline of the earliest slot left, max() when none is.
+    const auto take = [now](auto& index, auto& table, auto& out) {
+      using Entry = typename std::decay_t<decltype(out)>::value_type::second_type;
+      for (auto* slot = index.Earliest(); slot; slot = index.Earliest()) {
+        if (slot->deadline > now) return slot->deadline;
+        const std::int64_t id = slot->id;
+        index.Remove(*slot);
+        out.emplace_back(id, std::move(static_cast<Entry&>(*slot)));
+        table.erase(id);
       }
+      return RequestDeadline::max();
     };
-    take(mDeadlines, mRequests, expired);
-    take(mDeadlinesEx, mRequestsEx, expiredEx);
-    RequestDeadline next = RequestDeadline::max();
-    if (!mDeadlines.empty()) next = mDeadlines.begin()->first;
-    if (!mDeadlinesEx.empty() && mDeadlinesEx.begin()->first < next) next = mDeadlinesEx.begin()->first;
+    const RequestDeadline next = std::min(take(mDeadlines, mRequests, expired), take(mDeadlinesEx, mRequestsEx, expiredEx));
     if (next != RequestDeadline::max()) {
       mArmedAt = next;
       DeadlineScheduler::Instance().Arm(this, weak_from_this(), next);
@@ -373,7 +379,7 @@ TransportError RPCClientGremlin::OnMessageReceived(const std::shared_ptr<Session
 template <class Entry>
 TransportError RPCClientGremlin::ReceivePending(const std::shared_ptr<Session>& session, const ByteBuffer& buffer,
                                                 const JSONValue& message, const char* key,
-                                                std::map<std::int64_t, Entry>& table, bool keep,
+                                                PendingTable<Entry>& table, bool keep,
                                                 bool (*dispatch)(std::int64_t, const JSONValue&, const Entry&),
                                                 const char* function) {
   const std::int64_t id = qorcore::serialization::ExtractPropertyFromObject<long long>(message, key);
@@ -385,11 +391,10 @@ TransportError RPCClientGremlin::ReceivePending(const std::shared_ptr<Session>& 
     auto it = table.find(id);
     if (it != table.end() && !mDead) {
       if (keep) {
-        entry = it->second;
+        entry = static_cast<const Entry&>(it->second);
       } else {
-        entry = std::move(it->second);
-        table.erase(it);
-        if (entry.deadline != RequestDeadline::max()) DeadlinesOf(table).erase({entry.deadline, id});
+        entry = std::move(static_cast<Entry&>(it->second));
+        ErasePending(table, it);
       }
       taken = true;
     }

@@ -9,8 +9,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <utility>
+
+#include <boost/intrusive/list.hpp>
+#include <boost/intrusive/set.hpp>
 
 #include "qorcore/Types.h"
 #include "qorcore/serialization/JSON.h"
@@ -23,6 +25,67 @@ class AsyncExecutor;
 }
 
 namespace qormarshal {
+
+// A pending table's value: the entry, and when it has a deadline its place in the table's
+// deadline index. The index links the map's own nodes, so keeping it allocates nothing.
+namespace bi = boost::intrusive;
+using InOrderHook = bi::list_member_hook<bi::link_mode<bi::safe_link>>;
+using OutOfOrderHook = bi::set_member_hook<bi::link_mode<bi::safe_link>>;
+
+template <class Entry>
+struct PendingSlot : Entry {
+  std::int64_t id = 0;
+  RequestDeadline deadline = RequestDeadline::max();  // max(): none, not in the index
+  InOrderHook inOrder;
+  OutOfOrderHook outOfOrder;
+};
+
+// The slots with a deadline, earliest first. Deadlines of one timeout arrive in increasing order:
+// those go to the back of a list (adding and removing are a few pointer writes); one due sooner
+// than the latest goes to an ordered tree instead (logarithmic), so any mix stays correct.
+template <class Entry>
+class DeadlineIndex {
+ public:
+  using Slot = PendingSlot<Entry>;
+
+  void Add(Slot& slot) {
+    if (mInOrder.empty() || !(slot.deadline < mInOrder.back().deadline)) {
+      mInOrder.push_back(slot);
+    } else {
+      mOutOfOrder.insert(slot);
+    }
+  }
+  void Remove(Slot& slot) {
+    if (slot.inOrder.is_linked()) {
+      mInOrder.erase(mInOrder.iterator_to(slot));
+    } else if (slot.outOfOrder.is_linked()) {
+      mOutOfOrder.erase(mOutOfOrder.iterator_to(slot));
+    }
+  }
+  Slot* Earliest() {
+    Slot* a = mInOrder.empty() ? nullptr : &mInOrder.front();
+    Slot* b = mOutOfOrder.empty() ? nullptr : &*mOutOfOrder.begin();
+    if (!a) return b;
+    if (!b) return a;
+    return b->deadline < a->deadline ? b : a;
+  }
+  void Clear() {
+    mInOrder.clear();
+    mOutOfOrder.clear();
+  }
+
+ private:
+  struct Less {
+    bool operator()(const Slot& a, const Slot& b) const { return a.deadline < b.deadline; }
+  };
+  bi::list<Slot, bi::member_hook<Slot, InOrderHook, &Slot::inOrder>, bi::constant_time_size<false>> mInOrder;
+  bi::multiset<Slot, bi::member_hook<Slot, OutOfOrderHook, &Slot::outOfOrder>, bi::compare<Less>,
+               bi::constant_time_size<false>>
+      mOutOfOrder;
+};
+
+template <class Entry>
+using PendingTable = std::map<std::int64_t, PendingSlot<Entry>>;
 
 class RPCClientGremlin : public std::enable_shared_from_this<RPCClientGremlin> {
  public:
@@ -80,33 +143,37 @@ class RPCClientGremlin : public std::enable_shared_from_this<RPCClientGremlin> {
 
   // The shared steps of both request kinds; key is "id" or "xid", table the kind's pending table.
   template <class Entry>
-  std::int64_t SendPending(const qorcore::serialization::JSONValue& call, Entry entry, const char* key,
-                           std::map<std::int64_t, Entry>& table, const char* function);
+  std::int64_t SendPending(const qorcore::serialization::JSONValue& call, Entry entry, RequestDeadline deadline,
+                           const char* key, PendingTable<Entry>& table, const char* function);
   template <class Entry>
-  bool CancelPending(std::int64_t id, bool cancelNested, std::map<std::int64_t, Entry>& table, bool extended);
+  bool CancelPending(std::int64_t id, bool cancelNested, PendingTable<Entry>& table, bool extended);
   // keep: the entry is copied and stays pending (extended), instead of being removed.
   template <class Entry>
   qortransport::TransportError ReceivePending(const std::shared_ptr<qortransport::Session>& session,
                                               const qorcore::ByteBuffer& buffer,
                                               const qorcore::serialization::JSONValue& message, const char* key,
-                                              std::map<std::int64_t, Entry>& table, bool keep,
+                                              PendingTable<Entry>& table, bool keep,
                                               bool (*dispatch)(std::int64_t, const qorcore::serialization::JSONValue&,
                                                                const Entry&),
                                               const char* function);
 
-  using DeadlineSet = std::set<std::pair<RequestDeadline, std::int64_t>>;
-  DeadlineSet& DeadlinesOf(const std::map<std::int64_t, PendingRequest>&) { return mDeadlines; }
-  DeadlineSet& DeadlinesOf(const std::map<std::int64_t, PendingRequestEx>&) { return mDeadlinesEx; }
-  // Under mMutex: records the entry's deadline and arms the wake-up when it is the earliest.
-  void AddDeadline(DeadlineSet& set, std::int64_t id, RequestDeadline deadline);
+  DeadlineIndex<PendingRequest>& DeadlinesOf(const PendingSlot<PendingRequest>&) { return mDeadlines; }
+  DeadlineIndex<PendingRequestEx>& DeadlinesOf(const PendingSlot<PendingRequestEx>&) { return mDeadlinesEx; }
+  // Under mMutex: indexes the slot's deadline and arms the wake-up when it is the earliest.
+  template <class Entry>
+  void AddDeadline(PendingSlot<Entry>& slot);
+  // Under mMutex: takes the slot out of the index (when in it) and the table.
+  template <class Entry>
+  void ErasePending(PendingTable<Entry>& table, typename PendingTable<Entry>::iterator it);
 
   std::mutex mMutex;
   const std::shared_ptr<qortransport::Session> mSession;  // may be empty
-  std::map<std::int64_t, PendingRequest> mRequests;       // guarded by mMutex; ascending ids
-  std::map<std::int64_t, PendingRequestEx> mRequestsEx;   // guarded by mMutex; ascending xids
-  // (deadline, id) of each entry that has one; guarded by mMutex.
-  DeadlineSet mDeadlines;
-  DeadlineSet mDeadlinesEx;
+  PendingTable<PendingRequest> mRequests;                 // guarded by mMutex; ascending ids
+  PendingTable<PendingRequestEx> mRequestsEx;             // guarded by mMutex; ascending xids
+  // The slots of each table that have a deadline, earliest first; guarded by mMutex. Declared
+  // after the tables: destroyed first, so no slot is destroyed while linked.
+  DeadlineIndex<PendingRequest> mDeadlines;
+  DeadlineIndex<PendingRequestEx> mDeadlinesEx;
   // The wake-up asked of the deadline scheduler (max(): none); guarded by mMutex. A wake-up may
   // come early (its entry was answered): it then finds nothing due and arms the next.
   RequestDeadline mArmedAt = RequestDeadline::max();

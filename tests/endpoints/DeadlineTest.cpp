@@ -5,6 +5,7 @@
 // sentinel has timed out every earlier deadline has been dealt with, without a fixed sleep.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -102,20 +103,31 @@ TEST_F(DeadlineTest, FiresOnceThenTheLateResponseIsDroppedWithATraceLine) {
   EXPECT_EQ(0u, mAsserts.Count());
 }
 
-// Many deadlines, sent latest first so that every send re-arms, half of them cancelled: each of
-// the others fails exactly once, in deadline order.
+// Many deadlines in a scrambled order (some after the latest so far, some before), half of them
+// cancelled: each of the others fails exactly once, in deadline order.
 TEST_F(DeadlineTest, ManyDeadlinesEachFireOnceInOrder) {
-  std::vector<std::int64_t> ids;
-  for (int i = 100; i > 0; --i) ids.push_back(Request(std::chrono::milliseconds(i)));
-  for (std::size_t i = 0; i < ids.size(); i += 2) EXPECT_TRUE(mClient->CancelRequest(ids[i], false));
-  AwaitSentinel(150ms);
+  std::vector<std::pair<int, std::int64_t>> sent;  // timeout in ms, id
+  for (int i = 0; i < 100; ++i) {
+    const int ms = 100 + (i * 37) % 100;  // a permutation of 100..199
+    sent.emplace_back(ms, Request(std::chrono::milliseconds(ms)));
+  }
+  std::vector<std::pair<int, std::int64_t>> kept;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    if (i % 2 == 0) {
+      EXPECT_TRUE(mClient->CancelRequest(sent[i].second, false));
+    } else {
+      kept.push_back(sent[i]);
+    }
+  }
+  AwaitSentinel(250ms);
   std::vector<std::int64_t> order;
   {
     std::lock_guard<std::mutex> lock(mCalls.mutex);
     for (const auto& c : mCalls.all) order.push_back(std::get<0>(c));
   }
+  std::sort(kept.begin(), kept.end());
   std::vector<std::int64_t> expected;
-  for (int i = static_cast<int>(ids.size()) - 1; i > 0; i -= 2) expected.push_back(ids[static_cast<std::size_t>(i)]);
+  for (const auto& k : kept) expected.push_back(k.second);
   expected.push_back(order.back());  // the sentinel
   EXPECT_EQ(expected, order);
 }

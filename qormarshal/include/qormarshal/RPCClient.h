@@ -45,7 +45,6 @@ struct PendingRequest {
   ResultCallback onResult;
   ErrorCallback onError;
   std::int64_t initialRequestID = 0;  // the request this one was sent for; 0 when not nested
-  RequestDeadline deadline = RequestDeadline::max();
 };
 
 // One extended request, pending until the caller completes or cancels it.
@@ -53,7 +52,6 @@ struct PendingRequestEx {
   ResultExCallback onResult;
   ErrorExCallback onError;
   std::int64_t initialRequestID = 0;
-  RequestDeadline deadline = RequestDeadline::max();
 };
 
 class QORMARSHAL_EXPORT RPCClient {
