@@ -83,8 +83,17 @@ RequestDeadline DeadlineAfter(std::chrono::milliseconds timeout) {
 
 // An exception out of an application's callback stops at the receipt path: reported, never
 // passed into the transport's thread (nor out of a destructor).
+// Called inside a catch block; a std::exception's text follows the report's own.
 void ReportCallbackException(const char* function) {
-  QOR_ASSERT(false, kSource, function, "false", "a result or error callback raised an exception");
+  std::string message = "a result or error callback raised an exception";
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    message += ": ";
+    message += e.what();
+  } catch (...) {
+  }
+  QOR_ASSERT(false, kSource, function, "false", message.c_str());
 }
 
 }  // namespace
