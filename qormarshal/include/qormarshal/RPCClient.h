@@ -85,7 +85,7 @@ class QORMARSHAL_EXPORT RPCClient {
   // is removed and onError runs once with kRequestTimedOutCode ("Request timed out"), never inside
   // the send; a response that arrives later is dropped with a trace line. A timeout of zero or
   // less, or RequestDeadline::max(), sends without a deadline (the client's default included).
-  // The four-argument forms above use the client's default deadline for SendRequest (the setting
+  // The forms above, without a deadline, use the client's default for SendRequest (the setting
   // QorMarshalDefaultDeadlineMs, read when the client is created; 0: none) and none for
   // SendRequestEx: an extended request lives until it is completed, so it ends at a deadline only
   // when given one, and then whatever it has received by then.
@@ -100,7 +100,7 @@ class QORMARSHAL_EXPORT RPCClient {
   std::int64_t SendRequestEx(const qorcore::serialization::JSONValue& call, const ResultExCallback& onResult,
                              const ErrorExCallback& onError, RequestDeadline deadline,
                              std::int64_t initialRequestID = 0);
-  // The timeout the four-argument SendRequest applies from now on; zero or less: none.
+  // The timeout a SendRequest without a deadline of its own gets from now on; zero or less: none.
   void SetDefaultTimeout(std::chrono::milliseconds timeout);
   std::chrono::milliseconds GetDefaultTimeout() const;
   // True when the id was pending here (its callbacks will never run). When it is not pending and
