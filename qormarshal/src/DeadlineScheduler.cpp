@@ -38,7 +38,9 @@ struct DeadlineScheduler::State {
       }
       const auto now = DeadlineClock::now();
       if (order.begin()->first > now) {
-        wake.wait_until(lock, order.begin()->first);
+        // A copy: the entry may be erased while the wait has let go of the lock.
+        const DeadlineClock::time_point until = order.begin()->first;
+        wake.wait_until(lock, until);
         continue;
       }
       std::vector<std::weak_ptr<RPCClientGremlin>> due;

@@ -310,7 +310,8 @@ void RPCClientGremlin::ExpireDeadlines() {
       }
       return RequestDeadline::max();
     };
-    const RequestDeadline next = std::min(take(mDeadlines, mRequests, expired), take(mDeadlinesEx, mRequestsEx, expiredEx));
+    const RequestDeadline nextPlain = take(mDeadlines, mRequests, expired);
+    const RequestDeadline next = std::min(nextPlain, take(mDeadlinesEx, mRequestsEx, expiredEx));
     if (next != RequestDeadline::max()) {
       mArmedAt = next;
       DeadlineScheduler::Instance().Arm(this, weak_from_this(), next);

@@ -104,12 +104,15 @@ TEST_F(DeadlineTest, FiresOnceThenTheLateResponseIsDroppedWithATraceLine) {
 }
 
 // Many deadlines in a scrambled order (some after the latest so far, some before), half of them
-// cancelled: each of the others fails exactly once, in deadline order.
+// cancelled: each of the others fails exactly once, in deadline order. Absolute deadlines keep
+// the order exact however slowly the sends run.
 TEST_F(DeadlineTest, ManyDeadlinesEachFireOnceInOrder) {
-  std::vector<std::pair<int, std::int64_t>> sent;  // timeout in ms, id
+  const auto base = std::chrono::steady_clock::now() + 300ms;
+  std::vector<std::pair<int, std::int64_t>> sent;  // offset in ms, id
   for (int i = 0; i < 100; ++i) {
-    const int ms = 100 + (i * 37) % 100;  // a permutation of 100..199
-    sent.emplace_back(ms, Request(std::chrono::milliseconds(ms)));
+    const int ms = (i * 37) % 100;  // a permutation of 0..99
+    sent.emplace_back(ms, mClient->SendRequest(qortest::Call("ep.m"), mCalls.OnResult(), mCalls.OnError(),
+                                               base + std::chrono::milliseconds(ms)));
   }
   std::vector<std::pair<int, std::int64_t>> kept;
   for (std::size_t i = 0; i < sent.size(); ++i) {
@@ -119,7 +122,9 @@ TEST_F(DeadlineTest, ManyDeadlinesEachFireOnceInOrder) {
       kept.push_back(sent[i]);
     }
   }
-  AwaitSentinel(250ms);
+  const std::int64_t sentinel =
+      mClient->SendRequest(qortest::Call("ep.m"), mCalls.OnResult(), mCalls.OnError(), base + 150ms);
+  ASSERT_TRUE(qortest::WaitFor([&] { return mCalls.Has(sentinel); }));
   std::vector<std::int64_t> order;
   {
     std::lock_guard<std::mutex> lock(mCalls.mutex);
@@ -128,7 +133,7 @@ TEST_F(DeadlineTest, ManyDeadlinesEachFireOnceInOrder) {
   std::sort(kept.begin(), kept.end());
   std::vector<std::int64_t> expected;
   for (const auto& k : kept) expected.push_back(k.second);
-  expected.push_back(order.back());  // the sentinel
+  expected.push_back(sentinel);
   EXPECT_EQ(expected, order);
 }
 

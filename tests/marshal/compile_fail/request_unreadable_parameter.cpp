@@ -5,5 +5,6 @@ struct Point {
 };
 
 int main() {
-  qormarshal::RegisterRequestHandler("move", [](qormarshal::Responder& r, int, Point) { r.SendSimpleOK(); });  // rejected
+  qormarshal::RegisterRequestHandler("move",  // rejected
+                                     [](qormarshal::Responder& r, int, Point) { r.SendSimpleOK(); });
 }
