@@ -7,7 +7,12 @@
 // inside it; Arm and Disarm never call back into a client.
 #pragma once
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
 
 namespace qormarshal {
 
@@ -17,7 +22,8 @@ using DeadlineClock = std::chrono::steady_clock;
 
 class DeadlineScheduler {
  public:
-  static DeadlineScheduler& Instance();  // never destroyed: clients may be destroyed at exit
+  // Never destroyed (its thread runs until the process ends): clients may be destroyed at exit.
+  static DeadlineScheduler& Instance();
 
   // Replaces the client's wake-up time; at `when` (or soon after) client->OnDeadlineWake() runs
   // once, unless it is re-armed or disarmed first or is gone by then.
@@ -26,8 +32,17 @@ class DeadlineScheduler {
 
  private:
   DeadlineScheduler() = default;
-  struct State;
-  State& Shared();
+  void Run();
+
+  struct Armed {
+    DeadlineClock::time_point when;
+    std::weak_ptr<RPCClientGremlin> client;
+  };
+  std::mutex mMutex;
+  std::condition_variable mWake;
+  std::map<const RPCClientGremlin*, Armed> mArmed;                                   // guarded by mMutex
+  std::set<std::pair<DeadlineClock::time_point, const RPCClientGremlin*>> mOrder;  // guarded by mMutex
+  bool mStarted = false;                                                             // guarded by mMutex
 };
 
 }  // namespace qormarshal
