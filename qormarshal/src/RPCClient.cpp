@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "DeadlineScheduler.h"
 #include "DispatchMessage.h"
 #include "DispatchResponse.h"
 #include "NestedRequests.h"
@@ -15,6 +16,7 @@
 #include "RPCLogger.h"
 #include "Utils.h"
 #include "qorcore/debug/Assert.h"
+#include "qorcore/debug/DebugDatabase.h"
 #include "qorcore/debug/Trace.h"
 #include "qorcore/serialization/JSONConvert.h"
 #include "qorcore/string/StringConversion.h"
@@ -34,6 +36,8 @@ using qortransport::TransportError;
 
 constexpr const char* kSource = "qormarshal/src/RPCClient";
 constexpr const char* kTerminated = "RPC connection terminated";
+constexpr const char* kTimedOut = "Request timed out";
+constexpr long long kMaxDefaultDeadlineMs = 2147483647;
 
 // Process-wide, shared by every client and both kinds of request. Atomic arithmetic wraps.
 std::atomic<std::int32_t> gRequestCounter{1};
@@ -54,10 +58,42 @@ void TraceDroppedMessage(const char* reason, const ByteBuffer& buffer) {
   qorcore::debug::Trace(0, "qormarshal", text);
 }
 
+// A response whose request is no longer pending here: answered already, cancelled, completed,
+// timed out, or never sent by this client.
+void TraceUnmatchedResponse(const char* key, std::int64_t id) {
+  static qorcore::debug::TraceSite site;
+  if (!site.Enabled("qormarshal", 0)) return;
+  std::string text = "RPCClient dropped a response (no pending request): ";
+  text += key;
+  text += ' ';
+  text += std::to_string(id);
+  text += "\r\n";
+  qorcore::debug::Trace(0, "qormarshal", text);
+}
+
+// now + timeout, saturating; zero or less: none.
+RequestDeadline DeadlineAfter(std::chrono::milliseconds timeout) {
+  if (timeout <= std::chrono::milliseconds::zero()) return RequestDeadline::max();
+  const auto now = RequestDeadline::clock::now();
+  if (timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(RequestDeadline::max() - now)) {
+    return RequestDeadline::max();
+  }
+  return now + timeout;
+}
+
 // An exception out of an application's callback stops at the receipt path: reported, never
 // passed into the transport's thread (nor out of a destructor).
+// Called inside a catch block; a std::exception's text follows the report's own.
 void ReportCallbackException(const char* function) {
-  QOR_ASSERT(false, kSource, function, "false", "a result or error callback raised an exception");
+  std::string message = "a result or error callback raised an exception";
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    message += ": ";
+    message += e.what();
+  } catch (...) {
+  }
+  QOR_ASSERT(false, kSource, function, "false", message.c_str());
 }
 
 }  // namespace
@@ -77,10 +113,13 @@ std::int32_t TestOnlySetRequestCounter(std::int32_t value) { return gRequestCoun
 
 RPCClientGremlin::RPCClientGremlin(const std::shared_ptr<Session>& session, const UTF16String& name)
     : mSession(session), mName(name) {
+  const long long ms = qorcore::debug::GetIntegerSetting("QorMarshalDefaultDeadlineMs", 0);
+  mDefaultTimeoutMs = ms < 0 ? 0 : (ms > kMaxDefaultDeadlineMs ? kMaxDefaultDeadlineMs : ms);
   LogClientSessionStart(mName, Identity(), mSession);
 }
 
 RPCClientGremlin::~RPCClientGremlin() {
+  DeadlineScheduler::Instance().Disarm(this);
   LogClientSessionStop(mName, Identity(), mSession);
   RemoveNestedRequestsOf(this);  // what is still pending goes without a call
 }
@@ -108,8 +147,24 @@ bool RPCClientGremlin::SendNotification(const JSONValue& call) {
 }
 
 template <class Entry>
-std::int64_t RPCClientGremlin::SendPending(const JSONValue& call, Entry entry, const char* key,
-                                           std::map<std::int64_t, Entry>& table, const char* function) {
+void RPCClientGremlin::AddDeadline(PendingSlot<Entry>& slot) {
+  DeadlinesOf(slot).Add(slot);
+  // Only a request due sooner than every other pending one re-arms.
+  if (slot.deadline < mArmedAt && !mDead) {
+    mArmedAt = slot.deadline;
+    DeadlineScheduler::Instance().Arm(this, weak_from_this(), slot.deadline);
+  }
+}
+
+template <class Entry>
+void RPCClientGremlin::ErasePending(PendingTable<Entry>& table, typename PendingTable<Entry>::iterator it) {
+  DeadlinesOf(it->second).Remove(it->second);
+  table.erase(it);
+}
+
+template <class Entry>
+std::int64_t RPCClientGremlin::SendPending(const JSONValue& call, Entry entry, RequestDeadline deadline,
+                                           const char* key, PendingTable<Entry>& table, const char* function) {
   CheckCall(call, function);
   const std::int64_t id = NextRequestID();
   qorcore::serialization::AddToObject(call, key, std::any(static_cast<long long>(id)), false);
@@ -117,9 +172,14 @@ std::int64_t RPCClientGremlin::SendPending(const JSONValue& call, Entry entry, c
   Entry replaced;  // only after the counter wrapped; its callbacks are destroyed outside the lock
   {
     std::lock_guard<std::mutex> lock(mMutex);
-    Entry& slot = table[id];
-    replaced = std::move(slot);
-    slot = std::move(entry);
+    auto it = table.try_emplace(table.end(), id);  // ids mostly increase: the end is the place
+    PendingSlot<Entry>& slot = it->second;
+    DeadlinesOf(slot).Remove(slot);
+    replaced = std::move(static_cast<Entry&>(slot));
+    static_cast<Entry&>(slot) = std::move(entry);
+    slot.id = id;
+    slot.deadline = deadline;
+    if (deadline != RequestDeadline::max()) AddDeadline(slot);
   }
   // Recorded before the send: a response may be dispatched before SendMessage returns.
   if (initial != 0) StartNestedRequest(id, initial, weak_from_this());
@@ -127,19 +187,21 @@ std::int64_t RPCClientGremlin::SendPending(const JSONValue& call, Entry entry, c
 }
 
 std::int64_t RPCClientGremlin::SendRequest(const JSONValue& call, const ResultCallback& onResult,
-                                           const ErrorCallback& onError, std::int64_t initialRequestID) {
-  return SendPending(call, PendingRequest{onResult, onError, initialRequestID}, "id", mRequests,
+                                           const ErrorCallback& onError, std::int64_t initialRequestID,
+                                           RequestDeadline deadline) {
+  return SendPending(call, PendingRequest{onResult, onError, initialRequestID}, deadline, "id", mRequests,
                      "qormarshal::RPCClientGremlin::SendRequest");
 }
 
 std::int64_t RPCClientGremlin::SendRequestEx(const JSONValue& call, const ResultExCallback& onResult,
-                                             const ErrorExCallback& onError, std::int64_t initialRequestID) {
-  return SendPending(call, PendingRequestEx{onResult, onError, initialRequestID}, "xid", mRequestsEx,
+                                             const ErrorExCallback& onError, std::int64_t initialRequestID,
+                                             RequestDeadline deadline) {
+  return SendPending(call, PendingRequestEx{onResult, onError, initialRequestID}, deadline, "xid", mRequestsEx,
                      "qormarshal::RPCClientGremlin::SendRequestEx");
 }
 
 template <class Entry>
-bool RPCClientGremlin::CancelPending(std::int64_t id, bool cancelNested, std::map<std::int64_t, Entry>& table,
+bool RPCClientGremlin::CancelPending(std::int64_t id, bool cancelNested, PendingTable<Entry>& table,
                                      bool extended) {
   bool found = false;
   Entry removed;  // its callbacks are destroyed outside the lock
@@ -148,8 +210,8 @@ bool RPCClientGremlin::CancelPending(std::int64_t id, bool cancelNested, std::ma
     auto it = table.find(id);
     if (it != table.end()) {
       found = true;
-      removed = std::move(it->second);
-      table.erase(it);
+      removed = std::move(static_cast<Entry&>(it->second));
+      ErasePending(table, it);
     }
   }
   if (found) {
@@ -173,7 +235,7 @@ namespace {
 void FailRequest(std::int64_t id, const PendingRequest& entry, const UTF16String& message) {
   if (!entry.onError) return;
   try {
-    entry.onError(-10001, message, id);
+    entry.onError(kConnectionTerminatedCode, message, id);
   } catch (...) {
     ReportCallbackException("qormarshal::RPCClientGremlin::TerminatePendingRequests");
   }
@@ -182,11 +244,12 @@ void FailRequest(std::int64_t id, const PendingRequest& entry, const UTF16String
 }  // namespace
 
 void RPCClientGremlin::TerminatePendingRequests() {
-  std::list<std::map<std::int64_t, PendingRequest>>::iterator batch;
+  std::list<PendingTable<PendingRequest>>::iterator batch;
   {
     std::lock_guard<std::mutex> lock(mMutex);
     if (mDead) return;  // Kill failed them, or fails them now
     batch = mTerminations.emplace(mTerminations.end());
+    mDeadlines.Clear();      // unlinks the slots before they leave the table
     batch->swap(mRequests);  // each request is failed by at most one termination
   }
   const UTF16String message = qorcore::string::UTF8to16(kTerminated, nullptr, nullptr);
@@ -203,7 +266,7 @@ void RPCClientGremlin::TerminatePendingRequests() {
       }
       auto first = batch->begin();
       id = first->first;
-      entry = std::move(first->second);
+      entry = std::move(static_cast<PendingRequest&>(first->second));
       batch->erase(first);
       mTerminatingThreads.push_back(self);
     }
@@ -221,10 +284,11 @@ void RPCClientGremlin::TerminatePendingRequests() {
 
 void RPCClientGremlin::Kill() {
   const std::thread::id self = std::this_thread::get_id();
-  std::map<std::int64_t, PendingRequest> taken;
+  PendingTable<PendingRequest> taken;
   {
     std::unique_lock<std::mutex> lock(mMutex);
     mDead = true;  // a clear still queued will find nothing to call
+    mDeadlines.Clear();
     taken.swap(mRequests);
     for (auto& batch : mTerminations) {
       taken.merge(batch);
@@ -234,6 +298,7 @@ void RPCClientGremlin::Kill() {
       return std::all_of(mTerminatingThreads.begin(), mTerminatingThreads.end(),
                          [&](const std::thread::id& t) { return t == self; });
     });
+    mDeadlines.Clear();
     taken.merge(mRequests);  // sent by a callback that ran meanwhile
     mRequests.clear();
   }
@@ -241,6 +306,91 @@ void RPCClientGremlin::Kill() {
   for (const auto& [id, entry] : taken) FailRequest(id, entry, message);
   taken.clear();
   RemoveNestedRequestsOf(this);
+}
+
+// ---------------------------------------------------------------------------------------------
+// RPCClientGremlin: deadlines
+
+RequestDeadline RPCClientGremlin::DefaultDeadline() const {
+  return DeadlineAfter(std::chrono::milliseconds(mDefaultTimeoutMs.load(std::memory_order_relaxed)));
+}
+
+void RPCClientGremlin::SetDefaultTimeout(std::chrono::milliseconds timeout) {
+  mDefaultTimeoutMs.store(timeout.count() < 0 ? 0 : timeout.count(), std::memory_order_relaxed);
+}
+
+std::chrono::milliseconds RPCClientGremlin::GetDefaultTimeout() const {
+  return std::chrono::milliseconds(mDefaultTimeoutMs.load(std::memory_order_relaxed));
+}
+
+void RPCClientGremlin::SetExecutor(const std::shared_ptr<qorcore::threads::AsyncExecutor>& executor) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mExecutor = executor;
+}
+
+void RPCClientGremlin::OnDeadlineWake() {
+  std::shared_ptr<qorcore::threads::AsyncExecutor> executor;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    executor = mExecutor.lock();
+  }
+  // On the executor, so that a slow callback delays no other client's deadlines.
+  if (executor) {
+    std::shared_ptr<RPCClientGremlin> self = shared_from_this();
+    if (qorcore::threads::CallAsync(executor, [self] { self->ExpireDeadlines(); }, 0)) return;
+  }
+  ExpireDeadlines();
+}
+
+void RPCClientGremlin::ExpireDeadlines() {
+  std::vector<std::pair<std::int64_t, PendingRequest>> expired;
+  std::vector<std::pair<std::int64_t, PendingRequestEx>> expiredEx;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mArmedAt = RequestDeadline::max();
+    if (mDead) return;  // the destructor discards what is left
+    const auto now = RequestDeadline::clock::now();
+    // Returns the deadline of the earliest slot left, max() when none is.
+    const auto take = [now](auto& index, auto& table, auto& out) {
+      using Entry = typename std::decay_t<decltype(out)>::value_type::second_type;
+      for (auto* slot = index.Earliest(); slot; slot = index.Earliest()) {
+        if (slot->deadline > now) return slot->deadline;
+        const std::int64_t id = slot->id;
+        index.Remove(*slot);
+        out.emplace_back(id, std::move(static_cast<Entry&>(*slot)));
+        table.erase(id);
+      }
+      return RequestDeadline::max();
+    };
+    const RequestDeadline nextPlain = take(mDeadlines, mRequests, expired);
+    const RequestDeadline next = std::min(nextPlain, take(mDeadlinesEx, mRequestsEx, expiredEx));
+    if (next != RequestDeadline::max()) {
+      mArmedAt = next;
+      DeadlineScheduler::Instance().Arm(this, weak_from_this(), next);
+    }
+  }
+  if (expired.empty() && expiredEx.empty()) return;
+  const UTF16String message = qorcore::string::UTF8to16(kTimedOut, nullptr, nullptr);
+  for (const auto& [id, entry] : expired) {
+    if (entry.onError) {
+      try {
+        entry.onError(kRequestTimedOutCode, message, id);
+      } catch (...) {
+        ReportCallbackException("qormarshal::RPCClientGremlin::ExpireDeadlines");
+      }
+    }
+    if (entry.initialRequestID != 0) FinishNestedRequest(id);
+  }
+  for (const auto& [xid, entry] : expiredEx) {
+    if (entry.onError) {
+      try {
+        entry.onError(xid, kRequestTimedOutCode, message);
+      } catch (...) {
+        ReportCallbackException("qormarshal::RPCClientGremlin::ExpireDeadlines");
+      }
+    }
+    if (entry.initialRequestID != 0) FinishNestedRequest(xid);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -291,7 +441,7 @@ TransportError RPCClientGremlin::OnMessageReceived(const std::shared_ptr<Session
 template <class Entry>
 TransportError RPCClientGremlin::ReceivePending(const std::shared_ptr<Session>& session, const ByteBuffer& buffer,
                                                 const JSONValue& message, const char* key,
-                                                std::map<std::int64_t, Entry>& table, bool keep,
+                                                PendingTable<Entry>& table, bool keep,
                                                 bool (*dispatch)(std::int64_t, const JSONValue&, const Entry&),
                                                 const char* function) {
   const std::int64_t id = qorcore::serialization::ExtractPropertyFromObject<long long>(message, key);
@@ -303,14 +453,15 @@ TransportError RPCClientGremlin::ReceivePending(const std::shared_ptr<Session>& 
     auto it = table.find(id);
     if (it != table.end() && !mDead) {
       if (keep) {
-        entry = it->second;
+        entry = static_cast<const Entry&>(it->second);
       } else {
-        entry = std::move(it->second);
-        table.erase(it);
+        entry = std::move(static_cast<Entry&>(it->second));
+        ErasePending(table, it);
       }
       taken = true;
     }
   }
+  if (!taken) TraceUnmatchedResponse(key, id);
   if (taken) {
     try {
       dispatch(id, message, entry);
@@ -372,6 +523,7 @@ RPCClient::RPCClient(const std::shared_ptr<Session>& session, const UTF16String&
   });
   mTransporter = mSession->GetTransporter();
   if (mTransporter) mExecutor = mTransporter->GetAsyncExecutor();
+  mGremlin->SetExecutor(mExecutor);
 }
 
 RPCClient::~RPCClient() {
@@ -396,8 +548,21 @@ void RPCClient::SendNotification(const JSONValue& call) {
 
 std::int64_t RPCClient::SendRequest(const JSONValue& call, const ResultCallback& onResult,
                                     const ErrorCallback& onError, std::int64_t initialRequestID) {
+  return SendRequest(call, onResult, onError, mGremlin ? mGremlin->DefaultDeadline() : RequestDeadline::max(),
+                     initialRequestID);
+}
+
+std::int64_t RPCClient::SendRequest(const JSONValue& call, const ResultCallback& onResult,
+                                    const ErrorCallback& onError, std::chrono::milliseconds timeout,
+                                    std::int64_t initialRequestID) {
+  return SendRequest(call, onResult, onError, DeadlineAfter(timeout), initialRequestID);
+}
+
+std::int64_t RPCClient::SendRequest(const JSONValue& call, const ResultCallback& onResult,
+                                    const ErrorCallback& onError, RequestDeadline deadline,
+                                    std::int64_t initialRequestID) {
   if (!QOR_ASSERT(mGremlin, kSource, "qormarshal::RPCClient::SendRequest", "mGremlin", "")) return 0;
-  const std::int64_t id = mGremlin->SendRequest(call, onResult, onError, initialRequestID);
+  const std::int64_t id = mGremlin->SendRequest(call, onResult, onError, initialRequestID, deadline);
   // A request sent into a dead connection would otherwise wait for a close that already happened.
   if (mExecutor && (!mSession || mSession->IsDisconnected())) ClearRequest();
   return id;
@@ -406,8 +571,28 @@ std::int64_t RPCClient::SendRequest(const JSONValue& call, const ResultCallback&
 // No disconnection check: extended requests outlive the connection.
 std::int64_t RPCClient::SendRequestEx(const JSONValue& call, const ResultExCallback& onResult,
                                       const ErrorExCallback& onError, std::int64_t initialRequestID) {
+  return SendRequestEx(call, onResult, onError, RequestDeadline::max(), initialRequestID);
+}
+
+std::int64_t RPCClient::SendRequestEx(const JSONValue& call, const ResultExCallback& onResult,
+                                      const ErrorExCallback& onError, std::chrono::milliseconds timeout,
+                                      std::int64_t initialRequestID) {
+  return SendRequestEx(call, onResult, onError, DeadlineAfter(timeout), initialRequestID);
+}
+
+std::int64_t RPCClient::SendRequestEx(const JSONValue& call, const ResultExCallback& onResult,
+                                      const ErrorExCallback& onError, RequestDeadline deadline,
+                                      std::int64_t initialRequestID) {
   if (!QOR_ASSERT(mGremlin, kSource, "qormarshal::RPCClient::SendRequestEx", "mGremlin", "")) return 0;
-  return mGremlin->SendRequestEx(call, onResult, onError, initialRequestID);
+  return mGremlin->SendRequestEx(call, onResult, onError, initialRequestID, deadline);
+}
+
+void RPCClient::SetDefaultTimeout(std::chrono::milliseconds timeout) {
+  if (mGremlin) mGremlin->SetDefaultTimeout(timeout);
+}
+
+std::chrono::milliseconds RPCClient::GetDefaultTimeout() const {
+  return mGremlin ? mGremlin->GetDefaultTimeout() : std::chrono::milliseconds::zero();
 }
 
 bool RPCClient::CancelRequest(std::int64_t id, bool cancelNested) {

@@ -6,7 +6,9 @@
 // A termination (session close, ClearRequest on the executor) takes the pending table as a batch
 // and fails its entries one at a time, so that Kill can take over what a termination running on
 // another thread has not reached yet and wait only for the callback it is in.
+// The deadline scheduler's lock is taken under it (to arm a wake-up): that one never calls a client.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -14,7 +16,11 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <boost/intrusive/list.hpp>
+#include <boost/intrusive/set.hpp>
 
 #include "qorcore/Types.h"
 #include "qorcore/serialization/JSON.h"
@@ -22,7 +28,72 @@
 #include "qormarshal/RPCClient.h"
 #include "qortransport/Transport.h"
 
+namespace qorcore::threads {
+class AsyncExecutor;
+}
+
 namespace qormarshal {
+
+// A pending table's value: the entry, and when it has a deadline its place in the table's
+// deadline index. The index links the map's own nodes, so keeping it allocates nothing.
+namespace bi = boost::intrusive;
+using InOrderHook = bi::list_member_hook<bi::link_mode<bi::safe_link>>;
+using OutOfOrderHook = bi::set_member_hook<bi::link_mode<bi::safe_link>>;
+
+template <class Entry>
+struct PendingSlot : Entry {
+  std::int64_t id = 0;
+  RequestDeadline deadline = RequestDeadline::max();  // max(): none, not in the index
+  InOrderHook inOrder;
+  OutOfOrderHook outOfOrder;
+};
+
+// The slots with a deadline, earliest first. Deadlines of one timeout arrive in increasing order:
+// those go to the back of a list (adding and removing are a few pointer writes); one due sooner
+// than the latest goes to an ordered tree instead (logarithmic), so any mix stays correct.
+template <class Entry>
+class DeadlineIndex {
+ public:
+  using Slot = PendingSlot<Entry>;
+
+  void Add(Slot& slot) {
+    if (mInOrder.empty() || !(slot.deadline < mInOrder.back().deadline)) {
+      mInOrder.push_back(slot);
+    } else {
+      mOutOfOrder.insert(slot);
+    }
+  }
+  void Remove(Slot& slot) {
+    if (slot.inOrder.is_linked()) {
+      mInOrder.erase(mInOrder.iterator_to(slot));
+    } else if (slot.outOfOrder.is_linked()) {
+      mOutOfOrder.erase(mOutOfOrder.iterator_to(slot));
+    }
+  }
+  Slot* Earliest() {
+    Slot* a = mInOrder.empty() ? nullptr : &mInOrder.front();
+    Slot* b = mOutOfOrder.empty() ? nullptr : &*mOutOfOrder.begin();
+    if (!a) return b;
+    if (!b) return a;
+    return b->deadline < a->deadline ? b : a;
+  }
+  void Clear() {
+    mInOrder.clear();
+    mOutOfOrder.clear();
+  }
+
+ private:
+  struct Less {
+    bool operator()(const Slot& a, const Slot& b) const { return a.deadline < b.deadline; }
+  };
+  bi::list<Slot, bi::member_hook<Slot, InOrderHook, &Slot::inOrder>, bi::constant_time_size<false>> mInOrder;
+  bi::multiset<Slot, bi::member_hook<Slot, OutOfOrderHook, &Slot::outOfOrder>, bi::compare<Less>,
+               bi::constant_time_size<false>>
+      mOutOfOrder;
+};
+
+template <class Entry>
+using PendingTable = std::map<std::int64_t, PendingSlot<Entry>>;
 
 class RPCClientGremlin : public std::enable_shared_from_this<RPCClientGremlin> {
  public:
@@ -34,10 +105,12 @@ class RPCClientGremlin : public std::enable_shared_from_this<RPCClientGremlin> {
 
   bool SendNotification(const qorcore::serialization::JSONValue& call);
   // Return the new id, or 0 when the transport did not take the message (the entry stays).
+  // deadline: RequestDeadline::max() for none.
   std::int64_t SendRequest(const qorcore::serialization::JSONValue& call, const ResultCallback& onResult,
-                           const ErrorCallback& onError, std::int64_t initialRequestID);
+                           const ErrorCallback& onError, std::int64_t initialRequestID, RequestDeadline deadline);
   std::int64_t SendRequestEx(const qorcore::serialization::JSONValue& call, const ResultExCallback& onResult,
-                             const ErrorExCallback& onError, std::int64_t initialRequestID);
+                             const ErrorExCallback& onError, std::int64_t initialRequestID,
+                             RequestDeadline deadline);
   bool CancelRequest(std::int64_t id, bool cancelNested);
   bool CancelRequestEx(std::int64_t xid, bool cancelNested);
 
@@ -50,6 +123,18 @@ class RPCClientGremlin : public std::enable_shared_from_this<RPCClientGremlin> {
   // client destroyed from inside one of its callbacks) is not waited for. No termination callback
   // runs after it returns.
   void Kill();
+
+  // The deadline a request sent now gets from the client's default (max() when it has none).
+  RequestDeadline DefaultDeadline() const;
+  void SetDefaultTimeout(std::chrono::milliseconds timeout);
+  std::chrono::milliseconds GetDefaultTimeout() const;
+  // Where the -10005 callbacks run; without one (or when it refuses) on the deadline thread.
+  void SetExecutor(const std::shared_ptr<qorcore::threads::AsyncExecutor>& executor);
+  // From the deadline thread: hands the expiry to the executor, or runs it.
+  void OnDeadlineWake();
+  // Removes every entry whose deadline has passed and fails each once with -10005, then arms the
+  // next wake-up.
+  void ExpireDeadlines();
 
   qortransport::TransportError OnMessageReceived(const std::shared_ptr<qortransport::Session>& session,
                                                  const qorcore::ByteBuffer& buffer);
@@ -71,31 +156,49 @@ class RPCClientGremlin : public std::enable_shared_from_this<RPCClientGremlin> {
 
   // The shared steps of both request kinds; key is "id" or "xid", table the kind's pending table.
   template <class Entry>
-  std::int64_t SendPending(const qorcore::serialization::JSONValue& call, Entry entry, const char* key,
-                           std::map<std::int64_t, Entry>& table, const char* function);
+  std::int64_t SendPending(const qorcore::serialization::JSONValue& call, Entry entry, RequestDeadline deadline,
+                           const char* key, PendingTable<Entry>& table, const char* function);
   template <class Entry>
-  bool CancelPending(std::int64_t id, bool cancelNested, std::map<std::int64_t, Entry>& table, bool extended);
+  bool CancelPending(std::int64_t id, bool cancelNested, PendingTable<Entry>& table, bool extended);
   // keep: the entry is copied and stays pending (extended), instead of being removed.
   template <class Entry>
   qortransport::TransportError ReceivePending(const std::shared_ptr<qortransport::Session>& session,
                                               const qorcore::ByteBuffer& buffer,
                                               const qorcore::serialization::JSONValue& message, const char* key,
-                                              std::map<std::int64_t, Entry>& table, bool keep,
+                                              PendingTable<Entry>& table, bool keep,
                                               bool (*dispatch)(std::int64_t, const qorcore::serialization::JSONValue&,
                                                                const Entry&),
                                               const char* function);
 
+  DeadlineIndex<PendingRequest>& DeadlinesOf(const PendingSlot<PendingRequest>&) { return mDeadlines; }
+  DeadlineIndex<PendingRequestEx>& DeadlinesOf(const PendingSlot<PendingRequestEx>&) { return mDeadlinesEx; }
+  // Under mMutex: indexes the slot's deadline and arms the wake-up when it is the earliest.
+  template <class Entry>
+  void AddDeadline(PendingSlot<Entry>& slot);
+  // Under mMutex: takes the slot out of the index (when in it) and the table.
+  template <class Entry>
+  void ErasePending(PendingTable<Entry>& table, typename PendingTable<Entry>::iterator it);
+
   std::mutex mMutex;
   const std::shared_ptr<qortransport::Session> mSession;  // may be empty
-  std::map<std::int64_t, PendingRequest> mRequests;       // guarded by mMutex; ascending ids
-  std::map<std::int64_t, PendingRequestEx> mRequestsEx;   // guarded by mMutex; ascending xids
+  PendingTable<PendingRequest> mRequests;                 // guarded by mMutex; ascending ids
+  PendingTable<PendingRequestEx> mRequestsEx;             // guarded by mMutex; ascending xids
+  // The slots of each table that have a deadline, earliest first; guarded by mMutex. Declared
+  // after the tables: destroyed first, so no slot is destroyed while linked.
+  DeadlineIndex<PendingRequest> mDeadlines;
+  DeadlineIndex<PendingRequestEx> mDeadlinesEx;
+  // The wake-up asked of the deadline scheduler (max(): none); guarded by mMutex. A wake-up may
+  // come early (its entry was answered): it then finds nothing due and arms the next.
+  RequestDeadline mArmedAt = RequestDeadline::max();
   bool mDead = false;                                     // guarded by mMutex; set once
   // Batches taken by terminations under way, not yet failed; guarded by mMutex.
-  std::list<std::map<std::int64_t, PendingRequest>> mTerminations;
+  std::list<PendingTable<PendingRequest>> mTerminations;
   // One entry per termination callback running now, the thread it runs on; guarded by mMutex.
   std::vector<std::thread::id> mTerminatingThreads;
   std::condition_variable mTerminationCallbackDone;
   const qorcore::UTF16String mName;
+  std::atomic<long long> mDefaultTimeoutMs{0};            // zero or less: none
+  std::weak_ptr<qorcore::threads::AsyncExecutor> mExecutor;  // guarded by mMutex
 };
 
 // The next id of the process-wide request counter (32-bit, starting at 1, so the first id is 2;

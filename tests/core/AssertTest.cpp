@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -78,6 +79,62 @@ TEST(AssertTest, DefaultHandlerWritesOneLineThroughTraceAndStderr) {
 
   SetTraceLevel("qorcore", -1);
   SetTraceSink(savedSink);
+  SetAssertHandler(saved);
+}
+
+// The lines of text that contain part.
+std::size_t Lines(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (text.substr(at, end - at).find(part) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// A flood from one site prints a few lines, then the count held back once the window has passed;
+// another site keeps its own budget, and an installed handler still gets every report.
+TEST(AssertTest, DefaultHandlerHoldsBackAFloodFromOneSite) {
+  AssertHandler saved = SetAssertHandler(AssertHandler());
+  constexpr int kReports = 10000;
+  ::testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kReports; ++i) {
+    DoSimpleAssert("flood/site", 11, "ns::Flood", "ok", "peer error");
+    if (i % 1000 == 0) DoSimpleAssert("flood/other", 12, "ns::Other", "ok", "other error");
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  const std::string flood = ::testing::internal::GetCapturedStderr();
+  // Five lines a window; a slow (sanitized) run may span more than one window.
+  const std::size_t windows = static_cast<std::size_t>(seconds.count()) + 1;
+  const std::size_t printed = Lines(flood, "flood/site:11 ns::Flood: ok \"peer error\"");
+  EXPECT_GE(printed, 5u);
+  EXPECT_LE(printed, 5u * windows) << flood;
+  EXPECT_EQ(5u, Lines(flood, "flood/other:12 ns::Other"));  // 10 reports, its own budget of 5
+  EXPECT_LE(std::count(flood.begin(), flood.end(), '\n'), static_cast<long>(12 * windows)) << flood;
+
+  // The next line after the window names how many were held back in all.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ::testing::internal::CaptureStderr();
+  DoSimpleAssert("flood/site", 11, "ns::Flood", "ok", "peer error");
+  const std::string after = ::testing::internal::GetCapturedStderr();
+  std::size_t held = 0;
+  for (std::size_t at = 0; (at = flood.find("flood/site:11 (", at)) != std::string::npos; ++at) {
+    held += std::stoull(flood.substr(at + 15));
+  }
+  const std::size_t at = after.find("flood/site:11 (");
+  ASSERT_NE(std::string::npos, at) << after;
+  held += std::stoull(after.substr(at + 15));
+  EXPECT_NE(std::string::npos, after.find(" more reports from here were held back)")) << after;
+  EXPECT_EQ(static_cast<std::size_t>(kReports) - printed, held);
+  EXPECT_EQ(1u, Lines(after, "flood/site:11 ns::Flood"));
+
+  {
+    AssertCapture capture;
+    for (int i = 0; i < kReports; ++i) DoSimpleAssert("flood/site", 11, "ns::Flood", "ok", "peer error");
+    EXPECT_EQ(static_cast<std::size_t>(kReports), capture.Count("ns::Flood"));
+  }
   SetAssertHandler(saved);
 }
 

@@ -118,6 +118,33 @@ TEST(JSONConvertTest, ContainersAndValuesPassThrough) {
   EXPECT_EQ(typeid(NullType), JSONConvert<JSONValue>::ToJSON(JSONValue()).type());
 }
 
+// A JSONValue (a result, an array element) is read through: the value it points to, as if that
+// had been passed; an empty pointer is no value. Before, the pointer itself became the std::any.
+TEST(JSONConvertTest, AJSONValueReadsTheValueItPointsTo) {
+  const grammar::array values = std::any_cast<grammar::array>(
+      Parsed(R"([7, -1, 2.5, true, "t\u00e9", null, [1], {"a":1}, 18446744073709551615])"));
+  EXPECT_EQ(7, JSONConvert<int>::FromJSON(values[0]));
+  EXPECT_EQ(7u, JSONConvert<unsigned int>::FromJSON(values[0]));
+  EXPECT_EQ(-1L, JSONConvert<long>::FromJSON(values[1]));
+  EXPECT_EQ(-1LL, JSONConvert<long long>::FromJSON(values[1]));
+  EXPECT_EQ(ULLONG_MAX, JSONConvert<unsigned long long>::FromJSON(values[8]));
+  EXPECT_EQ(ULONG_MAX, JSONConvert<unsigned long>::FromJSON(values[8]));
+  EXPECT_DOUBLE_EQ(2.5, JSONConvert<double>::FromJSON(values[2]));
+  EXPECT_FLOAT_EQ(2.5f, JSONConvert<float>::FromJSON(values[2]));
+  EXPECT_TRUE(JSONConvert<bool>::FromJSON(values[3]));
+  EXPECT_EQ(UTF8String("t\xc3\xa9"), JSONConvert<UTF8String>::FromJSON(values[4]));
+  EXPECT_EQ(std::string("t\xc3\xa9"), JSONConvert<std::string>::FromJSON(values[4]));
+  EXPECT_EQ(UTF16String(u"t\u00e9"), JSONConvert<UTF16String>::FromJSON(values[4]));
+  EXPECT_NO_THROW(JSONConvert<NullType>::FromJSON(values[5]));
+  EXPECT_EQ(1u, JSONConvert<grammar::array>::FromJSON(values[6]).size());
+  EXPECT_EQ(1u, JSONConvert<grammar::object>::FromJSON(values[7]).size());
+  EXPECT_EQ("{\"a\":1}", GetJSONUTF8String(JSONConvert<JSONValue>::FromJSON(values[7]), false));
+  // The wrong type still fails as for the value itself; an empty pointer holds nothing.
+  EXPECT_THROW(JSONConvert<int>::FromJSON(values[4]), std::bad_any_cast);
+  EXPECT_THROW(JSONConvert<int>::FromJSON(JSONValue()), std::bad_any_cast);
+  EXPECT_EQ(UTF8String(), JSONConvert<UTF8String>::FromJSON(JSONValue()));
+}
+
 TEST(JSONConvertArrayTest, FillsUsedPositionsAndIgnoresTheRest) {
   int a = 0, b = 0;
   JSONConvertArray<int, int>::FromJSON(Parsed("[1,2,3]"), a, b);

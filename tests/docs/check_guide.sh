@@ -11,7 +11,9 @@ consumer=$3
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
-awk -v d="$dir" '/^```cpp$/ {n++; f=1; printf "" > (d "/guide." n); next} /^```/ {f=0} f {print > (d "/guide." n)}' "$guide"
+# A block right after a "<!-- checked by ... -->" line is kept equal to its source by another test.
+awk -v d="$dir" '/^<!-- checked by / {skip=1; next} /^```cpp$/ && skip {skip=0; next} {skip=0}
+  /^```cpp$/ {n++; f=1; printf "" > (d "/guide." n); next} /^```/ {f=0} f {print > (d "/guide." n)}' "$guide"
 awk -v d="$dir" '/\/\/ \[guide\]$/ {n++; f=1; printf "" > (d "/raw." n); next} /\/\/ \[\/guide\]$/ {f=0} f {print > (d "/raw." n)}' "$program"
 awk -v d="$dir" '/^```cmake$/ {f=1; next} /^```/ {f=0} f && NF {print > (d "/cmake")}' "$guide"
 

@@ -522,6 +522,12 @@ TEST_F(ClientReceiveTest, ThrowingCallbackStaysInsideTheReceiptPath) {
   // A throwing -10001 callback does not keep the others from theirs.
   mClient.reset();
   EXPECT_EQ(1u, mAsserts.Count("qormarshal::RPCClientGremlin::TerminatePendingRequests"));
+  // The report carries a std::exception's text.
+  std::vector<std::string> messages;
+  for (const auto& r : mAsserts.Records()) messages.push_back(r.message);
+  EXPECT_EQ((std::vector<std::string>{"a result or error callback raised an exception: x",
+                                      "a result or error callback raised an exception"}),
+            messages);
   ASSERT_EQ(1u, mOut.errors.size());
   EXPECT_EQ(after, std::get<0>(mOut.errors[0]));
   (void)failing;

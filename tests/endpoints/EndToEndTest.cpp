@@ -2,6 +2,7 @@
 // in-process transport.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -295,6 +296,32 @@ TEST_P(EndToEnd, EachErrorCodeReachesTheErrorCallback) {
   ASSERT_TRUE(WaitFor([&] { return events.Calls(held) == 1; }));
   EXPECT_EQ(std::make_tuple(held, -10001, std::string("RPC connection terminated")), events.errors.back());
   qormarshal::MessageRegistrar::Instance()->UnRegister("ep.e2e.add");
+}
+
+// A server that never answers: the deadline fails each kind of request once, on the transport's
+// executor, and the answers that come later are dropped.
+TEST_P(EndToEnd, DeadlinesEndRequestsTheServerHolds) {
+  using namespace std::chrono_literals;
+  auto client = NewClient();
+  Events events;
+  const std::int64_t id =
+      client->SendRequest(qortest::Call("ep.e2e.hold"), events.OnResult(), events.OnError(), 50ms);
+  const std::int64_t xid =
+      client->SendRequestEx(qortest::Call("ep.e2e.holdex"), events.OnResultEx(), events.OnErrorEx(), 50ms);
+  ASSERT_TRUE(WaitFor([&] { return events.Calls(id) == 1 && events.Calls(xid) == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return mHeld.Count() == 2; }));
+  {
+    std::lock_guard<std::mutex> lock(mHeld.mutex);
+    mHeld.extended[0].first->SendResponseEx(mHeld.extended[0].second, 7, u"late");
+  }
+  mHeld.AnswerAll();
+  Drain(*client);
+  EXPECT_EQ(1, events.Calls(id));
+  EXPECT_EQ(1, events.Calls(xid));
+  EXPECT_EQ(std::make_tuple(id, qormarshal::kRequestTimedOutCode, std::string("Request timed out")),
+            events.errors.at(0));
+  const auto log = events.Log();
+  EXPECT_EQ(1, std::count(log.begin(), log.end(), "xe:-10005:Request timed out"));
 }
 
 TEST_P(EndToEnd, PushesAtSessionStartAndLater) {

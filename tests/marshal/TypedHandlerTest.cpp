@@ -442,6 +442,19 @@ TEST_F(TypedHandlerTest, EmptyFunctionFailsAfterConversions) {
   EXPECT_EQ(-10004, SeenOn(*mSession).code);
 }
 
+// The registration's parameter check: positions as written in the handler, after the leading
+// parameters of its kind; application types with a conversion of their own pass.
+namespace readable {
+using qormarshal::detail::FirstUnreadableParameter;
+struct Unknown {};
+static_assert(FirstUnreadableParameter<1, void(Responder&, int, const typed_handler_test::Tagged&)>::value == 0);
+static_assert(FirstUnreadableParameter<1, void(Responder&, int, Unknown)>::value == 3);
+static_assert(FirstUnreadableParameter<1, void(Responder&, const Unknown&, Unknown)>::value == 2);
+static_assert(FirstUnreadableParameter<0, void(std::vector<int>)>::value == 1);
+static_assert(FirstUnreadableParameter<2, void(std::shared_ptr<Pusher>, std::int64_t)>::value == 0);
+static_assert(FirstUnreadableParameter<1, void()>::value == 0);
+}  // namespace readable
+
 void FreeAdd(Responder& r, int a, int b) { r.SendGeneralResult(MakeJSONValue(static_cast<long long>(a) + b)); }
 
 // Every accepted form of function registers a handler that serves the call.
@@ -463,7 +476,9 @@ TEST_F(TypedHandlerTest, RegisterHelpersAcceptEveryCallableForm) {
   RegisterRequestHandler("TH.Std", std::function<void(Responder&, int, int)>(lambda));
   RegisterRequestHandler("TH.Boost", boost::function<void(Responder&, int, int)>(lambda));
   RegisterRequestHandler<boost::function<void(Responder&, int, int)>>("TH.NamedBoost", lambda);
-  RegisterRequestHandler("TH.Returns", [](Responder& r, int a, int b) {
+  // A deduced handler that returns a value does not compile; a named signature takes it, dropping
+  // the value.
+  RegisterRequestHandler<void(Responder&, int, int)>("TH.Returns", [](Responder& r, int a, int b) {
     r.SendGeneralResult(MakeJSONValue(static_cast<long long>(a) + b));
     return a + b;  // dropped
   });

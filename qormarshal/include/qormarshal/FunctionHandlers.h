@@ -237,6 +237,7 @@ struct MemberCallSignature;
   template <class R, class C, class... A>                 \
   struct MemberCallSignature<R (C::*)(A...) QUALIFIERS> { \
     using type = void(A...);                              \
+    using result = R;                                     \
   };
 QORMARSHAL_MEMBER_CALL_SIGNATURE()
 QORMARSHAL_MEMBER_CALL_SIGNATURE(const)
@@ -254,12 +255,14 @@ struct FunctorSignature {
 template <class F>
 struct FunctorSignature<F, std::void_t<decltype(&F::operator())>> : MemberCallSignature<decltype(&F::operator())> {};
 
-// The call signature of a callable, with the result dropped (handlers return nothing).
+// The call signature of a callable, with the result dropped (handlers return nothing); result is
+// what the callable returns, which the registration refuses unless it is void.
 template <class F>
 struct CallSignature : FunctorSignature<F> {};
 template <class R, class... A>
 struct CallSignature<R(A...)> {
   using type = void(A...);
+  using result = R;
 };
 template <class R, class... A>
 struct CallSignature<R(A...) noexcept> : CallSignature<R(A...)> {};
@@ -274,24 +277,44 @@ struct CallSignature<std::function<S>> : CallSignature<S> {};
 
 struct DeduceSignature {};
 
-// An explicit signature may also be named by its function type's wrapper.
+// An explicit signature may also be named by its function type's wrapper. Its result is not
+// checked: the caller has named the signature.
 template <class S>
 struct NamedSignature {
   using type = S;
+  using result = void;
 };
 template <class S>
-struct NamedSignature<boost::function<S>> {
-  using type = S;
-};
+struct NamedSignature<boost::function<S>> : NamedSignature<S> {};
 template <class S>
-struct NamedSignature<std::function<S>> {
-  using type = S;
-};
+struct NamedSignature<std::function<S>> : NamedSignature<S> {};
 
 template <class Signature, class F>
 struct ResolveSignature : NamedSignature<Signature> {};
 template <class F>
 struct ResolveSignature<DeduceSignature, F> : CallSignature<std::decay_t<F>> {};
+
+template <class T>
+inline constexpr bool kHasJSONConvert =
+    requires(const std::any& value) { json::JSONConvert<ArgumentValue<T>>::FromJSON(value); };
+
+// The position (from 1, as written in the handler's parameter list) of the first parameter after
+// the first Skip that JSONConvert cannot read, or 0 when all can.
+template <std::size_t Skip, class S>
+struct FirstUnreadableParameter {
+  static constexpr std::size_t value = 0;  // not a void(...) signature: reported elsewhere
+};
+template <std::size_t Skip, class... A>
+struct FirstUnreadableParameter<Skip, void(A...)> {
+  static constexpr std::size_t Find() {
+    constexpr bool readable[] = {true, kHasJSONConvert<A>...};  // [0] keeps the array non-empty
+    for (std::size_t i = Skip + 1; i <= sizeof...(A); ++i) {
+      if (!readable[i]) return i;
+    }
+    return 0;
+  }
+  static constexpr std::size_t value = Find();
+};
 
 template <class T>
 inline constexpr bool kIsStdFunction = false;
@@ -316,27 +339,78 @@ void RegisterTypedHandler(const char* name, const char* function, const F& f) {
 
 }  // namespace detail
 
+// Asserted in the function the application calls, so that the compiler's report starts at the
+// application's line; one assertion per position, since the message must be a literal.
+#define QORMARSHAL_ASSERT_PARAMETER_READABLE(BAD, N)                                                              \
+  static_assert((BAD) != N, "parameter " #N " of the handler has a type that JSONConvert cannot read: "            \
+                            "specialise qorcore::serialization::JSONConvert for it before registering, as in "     \
+                            "template <> struct qorcore::serialization::JSONConvert<T> { "                         \
+                            "static T FromJSON(const std::any& value); static std::any ToJSON(const T& value); };")
+#define QORMARSHAL_ASSERT_PARAMETERS_READABLE(BAD)                                                       \
+  QORMARSHAL_ASSERT_PARAMETER_READABLE(BAD, 1);                                                          \
+  QORMARSHAL_ASSERT_PARAMETER_READABLE(BAD, 2);                                                          \
+  QORMARSHAL_ASSERT_PARAMETER_READABLE(BAD, 3);                                                          \
+  QORMARSHAL_ASSERT_PARAMETER_READABLE(BAD, 4);                                                          \
+  QORMARSHAL_ASSERT_PARAMETER_READABLE(BAD, 5);                                                          \
+  QORMARSHAL_ASSERT_PARAMETER_READABLE(BAD, 6);                                                          \
+  QORMARSHAL_ASSERT_PARAMETER_READABLE(BAD, 7);                                                          \
+  QORMARSHAL_ASSERT_PARAMETER_READABLE(BAD, 8);                                                          \
+  QORMARSHAL_ASSERT_PARAMETER_READABLE(BAD, 9);                                                          \
+  QORMARSHAL_ASSERT_PARAMETER_READABLE(BAD, 10);                                                         \
+  static_assert((BAD) <= 10, "a parameter of the handler has a type that JSONConvert cannot read: specialise " \
+                             "qorcore::serialization::JSONConvert for it")
+
 // Each creates the handler for f (a boost::function, std::function, function pointer, lambda or
 // function object) in memory of the core allocator and registers it under name; the first
 // registration under a name wins. The signature is deduced from f unless given explicitly:
 //   RegisterRequestHandler<void(Responder&, int, int)>("Add", f);
+// A deduced request or extended-request handler must return void (its answer goes through the
+// Responder or the Pusher), and every parameter read from "params" must have a JSONConvert
+// specialisation; either mistake fails to compile at the registering line.
 template <class Signature = detail::DeduceSignature, class F>
 void RegisterNotificationHandler(const char* name, const F& f) {
   using S = typename detail::ResolveSignature<Signature, F>::type;
-  detail::RegisterTypedHandler<FunctionNotificationHandler<S>>(name, "qormarshal::RegisterNotificationHandler", f);
+  constexpr std::size_t bad = detail::FirstUnreadableParameter<0, S>::value;
+  QORMARSHAL_ASSERT_PARAMETERS_READABLE(bad);
+  if constexpr (bad == 0) {
+    detail::RegisterTypedHandler<FunctionNotificationHandler<S>>(name, "qormarshal::RegisterNotificationHandler", f);
+  }
 }
 
 template <class Signature = detail::DeduceSignature, class F>
 void RegisterRequestHandler(const char* name, const F& f) {
-  using S = typename detail::ResolveSignature<Signature, F>::type;
-  detail::RegisterTypedHandler<FunctionRequestHandler<S>>(name, "qormarshal::RegisterRequestHandler", f);
+  using Resolved = detail::ResolveSignature<Signature, F>;
+  using S = typename Resolved::type;
+  constexpr bool returnsVoid = std::is_void_v<typename Resolved::result>;
+  static_assert(returnsVoid,
+                "a request handler returns nothing: answer through the Responder instead "
+                "(r.SendGeneralResult(qorcore::serialization::MakeJSONValue(value)), r.SendError(code, message)); "
+                "a returned value would never reach the caller");
+  constexpr std::size_t bad = detail::FirstUnreadableParameter<1, S>::value;
+  QORMARSHAL_ASSERT_PARAMETERS_READABLE(bad);
+  if constexpr (returnsVoid && bad == 0) {
+    detail::RegisterTypedHandler<FunctionRequestHandler<S>>(name, "qormarshal::RegisterRequestHandler", f);
+  }
 }
 
 template <class Signature = detail::DeduceSignature, class F>
 void RegisterRequestExHandler(const char* name, const F& f) {
-  using S = typename detail::ResolveSignature<Signature, F>::type;
-  detail::RegisterTypedHandler<FunctionRequestExHandler<S>>(name, "qormarshal::RegisterRequestExHandler", f);
+  using Resolved = detail::ResolveSignature<Signature, F>;
+  using S = typename Resolved::type;
+  constexpr bool returnsVoid = std::is_void_v<typename Resolved::result>;
+  static_assert(returnsVoid,
+                "an extended-request handler returns nothing: answer through the Pusher instead "
+                "(pusher->SendResponseExGeneral(xid, result), pusher->SendResponseEx(xid, code, message)); "
+                "a returned value would never reach the caller");
+  constexpr std::size_t bad = detail::FirstUnreadableParameter<2, S>::value;
+  QORMARSHAL_ASSERT_PARAMETERS_READABLE(bad);
+  if constexpr (returnsVoid && bad == 0) {
+    detail::RegisterTypedHandler<FunctionRequestExHandler<S>>(name, "qormarshal::RegisterRequestExHandler", f);
+  }
 }
+
+#undef QORMARSHAL_ASSERT_PARAMETERS_READABLE
+#undef QORMARSHAL_ASSERT_PARAMETER_READABLE
 
 // Client side: reads the member "value" of a response's result as T for a callback; meant as
 // the result callback of RPCClient::SendRequest. A missing "value" is reported and read as T();

@@ -5,9 +5,11 @@
 // Threads: any thread may send, cancel and complete. Result and error callbacks of responses, and
 // push handlers, run on the transport thread that delivered the message; the -10001 callbacks of a
 // termination run on the thread that terminates (transport thread on session close, executor
-// thread for ClearRequest, the destroying thread). No lock of the client is held while a callback
-// runs, so callbacks may send, cancel or complete on the same client.
+// thread for ClearRequest, the destroying thread); the -10005 callbacks of a passed deadline on the
+// transport's executor (without one, on the library's deadline thread). No lock of the client is
+// held while a callback runs, so callbacks may send, cancel or complete on the same client.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +27,13 @@ class AsyncExecutor;
 namespace qormarshal {
 
 class RPCClientGremlin;
+
+// The codes a client reports to its own error callbacks; neither is ever sent by a server.
+inline constexpr int kConnectionTerminatedCode = -10001;  // "RPC connection terminated"
+inline constexpr int kRequestTimedOutCode = -10005;       // "Request timed out"
+
+// When a request gives up waiting; time_point::max() is none.
+using RequestDeadline = std::chrono::steady_clock::time_point;
 
 using ResultCallback = std::function<void(const qorcore::serialization::JSONValue& result, std::int64_t id)>;
 using ErrorCallback = std::function<void(int code, const qorcore::UTF16String& message, std::int64_t id)>;
@@ -73,6 +82,29 @@ class QORMARSHAL_EXPORT RPCClient {
                            const ErrorCallback& onError, std::int64_t initialRequestID = 0);
   std::int64_t SendRequestEx(const qorcore::serialization::JSONValue& call, const ResultExCallback& onResult,
                              const ErrorExCallback& onError, std::int64_t initialRequestID = 0);
+
+  // Deadlines. When one passes before the request is answered, cancelled or completed, the entry
+  // is removed and onError runs once with kRequestTimedOutCode ("Request timed out"), never inside
+  // the send; a response that arrives later is dropped with a trace line. A timeout of zero or
+  // less, or RequestDeadline::max(), sends without a deadline (the client's default included).
+  // The forms above, without a deadline, use the client's default for SendRequest (the setting
+  // QorMarshalDefaultDeadlineMs, read when the client is created; 0: none) and none for
+  // SendRequestEx: an extended request lives until it is completed, so it ends at a deadline only
+  // when given one, and then whatever it has received by then.
+  std::int64_t SendRequest(const qorcore::serialization::JSONValue& call, const ResultCallback& onResult,
+                           const ErrorCallback& onError, std::chrono::milliseconds timeout,
+                           std::int64_t initialRequestID = 0);
+  std::int64_t SendRequest(const qorcore::serialization::JSONValue& call, const ResultCallback& onResult,
+                           const ErrorCallback& onError, RequestDeadline deadline, std::int64_t initialRequestID = 0);
+  std::int64_t SendRequestEx(const qorcore::serialization::JSONValue& call, const ResultExCallback& onResult,
+                             const ErrorExCallback& onError, std::chrono::milliseconds timeout,
+                             std::int64_t initialRequestID = 0);
+  std::int64_t SendRequestEx(const qorcore::serialization::JSONValue& call, const ResultExCallback& onResult,
+                             const ErrorExCallback& onError, RequestDeadline deadline,
+                             std::int64_t initialRequestID = 0);
+  // The timeout a SendRequest without a deadline of its own gets from now on; zero or less: none.
+  void SetDefaultTimeout(std::chrono::milliseconds timeout);
+  std::chrono::milliseconds GetDefaultTimeout() const;
   // True when the id was pending here (its callbacks will never run). When it is not pending and
   // cancelNested is set, cancels instead every request of the process recorded as nested under it.
   bool CancelRequest(std::int64_t id, bool cancelNested);

@@ -15,7 +15,9 @@ QORCORE_EXPORT void BreakIntoDebugger();  // raises SIGTRAP; only call when a de
 using AssertHandler = std::function<bool(const char* file, int line, const char* function,
                                          const char* condition, const char* message)>;
 // Returns the previous handler; empty restores the default, which writes one line through the
-// trace facility ("qorcore" level 0) and to stderr, and returns false.
+// trace facility ("qorcore" level 0) and to stderr, and returns false. The default prints at most
+// 5 lines a second per report site (file and line); the next line it prints from a site after
+// holding some back is preceded by one giving their count. An installed handler gets every report.
 QORCORE_EXPORT AssertHandler SetAssertHandler(AssertHandler handler);
 
 // Report, and break only when the report asks and a debugger is attached. Always false, so a

@@ -2,8 +2,11 @@
 //
 // JSONConvert<T>::FromJSON(const std::any&) -> T and ToJSON(const T&) -> std::any. A number or
 // bool read from a value of another type throws std::bad_any_cast; a string read never fails (a
-// non-string reads as the empty string). Applications specialise JSONConvert for their own
-// structures. Stateless: safe on any number of threads for different values.
+// non-string reads as the empty string). Each specialisation here also reads through a JSONValue
+// (a result, an array element): FromJSON(const JSONValue&) reads the value it points to, and an
+// empty pointer reads as no value. Applications specialise JSONConvert for their own structures
+// (FromJSON(const std::any&) is what the library calls). Stateless: safe on any number of threads
+// for different values.
 #pragma once
 #include <any>
 #include <climits>
@@ -28,6 +31,11 @@ template <class T>
 struct JSONConvert;
 
 namespace detail {
+
+inline const std::any& Pointee(const JSONValue& value) {
+  static const std::any kNothing;
+  return value ? *value : kNothing;
+}
 
 // The 64-bit pattern of an integer held by value, and whether it was held unsigned. Accepts the
 // parser's long long / unsigned long long and what applications place there (int, long, ...).
@@ -67,6 +75,7 @@ struct IntegerConvert {
     if (!HeldInteger(value, bits, isUnsigned)) throw std::bad_any_cast();
     return static_cast<T>(bits);
   }
+  static T FromJSON(const JSONValue& value) { return FromJSON(Pointee(value)); }
   // Signed 64-bit on the wire; an unsigned value above LLONG_MAX stays unsigned so it is not
   // written as a negative number (the parser reads it back the same way).
   static std::any ToJSON(const T& value) {
@@ -99,6 +108,7 @@ struct TextConvert {
     const char* text = HeldText(value, size);
     return text ? T(text, size) : T();
   }
+  static T FromJSON(const JSONValue& value) { return FromJSON(Pointee(value)); }
   static std::any ToJSON(const T& value) { return std::any(UTF8String(value.data(), value.size())); }
 };
 
@@ -129,12 +139,14 @@ struct JSONConvert<double> {
     if (!detail::HeldInteger(value, bits, isUnsigned)) throw std::bad_any_cast();
     return isUnsigned ? static_cast<double>(bits) : static_cast<double>(static_cast<long long>(bits));
   }
+  static double FromJSON(const JSONValue& value) { return FromJSON(detail::Pointee(value)); }
   static std::any ToJSON(const double& value) { return std::any(value); }
 };
 
 template <>
 struct JSONConvert<float> {
   static float FromJSON(const std::any& value) { return static_cast<float>(JSONConvert<double>::FromJSON(value)); }
+  static float FromJSON(const JSONValue& value) { return FromJSON(detail::Pointee(value)); }
   static std::any ToJSON(const float& value) { return std::any(static_cast<double>(value)); }
 };
 
@@ -152,6 +164,7 @@ struct JSONConvert<bool> {
     }
     throw std::bad_any_cast();
   }
+  static bool FromJSON(const JSONValue& value) { return FromJSON(detail::Pointee(value)); }
   static std::any ToJSON(const bool& value) { return std::any(value); }
 };
 
@@ -167,6 +180,7 @@ struct JSONConvert<UTF16String> {
     const char* text = detail::HeldText(value, size);
     return text ? string::UTF8to16(std::string_view(text, size), nullptr, nullptr) : UTF16String();
   }
+  static UTF16String FromJSON(const JSONValue& value) { return FromJSON(detail::Pointee(value)); }
   static std::any ToJSON(const UTF16String& value) { return std::any(string::UTF16to8(value)); }
 };
 
@@ -176,6 +190,7 @@ struct JSONConvert<NullType> {
     if (!std::any_cast<NullType>(&value)) throw std::bad_any_cast();
     return NullType();
   }
+  static NullType FromJSON(const JSONValue& value) { return FromJSON(detail::Pointee(value)); }
   static std::any ToJSON(const NullType&) { return std::any(NullType()); }
 };
 
@@ -183,11 +198,13 @@ struct JSONConvert<NullType> {
 template <>
 struct JSONConvert<grammar::array> {
   static grammar::array FromJSON(const std::any& value) { return std::any_cast<const grammar::array&>(value); }
+  static grammar::array FromJSON(const JSONValue& value) { return FromJSON(detail::Pointee(value)); }
   static std::any ToJSON(const grammar::array& value) { return std::any(value); }
 };
 template <>
 struct JSONConvert<grammar::object> {
   static grammar::object FromJSON(const std::any& value) { return std::any_cast<const grammar::object&>(value); }
+  static grammar::object FromJSON(const JSONValue& value) { return FromJSON(detail::Pointee(value)); }
   static std::any ToJSON(const grammar::object& value) { return std::any(value); }
 };
 
@@ -195,6 +212,7 @@ struct JSONConvert<grammar::object> {
 template <>
 struct JSONConvert<JSONValue> {
   static JSONValue FromJSON(const std::any& value) { return std::make_shared<std::any>(value); }
+  static JSONValue FromJSON(const JSONValue& value) { return FromJSON(detail::Pointee(value)); }
   static std::any ToJSON(const JSONValue& value) { return value ? *value : std::any(NullType()); }
 };
 

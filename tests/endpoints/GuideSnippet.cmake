@@ -1,0 +1,16 @@
+# Passes when the text of SOURCE between its "guide-deadlines-begin" and "guide-deadlines-end"
+# marker lines appears unchanged in GUIDE.
+file(READ ${SOURCE} source)
+string(FIND "${source}" "// guide-deadlines-begin\n" begin)
+string(FIND "${source}" "// guide-deadlines-end" end)
+if(begin EQUAL -1 OR end EQUAL -1)
+  message(FATAL_ERROR "${SOURCE} lacks the snippet markers")
+endif()
+math(EXPR begin "${begin} + 25")
+math(EXPR length "${end} - ${begin}")
+string(SUBSTRING "${source}" ${begin} ${length} snippet)
+file(READ ${GUIDE} guide)
+string(FIND "${guide}" "${snippet}" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "${GUIDE} does not hold the example of ${SOURCE} as it stands:\n${snippet}")
+endif()

@@ -1,0 +1,5 @@
+#include "qormarshal/FunctionHandlers.h"
+
+int main() {
+  qormarshal::RegisterRequestHandler("half", [](qormarshal::Responder&, int a) { return a / 2; });  // rejected
+}
