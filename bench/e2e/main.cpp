@@ -2,7 +2,8 @@
 // a child (the same executable with --serve). For each transport it measures four rows, the
 // library and a raw blocking peer on either side, and prints every figure beside the raw<->raw
 // row of the same run as a ratio to it; with --runs N the rows are interleaved N times and the
-// final tables show medians (of the figures, and of the per-run ratios).
+// final tables (stdout, markdown) show medians of the figures and of the per-run ratios; each
+// run's rows go to stderr as they finish.
 //
 // Usage: e2e_bench [--runs N] [--rounds N] [--seconds S] [--in-flight N] [--connections N]
 //                  [--stream N] [--big-bytes N] [--big-rounds N] [--idle N] [--io-threads N]
@@ -348,14 +349,13 @@ int Drive(const Options& o) {
                        kRows[r].name);
           allOK = false;
         }
-        std::printf("run %d %-12s %-24s", run + 1, TransportName(t), kRows[r].name);
+        std::fprintf(stderr, "run %d %-12s %-24s", run + 1, TransportName(t), kRows[r].name);
         for (const Column& col : kColumns) {
           const double v = figures[r].*col.field, base = figures[0].*col.field;
-          std::printf(" | %s %s", col.name, Format(col, v).c_str());
-          if (r > 0 && base != 0) std::printf(" (%.2fx)", v / base);
+          std::fprintf(stderr, " | %s %s", col.name, Format(col, v).c_str());
+          if (r > 0 && base != 0) std::fprintf(stderr, " (%.2fx)", v / base);
         }
-        std::printf("\n");
-        std::fflush(stdout);
+        std::fprintf(stderr, "\n");
       }
       results[ti].push_back(figures);
     }
