@@ -34,6 +34,19 @@ struct Counts {
   int bigRounds = 100;            // echoes of it (a few more run first, unmeasured)
   int idleSessions = 1000;
   int ioThreads = 4;              // SocketTransport I/O threads of the library's client and server
+  unsigned figures = ~0u;         // a set of Figure bits: which figures to measure
+
+  bool Wants(unsigned figure) const { return (figures & figure) != 0; }
+};
+
+enum Figure : unsigned {
+  Figure_kLatency = 1,
+  Figure_kExtended = 2,
+  Figure_kPushes = 4,
+  Figure_kBig = 8,
+  Figure_kPipelinedOne = 16,
+  Figure_kPipelinedMany = 32,
+  Figure_kIdle = 64,
 };
 
 // One row of one run. Zero means "not measured".

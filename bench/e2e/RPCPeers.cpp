@@ -289,22 +289,23 @@ bool RunRPCServer(const Address& where, const Counts& counts, const std::functio
 
 bool MeasureRPC(const Address& server, const Counts& counts, ServerProbe& probe, Figures& out) {
   auto transport = qortransport::SocketTransport::Create(counts.ioThreads);
+  const Counts& c = counts;
   bool ok = true;
-  {
+  if (c.Wants(Figure_kLatency | Figure_kExtended | Figure_kPushes | Figure_kBig)) {
     auto session = Connect(*transport, server);
     if (!session) return Fail("connect");
     {
       qormarshal::RPCClient client(session, u"BenchClient");
-      ok = Latency(client, counts, out);
-      ok = ok && StreamOf(client, counts, false, out.extendedPerSecond);
-      ok = ok && StreamOf(client, counts, true, out.pushesPerSecond);
-      ok = ok && Big(client, counts, out.bigMBps);
+      ok = !c.Wants(Figure_kLatency) || Latency(client, c, out);
+      ok = ok && (!c.Wants(Figure_kExtended) || StreamOf(client, c, false, out.extendedPerSecond));
+      ok = ok && (!c.Wants(Figure_kPushes) || StreamOf(client, c, true, out.pushesPerSecond));
+      ok = ok && (!c.Wants(Figure_kBig) || Big(client, c, out.bigMBps));
     }
     session->Close();
   }
-  ok = ok && Pipelined(*transport, server, counts, 1, out.pipelinedOne);
-  ok = ok && Pipelined(*transport, server, counts, counts.connections, out.pipelinedMany);
-  ok = ok && Idle(*transport, server, counts, probe, out.bytesPerIdleSession);
+  ok = ok && (!c.Wants(Figure_kPipelinedOne) || Pipelined(*transport, server, c, 1, out.pipelinedOne));
+  ok = ok && (!c.Wants(Figure_kPipelinedMany) || Pipelined(*transport, server, c, c.connections, out.pipelinedMany));
+  ok = ok && (!c.Wants(Figure_kIdle) || Idle(*transport, server, c, probe, out.bytesPerIdleSession));
   return ok;
 }
 

@@ -309,11 +309,14 @@ bool Idle(const Address& a, const Counts& c, ServerProbe& probe, double& perSess
 
 bool MeasureRaw(const Address& server, const Counts& counts, ServerProbe& probe, Figures& out) {
   // The same order as the library's client, so that both meet the server in the same state.
-  return Latency(server, counts, out) && Stream(server, counts, "Stream", out.extendedPerSecond) &&
-         Stream(server, counts, "PushMany", out.pushesPerSecond) && Big(server, counts, out.bigMBps) &&
-         Pipelined(server, counts, 1, out.pipelinedOne) &&
-         Pipelined(server, counts, counts.connections, out.pipelinedMany) &&
-         Idle(server, counts, probe, out.bytesPerIdleSession);
+  const Counts& c = counts;
+  return (!c.Wants(Figure_kLatency) || Latency(server, c, out)) &&
+         (!c.Wants(Figure_kExtended) || Stream(server, c, "Stream", out.extendedPerSecond)) &&
+         (!c.Wants(Figure_kPushes) || Stream(server, c, "PushMany", out.pushesPerSecond)) &&
+         (!c.Wants(Figure_kBig) || Big(server, c, out.bigMBps)) &&
+         (!c.Wants(Figure_kPipelinedOne) || Pipelined(server, c, 1, out.pipelinedOne)) &&
+         (!c.Wants(Figure_kPipelinedMany) || Pipelined(server, c, c.connections, out.pipelinedMany)) &&
+         (!c.Wants(Figure_kIdle) || Idle(server, c, probe, out.bytesPerIdleSession));
 }
 
 }  // namespace e2e

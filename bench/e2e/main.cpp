@@ -7,7 +7,9 @@
 //
 // Usage: e2e_bench [--runs N] [--rounds N] [--seconds S] [--in-flight N] [--connections N]
 //                  [--stream N] [--big-bytes N] [--big-rounds N] [--idle N] [--io-threads N]
-//                  [--transports tcp,local] [--timeout S]
+//                  [--transports tcp,local] [--timeout S] [--rows 1,2,3,4]
+//                  [--figures latency,extended,pushes,big,pipelined,pipelined-many,idle]
+//                  [--server-prefix "COMMAND ARGS"]   (e.g. a profiler wrapping each server)
 //        e2e_bench --serve raw|rpc --transport tcp|local [--path P] [--io-threads N] [--timeout S]
 #include <fcntl.h>
 #include <signal.h>
@@ -59,7 +61,23 @@ struct Options {
   std::string serve;  // "raw" or "rpc": the server role
   Transport transport = Transport::kTcp;
   std::string path;
+  std::array<bool, 4> rows{true, true, true, true};
+  std::vector<std::string> serverPrefix;
 };
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> out;
+  std::string item;
+  for (char ch : text + separator) {
+    if (ch == separator) {
+      if (!item.empty()) out.push_back(item);
+      item.clear();
+    } else {
+      item += ch;
+    }
+  }
+  return out;
+}
 
 [[noreturn]] void Usage(const char* why) {
   std::fprintf(stderr, "e2e_bench: %s\n(see the head of bench/e2e/main.cpp for the options)\n", why);
@@ -108,6 +126,25 @@ Options Parse(int argc, char** argv) {
       if (list.find("tcp") != std::string::npos) o.transports.push_back(Transport::kTcp);
       if (list.find("local") != std::string::npos) o.transports.push_back(Transport::kLocal);
       if (o.transports.empty()) Usage("--transports: tcp, local or tcp,local");
+    } else if (a == "--rows") {
+      o.rows.fill(false);
+      for (const std::string& r : Split(v, ',')) o.rows.at(static_cast<std::size_t>(Number(r.c_str(), 1, 4) - 1)) = true;
+    } else if (a == "--figures") {
+      static const std::pair<const char*, unsigned> kNames[] = {
+          {"latency", Figure_kLatency}, {"extended", Figure_kExtended},      {"pushes", Figure_kPushes},
+          {"big", Figure_kBig},         {"pipelined", Figure_kPipelinedOne}, {"pipelined-many", Figure_kPipelinedMany},
+          {"idle", Figure_kIdle}};
+      c.figures = 0;
+      for (const std::string& f : Split(v, ',')) {
+        unsigned bit = 0;
+        for (const auto& [name, value] : kNames) {
+          if (f == name) bit = value;
+        }
+        if (bit == 0) Usage(("unknown figure " + f).c_str());
+        c.figures |= bit;
+      }
+    } else if (a == "--server-prefix") {
+      o.serverPrefix = Split(v, ' ');
     } else Usage(("unknown option " + a).c_str());
   }
   return o;
@@ -154,9 +191,13 @@ class ChildServer : public ServerProbe {
   ChildServer(const Options& o, bool rpc, Transport t, const std::string& path) {
     int toChild[2], fromChild[2];
     if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return;
-    std::vector<std::string> args = {"e2e_bench", "--serve", rpc ? "rpc" : "raw", "--transport",
+    char self[PATH_MAX] = {};
+    if (::readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) return;
+    std::vector<std::string> args = o.serverPrefix;
+    const std::vector<std::string> own = {self, "--serve", rpc ? "rpc" : "raw", "--transport",
                                      t == Transport::kTcp ? "tcp" : "local", "--io-threads",
                                      std::to_string(o.counts.ioThreads), "--timeout", std::to_string(o.timeout)};
+    args.insert(args.end(), own.begin(), own.end());
     if (t == Transport::kLocal) {
       args.push_back("--path");
       args.push_back(path);
@@ -169,7 +210,7 @@ class ChildServer : public ServerProbe {
     if (mPid == 0) {
       ::dup2(toChild[0], 0);
       ::dup2(fromChild[1], 1);
-      ::execv("/proc/self/exe", argv.data());
+      ::execvp(argv[0], argv.data());
       ::_exit(127);
     }
     ::close(toChild[0]);
@@ -194,7 +235,7 @@ class ChildServer : public ServerProbe {
     if (mPid > 0) {
       int status = 0;
       bool reaped = false;
-      for (int i = 0; i < 1000 && !reaped; ++i) {  // up to 10 s for an orderly stop
+      for (int i = 0; i < 3000 && !reaped; ++i) {  // up to 30 s for an orderly stop (a profiler writing out)
         reaped = ::waitpid(mPid, &status, WNOHANG) == mPid;
         if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
@@ -330,6 +371,7 @@ int Drive(const Options& o) {
       const Transport t = o.transports[ti];
       std::array<Figures, 4> figures{};
       for (std::size_t r = 0; r < kRows.size(); ++r) {
+        if (!o.rows[r]) continue;
         ::alarm(o.timeout);
         const std::string path = dir + "/qor-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(serial++) + ".sock";
         bool ok = false;
