@@ -19,8 +19,12 @@ namespace {
 constexpr std::size_t kBurstBytes = 256 * 1024;
 }  // namespace
 
-void Summarise(std::vector<double>& us, Figures& out) {
-  if (us.empty()) return;
+void AddRoundTrips(const std::vector<double>& block, double seconds, Figures& out) {
+  std::vector<double>& us = out.roundTripUs;
+  us.insert(us.end(), block.begin(), block.end());
+  out.roundTripSeconds += seconds;
+  if (us.empty() || out.roundTripSeconds <= 0) return;
+  out.roundTripsPerSecond = static_cast<double>(us.size()) / out.roundTripSeconds;
   std::sort(us.begin(), us.end());
   out.p50us = us[us.size() / 2];
   out.p99us = us[std::min(us.size() - 1, us.size() * 99 / 100)];

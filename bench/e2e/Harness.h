@@ -56,6 +56,9 @@ struct Figures {
   double extendedPerSecond = 0, pushesPerSecond = 0;
   double bigMBps = 0;                          // payload bytes (10^6) echoed per second, one way
   double bytesPerIdleSession = 0;              // server RSS growth / sessions
+  // Round trips may be measured in several blocks; the figures above summarise them all.
+  std::vector<double> roundTripUs;
+  double roundTripSeconds = 0;
 };
 
 // The server process, as seen from the client process: asked for its RSS between figures.
@@ -65,8 +68,9 @@ class ServerProbe {
   virtual long long ResidentBytes() = 0;  // -1 when the server did not answer
 };
 
-// Round trip statistics of microsecond samples (sorted in place).
-void Summarise(std::vector<double>& us, Figures& out);
+// Adds one block of round trips (microseconds each, `seconds` in all) and updates p50, p99 and
+// the rate over every block so far.
+void AddRoundTrips(const std::vector<double>& us, double seconds, Figures& out);
 
 // ---- raw framing: 4-byte big-endian length (the message bytes, NUL included), then the bytes ----
 

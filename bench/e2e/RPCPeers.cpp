@@ -115,8 +115,7 @@ bool Latency(qormarshal::RPCClient& client, const Counts& c, Figures& out) {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - measuredStart).count();
   if (waiter.errors.load() != 0) return Fail("round trip");
-  out.roundTripsPerSecond = c.rounds / seconds;
-  Summarise(us, out);
+  AddRoundTrips(us, seconds, out);
   return true;
 }
 

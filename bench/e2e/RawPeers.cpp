@@ -181,8 +181,7 @@ bool Latency(const Address& a, const Counts& c, Figures& out) {
     if (i >= warm) us.push_back(t);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - measuredStart).count();
-  out.roundTripsPerSecond = c.rounds / seconds;
-  Summarise(us, out);
+  AddRoundTrips(us, seconds, out);
   return true;
 }
 

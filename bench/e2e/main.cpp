@@ -1,7 +1,8 @@
 // End-to-end figures between two processes: this process is the client and starts each server as
 // a child (the same executable with --serve). For each transport it measures four rows, the
 // library and a raw blocking peer on either side, and prints every figure beside the raw<->raw
-// row of the same run as a ratio to it; with --runs N the rows are interleaved N times and the
+// row of the same run as a ratio to it. The rows take turns at each figure (the round trips in
+// ten blocks) against one raw and one library server; with --runs N all this repeats and the
 // final tables (stdout, markdown) show medians of the figures and of the per-run ratios; each
 // run's rows go to stderr as they finish.
 //
@@ -36,10 +37,13 @@
 namespace e2e {
 namespace {
 
-volatile sig_atomic_t gChild = 0;
+// Servers alive now, for the time limit to end them too.
+volatile sig_atomic_t gChildren[4] = {0, 0, 0, 0};
 
 void OnAlarm(int) {
-  if (gChild > 0) ::kill(static_cast<pid_t>(gChild), SIGKILL);
+  for (const auto& child : gChildren) {
+    if (child > 0) ::kill(static_cast<pid_t>(child), SIGKILL);
+  }
   static const char kText[] = "e2e_bench: time limit reached, stopped\n";
   (void)!::write(2, kText, sizeof(kText) - 1);
   ::_exit(3);
@@ -218,7 +222,12 @@ class ChildServer : public ServerProbe {
     mTo = toChild[1];
     mFrom = ::fdopen(fromChild[0], "r");
     if (mPid < 0) return;
-    gChild = mPid;
+    for (auto& child : gChildren) {
+      if (child == 0) {
+        child = mPid;
+        break;
+      }
+    }
     char line[64];
     unsigned port = 0;
     if (mFrom != nullptr && std::fgets(line, sizeof(line), mFrom) != nullptr &&
@@ -247,7 +256,9 @@ class ChildServer : public ServerProbe {
         std::fprintf(stderr, "e2e_bench: server ended with status %d\n", status);
         mFailed = true;
       }
-      gChild = 0;
+      for (auto& child : gChildren) {
+        if (child == mPid) child = 0;
+      }
     }
     if (mFrom != nullptr) std::fclose(mFrom);
   }
@@ -281,6 +292,8 @@ struct Row {
   const char* name;
   bool rpcClient, rpcServer;
 };
+constexpr int kRoundTripBlocks = 10;
+
 constexpr std::array<Row, 4> kRows = {{{"raw <-> raw (the limit)", false, false},
                                        {"raw client -> RPCServer", false, true},
                                        {"RPCClient -> raw server", true, false},
@@ -370,27 +383,72 @@ int Drive(const Options& o) {
     for (std::size_t ti = 0; ti < o.transports.size(); ++ti) {
       const Transport t = o.transports[ti];
       std::array<Figures, 4> figures{};
-      for (std::size_t r = 0; r < kRows.size(); ++r) {
-        if (!o.rows[r]) continue;
+      std::array<bool, 4> ok = o.rows;  // a row whose figure failed measures nothing more
+      auto measure = [&](std::size_t r, ChildServer& server, unsigned figure, int rounds) {
+        if (!ok[r]) return;
+        Counts one = c;
+        one.figures = figure;
+        one.rounds = rounds;
         ::alarm(o.timeout);
-        const std::string path = dir + "/qor-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(serial++) + ".sock";
-        bool ok = false;
-        {
-          ChildServer server(o, kRows[r].rpcServer, t, path);
-          if (!server.Ready()) {
-            std::fprintf(stderr, "e2e_bench: server for %s did not start\n", kRows[r].name);
-          } else if (kRows[r].rpcClient) {
-            ok = MeasureRPC(server.Where(), c, server, figures[r]);
-          } else {
-            ok = MeasureRaw(server.Where(), c, server, figures[r]);
-          }
-        }
+        ok[r] = kRows[r].rpcClient ? MeasureRPC(server.Where(), one, server, figures[r])
+                                   : MeasureRaw(server.Where(), one, server, figures[r]);
         ::alarm(0);
-        if (!ok) {
+        if (!ok[r]) {
           std::fprintf(stderr, "e2e_bench: run %d, %s, %s: a figure failed\n", run + 1, TransportName(t),
                        kRows[r].name);
           allOK = false;
         }
+      };
+      auto socketPath = [&] {
+        return dir + "/qor-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(serial++) + ".sock";
+      };
+      // One raw and one library server serve every figure but the idle sessions; the rows take
+      // turns figure by figure (the round trips in blocks), so a change of load meets them all.
+      const unsigned shared = c.figures & ~static_cast<unsigned>(Figure_kIdle);
+      if (shared != 0) {
+        ::alarm(o.timeout);
+        ChildServer raw(o, false, t, socketPath()), rpc(o, true, t, socketPath());
+        ::alarm(0);
+        auto serverOf = [&](std::size_t r) -> ChildServer& { return kRows[r].rpcServer ? rpc : raw; };
+        for (std::size_t r = 0; r < kRows.size(); ++r) {
+          if (ok[r] && !serverOf(r).Ready()) {
+            std::fprintf(stderr, "e2e_bench: server for %s did not start\n", kRows[r].name);
+            ok[r] = false;
+            allOK = false;
+          }
+        }
+        if (c.Wants(Figure_kLatency)) {
+          const int blocks = std::min(kRoundTripBlocks, c.rounds / 10);
+          for (int b = 0; b < std::max(1, blocks); ++b) {
+            for (std::size_t r = 0; r < kRows.size(); ++r) {
+              measure(r, serverOf(r), Figure_kLatency, c.rounds / std::max(1, blocks));
+            }
+          }
+        }
+        for (unsigned figure : {Figure_kExtended, Figure_kPushes, Figure_kBig, Figure_kPipelinedOne,
+                                Figure_kPipelinedMany}) {
+          if (!c.Wants(figure)) continue;
+          for (std::size_t r = 0; r < kRows.size(); ++r) measure(r, serverOf(r), figure, c.rounds);
+        }
+      }
+      // Memory growth needs a server of its own for each row.
+      if (c.Wants(Figure_kIdle)) {
+        for (std::size_t r = 0; r < kRows.size(); ++r) {
+          if (!ok[r]) continue;
+          ::alarm(o.timeout);
+          ChildServer server(o, kRows[r].rpcServer, t, socketPath());
+          ::alarm(0);
+          if (!server.Ready()) {
+            std::fprintf(stderr, "e2e_bench: server for %s did not start\n", kRows[r].name);
+            ok[r] = false;
+            allOK = false;
+            continue;
+          }
+          measure(r, server, Figure_kIdle, c.rounds);
+        }
+      }
+      for (std::size_t r = 0; r < kRows.size(); ++r) {
+        if (!o.rows[r]) continue;
         std::fprintf(stderr, "run %d %-12s %-24s", run + 1, TransportName(t), kRows[r].name);
         for (const Column& col : kColumns) {
           const double v = figures[r].*col.field, base = figures[0].*col.field;
