@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -406,10 +407,13 @@ int Drive(const Options& o) {
       // turns figure by figure (the round trips in blocks), so a change of load meets them all.
       const unsigned shared = c.figures & ~static_cast<unsigned>(Figure_kIdle);
       if (shared != 0) {
+        // Only the servers that a chosen row needs, so that a profiler wraps just those.
+        std::optional<ChildServer> raw, rpc;
         ::alarm(o.timeout);
-        ChildServer raw(o, false, t, socketPath()), rpc(o, true, t, socketPath());
+        if (ok[0] || ok[2]) raw.emplace(o, false, t, socketPath());
+        if (ok[1] || ok[3]) rpc.emplace(o, true, t, socketPath());
         ::alarm(0);
-        auto serverOf = [&](std::size_t r) -> ChildServer& { return kRows[r].rpcServer ? rpc : raw; };
+        auto serverOf = [&](std::size_t r) -> ChildServer& { return kRows[r].rpcServer ? *rpc : *raw; };
         for (std::size_t r = 0; r < kRows.size(); ++r) {
           if (ok[r] && !serverOf(r).Ready()) {
             std::fprintf(stderr, "e2e_bench: server for %s did not start\n", kRows[r].name);
