@@ -1,0 +1,118 @@
+// Shared pieces of the end-to-end harness: what a client role measures, the frame reader both raw
+// peers use, and the messages of the harness (the raw peers understand these and nothing else).
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace e2e {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Transport { kTcp, kLocal };
+
+// Where a server listens: a loopback port (TCP) or a socket path (local).
+struct Address {
+  Transport transport = Transport::kTcp;
+  std::uint16_t port = 0;
+  std::string path;
+};
+
+// How much each figure runs. Every loop is bounded by these counts and by `seconds`.
+struct Counts {
+  int rounds = 20000;             // single round trips (a tenth more run first, unmeasured)
+  double seconds = 1.0;           // each pipelined measurement
+  int inFlight = 128;             // per connection
+  int connections = 8;            // the many-connection pipelined figure
+  int stream = 100000;            // extended responses, and pushes, for one request
+  int bigBytes = 1 << 20;         // the echoed string
+  int bigRounds = 100;            // echoes of it (a few more run first, unmeasured)
+  int idleSessions = 1000;
+  int ioThreads = 4;              // SocketTransport I/O threads of the library's client and server
+  unsigned figures = ~0u;         // a set of Figure bits: which figures to measure
+
+  bool Wants(unsigned figure) const { return (figures & figure) != 0; }
+};
+
+enum Figure : unsigned {
+  Figure_kLatency = 1,
+  Figure_kExtended = 2,
+  Figure_kPushes = 4,
+  Figure_kBig = 8,
+  Figure_kPipelinedOne = 16,
+  Figure_kPipelinedMany = 32,
+  Figure_kIdle = 64,
+};
+
+// One row of one run. Zero means "not measured".
+struct Figures {
+  double p50us = 0, p99us = 0, roundTripsPerSecond = 0;
+  double pipelinedOne = 0, pipelinedMany = 0;  // requests per second
+  double extendedPerSecond = 0, pushesPerSecond = 0;
+  double bigMBps = 0;                          // payload bytes (10^6) echoed per second, one way
+  double bytesPerIdleSession = 0;              // server RSS growth / sessions
+  // Round trips may be measured in several blocks; the figures above summarise them all.
+  std::vector<double> roundTripUs;
+  double roundTripSeconds = 0;
+};
+
+// The server process, as seen from the client process: asked for its RSS between figures.
+class ServerProbe {
+ public:
+  virtual ~ServerProbe() = default;
+  virtual long long ResidentBytes() = 0;  // -1 when the server did not answer
+};
+
+// Adds one block of round trips (microseconds each, `seconds` in all) and updates p50, p99 and
+// the rate over every block so far.
+void AddRoundTrips(const std::vector<double>& us, double seconds, Figures& out);
+
+// ---- raw framing: 4-byte big-endian length (the message bytes, NUL included), then the bytes ----
+
+void AppendFrame(std::string& out, std::string_view messageWithNul);
+bool WriteAll(int fd, const char* data, std::size_t n);
+
+// Buffered blocking reader: one recv fills as much as the socket has, frames come out of the
+// buffer without further system calls.
+class FrameReader {
+ public:
+  FrameReader(int fd, std::size_t maxFrame);
+  bool Fill();                          // one blocking recv; false on end of stream or error
+  bool TryNext(std::string_view& msg);  // a complete frame already buffered (its bytes, NUL included)
+  bool Next(std::string_view& msg);     // blocks until a frame is complete
+  bool Failed() const { return mFailed; }
+
+ private:
+  int mFd;
+  std::size_t mMaxFrame;
+  std::vector<char> mBuffer;
+  std::size_t mBegin = 0, mEnd = 0;
+  bool mFailed = false;
+};
+
+// A message's top-level members, located without building a tree: what a minimal peer does.
+struct Scanned {
+  bool ok = false;
+  bool hasId = false, hasXid = false, hasPush = false;
+  long long id = 0, xid = 0;
+  std::string_view method;  // without quotes
+  std::string_view params;  // the array text, brackets included
+  std::string_view result;  // the value text
+};
+Scanned Scan(std::string_view message);  // message may end with the NUL
+
+// The first elements of an array of integers, e.g. "[1,2]".
+std::vector<long long> IntegerElements(std::string_view array);
+
+// ---- sockets ----
+int ListenSocket(const Address& where, Address& bound);  // -1 on failure
+int ConnectSocket(const Address& where);                 // -1 on failure
+
+long long OwnResidentBytes();
+
+}  // namespace e2e

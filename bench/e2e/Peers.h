@@ -1,0 +1,32 @@
+// The two kinds of peer on each side: a raw blocking one (the limit) and the library's.
+#pragma once
+#include <functional>
+
+#include "Harness.h"
+
+namespace e2e {
+
+// The messages of the harness; both server kinds serve all of them.
+//   request  Add(a, b)            -> a + b
+//   request  Echo(text)           -> text
+//   extended Stream(count)        -> count extended responses 0 .. count-1
+//   extended PushMany(count)      -> count pushes Tick(i); the xid itself is never answered
+inline constexpr std::size_t kMaxFrame = 64u << 20;
+
+// Servers: listen, call ready(bound address), serve until serveUntil() returns, then stop.
+// Return false when the listener could not be set up.
+bool RunRawServer(const Address& where, const std::function<void(const Address&)>& ready,
+                  const std::function<void()>& serveUntil);
+bool RunRPCServer(const Address& where, const Counts& counts, const std::function<void(const Address&)>& ready,
+                  const std::function<void()>& serveUntil);
+
+// Clients: measure every figure against a running server. False on a failed figure (reported on
+// stderr); the figures measured so far stay in `out`.
+bool MeasureRaw(const Address& server, const Counts& counts, ServerProbe& probe, Figures& out);
+bool MeasureRPC(const Address& server, const Counts& counts, ServerProbe& probe, Figures& out);
+
+// The client role registers its push handler once per process.
+void RegisterClientHandlers();
+void RegisterServerHandlers();
+
+}  // namespace e2e

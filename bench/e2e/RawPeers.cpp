@@ -1,0 +1,321 @@
+// A blocking client and a blocking thread-per-connection server speaking the wire format
+// directly: a buffered read takes whatever the socket holds, every complete frame in it is
+// answered, and the answers leave in one write. Nothing is parsed beyond the top-level keys.
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "Peers.h"
+
+namespace e2e {
+
+namespace {
+
+constexpr std::size_t kFlushBytes = 64 * 1024;
+
+void AppendNul(std::string& s) { s.push_back('\0'); }
+
+std::string Frame(std::string_view message) {
+  std::string out;
+  AppendFrame(out, message);
+  return out;
+}
+
+// Answers one message into `out`; long answers are flushed as they grow. False: the peer is gone.
+bool Handle(int fd, std::string_view message, std::string& out) {
+  const Scanned m = Scan(message);
+  if (!m.ok) return true;  // dropped without an answer, as the library's server does
+  std::string reply;
+  auto emit = [&](std::string text) {
+    AppendNul(text);
+    AppendFrame(out, text);
+    if (out.size() < kFlushBytes) return true;
+    const bool ok = WriteAll(fd, out.data(), out.size());
+    out.clear();
+    return ok;
+  };
+  if (m.hasId) {
+    const std::string id = std::to_string(m.id);
+    if (m.method == "Add") {
+      const auto v = IntegerElements(m.params);
+      const long long sum = v.size() == 2 ? v[0] + v[1] : 0;
+      return emit("{\"id\":" + id + ",\"result\":" + std::to_string(sum) + "}");
+    }
+    if (m.method == "Echo" && m.params.size() >= 2) {
+      reply.reserve(m.params.size() + 32);
+      reply = "{\"id\":";
+      reply += id;
+      reply += ",\"result\":";
+      reply += m.params.substr(1, m.params.size() - 2);
+      reply += '}';
+      return emit(std::move(reply));
+    }
+    return emit("{\"error\":{\"code\":-10002,\"message\":\"Unknown request\"},\"id\":" + id + "}");
+  }
+  if (m.hasXid) {
+    const auto v = IntegerElements(m.params);
+    const long long count = v.empty() ? 0 : v[0];
+    const std::string xid = std::to_string(m.xid);
+    if (m.method == "Stream") {
+      for (long long i = 0; i < count; ++i) {
+        if (!emit("{\"result\":" + std::to_string(i) + ",\"xid\":" + xid + "}")) return false;
+      }
+    } else if (m.method == "PushMany") {
+      for (long long i = 0; i < count; ++i) {
+        if (!emit("{\"method\":\"Tick\",\"params\":[" + std::to_string(i) + "],\"push\":true}")) return false;
+      }
+    }
+  }
+  return true;
+}
+
+void* ServeConnection(void* arg) {
+  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
+  FrameReader reader(fd, kMaxFrame);
+  std::string out;
+  std::string_view message;
+  bool open = true;
+  while (open && reader.Fill()) {
+    while (open && reader.TryNext(message)) open = Handle(fd, message, out);
+    if (reader.Failed()) break;
+    if (!out.empty()) {
+      open = open && WriteAll(fd, out.data(), out.size());
+      out.clear();
+      if (out.capacity() > (4u << 20)) std::string().swap(out);
+    }
+  }
+  ::close(fd);
+  return nullptr;
+}
+
+}  // namespace
+
+bool RunRawServer(const Address& where, const std::function<void(const Address&)>& ready,
+                  const std::function<void()>& serveUntil) {
+  Address bound;
+  const int listener = ListenSocket(where, bound);
+  if (listener < 0) return false;
+  std::atomic<bool> stopping{false};
+  std::thread acceptor([&] {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    while (!stopping.load()) {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (stopping.load()) break;
+        continue;
+      }
+      pthread_t thread;
+      if (pthread_create(&thread, &attr, &ServeConnection, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd))) !=
+          0) {
+        ::close(fd);
+      }
+    }
+    pthread_attr_destroy(&attr);
+  });
+  ready(bound);
+  serveUntil();
+  stopping = true;
+  ::shutdown(listener, SHUT_RDWR);
+  acceptor.join();
+  ::close(listener);
+  if (where.transport == Transport::kLocal) ::unlink(where.path.c_str());
+  // Connection threads still blocked in recv end with the process.
+  return true;
+}
+
+// ---- the raw client -------------------------------------------------------------------------
+
+namespace {
+
+struct Connection {
+  int fd = -1;
+  std::unique_ptr<FrameReader> reader;
+  long long nextId = 2;
+
+  explicit Connection(const Address& a) : fd(ConnectSocket(a)) {
+    if (fd >= 0) reader = std::make_unique<FrameReader>(fd, kMaxFrame);
+  }
+  ~Connection() {
+    if (fd >= 0) ::close(fd);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void AppendAdd(std::string& out) {
+    char text[96];
+    const int n = std::snprintf(text, sizeof(text), "{\"id\":%lld,\"method\":\"Add\",\"params\":[1,2]}", nextId++);
+    AppendFrame(out, std::string_view(text, static_cast<std::size_t>(n) + 1));  // with the NUL
+  }
+};
+
+bool Fail(const char* what) {
+  std::fprintf(stderr, "raw client: %s failed\n", what);
+  return false;
+}
+
+bool Latency(const Address& a, const Counts& c, Figures& out) {
+  Connection conn(a);
+  if (conn.fd < 0) return Fail("connect");
+  std::vector<double> us;
+  us.reserve(static_cast<std::size_t>(c.rounds));
+  std::string frame;
+  std::string_view reply;
+  const int warm = c.rounds / 10;
+  Clock::time_point measuredStart;
+  for (int i = 0; i < c.rounds + warm; ++i) {
+    if (i == warm) measuredStart = Clock::now();
+    frame.clear();
+    conn.AppendAdd(frame);
+    const auto start = Clock::now();
+    if (!WriteAll(conn.fd, frame.data(), frame.size()) || !conn.reader->Next(reply)) return Fail("round trip");
+    const double t = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    if (i >= warm) us.push_back(t);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - measuredStart).count();
+  AddRoundTrips(us, seconds, out);
+  return true;
+}
+
+// One connection, `inFlight` requests outstanding; each burst of answers is refilled with one write.
+bool PipelineOn(Connection& conn, const Counts& c, Clock::time_point end, long long& done) {
+  std::string out;
+  for (int i = 0; i < c.inFlight; ++i) conn.AppendAdd(out);
+  if (!WriteAll(conn.fd, out.data(), out.size())) return false;
+  long long outstanding = c.inFlight;
+  bool sending = true;
+  std::string_view reply;
+  while (outstanding > 0) {
+    if (!conn.reader->Fill()) return false;
+    out.clear();
+    if (sending && Clock::now() >= end) sending = false;
+    while (conn.reader->TryNext(reply)) {
+      if (sending) {
+        ++done;
+        conn.AppendAdd(out);
+      } else {
+        --outstanding;
+      }
+    }
+    if (!out.empty() && !WriteAll(conn.fd, out.data(), out.size())) return false;
+  }
+  return true;
+}
+
+bool Pipelined(const Address& a, const Counts& c, int connections, double& rate) {
+  std::vector<std::unique_ptr<Connection>> conns;
+  for (int i = 0; i < connections; ++i) {
+    conns.push_back(std::make_unique<Connection>(a));
+    if (conns.back()->fd < 0) return Fail("connect");
+  }
+  std::vector<long long> done(static_cast<std::size_t>(connections), 0);
+  std::vector<char> ok(static_cast<std::size_t>(connections), 0);
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(c.seconds));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < connections; ++i) {
+    threads.emplace_back([&, i] { ok[i] = PipelineOn(*conns[i], c, end, done[i]); });
+  }
+  for (auto& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(end - start).count();
+  long long total = 0;
+  for (int i = 0; i < connections; ++i) {
+    if (!ok[i]) return Fail("pipelined calls");
+    total += done[i];
+  }
+  rate = static_cast<double>(total) / seconds;
+  return true;
+}
+
+bool Stream(const Address& a, const Counts& c, const char* method, double& rate) {
+  Connection conn(a);
+  if (conn.fd < 0) return Fail("connect");
+  char text[96];
+  const int n = std::snprintf(text, sizeof(text), "{\"method\":\"%s\",\"params\":[%d],\"xid\":%lld}", method, c.stream,
+                              conn.nextId++);
+  const std::string frame = Frame(std::string_view(text, static_cast<std::size_t>(n) + 1));
+  const auto start = Clock::now();
+  if (!WriteAll(conn.fd, frame.data(), frame.size())) return Fail(method);
+  std::string_view message;
+  for (int i = 0; i < c.stream; ++i) {
+    if (!conn.reader->Next(message) || message.empty() || message[0] != '{') return Fail(method);
+  }
+  rate = c.stream / std::chrono::duration<double>(Clock::now() - start).count();
+  return true;
+}
+
+std::string BigText(int bytes) {
+  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s(static_cast<std::size_t>(bytes), 'a');
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = kAlphabet[i % (sizeof(kAlphabet) - 1)];
+  return s;
+}
+
+bool Big(const Address& a, const Counts& c, double& mbps) {
+  Connection conn(a);
+  if (conn.fd < 0) return Fail("connect");
+  const std::string payload = BigText(c.bigBytes);
+  const int warm = std::max(1, c.bigRounds / 10);
+  std::string frame;
+  std::string_view reply;
+  Clock::time_point start;
+  for (int i = 0; i < c.bigRounds + warm; ++i) {
+    if (i == warm) start = Clock::now();
+    std::string text = "{\"id\":" + std::to_string(conn.nextId++) + ",\"method\":\"Echo\",\"params\":[\"";
+    text += payload;
+    text += "\"]}";
+    AppendNul(text);
+    frame.clear();
+    AppendFrame(frame, text);
+    if (!WriteAll(conn.fd, frame.data(), frame.size()) || !conn.reader->Next(reply)) return Fail("1 MiB echo");
+    if (reply.size() < payload.size()) return Fail("1 MiB echo (short reply)");
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  mbps = static_cast<double>(c.bigRounds) * c.bigBytes / seconds / 1e6;
+  return true;
+}
+
+bool Idle(const Address& a, const Counts& c, ServerProbe& probe, double& perSession) {
+  const long long before = probe.ResidentBytes();
+  std::vector<std::unique_ptr<Connection>> conns;
+  std::string frame;
+  std::string_view reply;
+  for (int i = 0; i < c.idleSessions; ++i) {
+    conns.push_back(std::make_unique<Connection>(a));
+    Connection& conn = *conns.back();
+    frame.clear();
+    conn.AppendAdd(frame);
+    if (conn.fd < 0 || !WriteAll(conn.fd, frame.data(), frame.size()) || !conn.reader->Next(reply)) {
+      return Fail("idle session");
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const long long after = probe.ResidentBytes();
+  if (before < 0 || after < 0) return Fail("server memory probe");
+  perSession = static_cast<double>(after - before) / c.idleSessions;
+  return true;
+}
+
+}  // namespace
+
+bool MeasureRaw(const Address& server, const Counts& counts, ServerProbe& probe, Figures& out) {
+  // The same order as the library's client, so that both meet the server in the same state.
+  const Counts& c = counts;
+  return (!c.Wants(Figure_kLatency) || Latency(server, c, out)) &&
+         (!c.Wants(Figure_kExtended) || Stream(server, c, "Stream", out.extendedPerSecond)) &&
+         (!c.Wants(Figure_kPushes) || Stream(server, c, "PushMany", out.pushesPerSecond)) &&
+         (!c.Wants(Figure_kBig) || Big(server, c, out.bigMBps)) &&
+         (!c.Wants(Figure_kPipelinedOne) || Pipelined(server, c, 1, out.pipelinedOne)) &&
+         (!c.Wants(Figure_kPipelinedMany) || Pipelined(server, c, c.connections, out.pipelinedMany)) &&
+         (!c.Wants(Figure_kIdle) || Idle(server, c, probe, out.bytesPerIdleSession));
+}
+
+}  // namespace e2e

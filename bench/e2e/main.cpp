@@ -1,0 +1,482 @@
+// End-to-end figures between two processes: this process is the client and starts each server as
+// a child (the same executable with --serve). For each transport it measures four rows, the
+// library and a raw blocking peer on either side, and prints every figure beside the raw<->raw
+// row of the same run as a ratio to it. The rows take turns at each figure (the round trips in
+// ten blocks) against one raw and one library server; with --runs N all this repeats and the
+// final tables (stdout, markdown) show medians of the figures and of the per-run ratios; each
+// run's rows go to stderr as they finish.
+//
+// Usage: e2e_bench [--runs N] [--rounds N] [--seconds S] [--in-flight N] [--connections N]
+//                  [--stream N] [--big-bytes N] [--big-rounds N] [--idle N] [--io-threads N]
+//                  [--transports tcp,local] [--timeout S] [--rows 1,2,3,4]
+//                  [--figures latency,extended,pushes,big,pipelined,pipelined-many,idle]
+//                  [--server-prefix "COMMAND ARGS"]   (e.g. a profiler wrapping each server)
+//        e2e_bench --serve raw|rpc --transport tcp|local [--path P] [--io-threads N] [--timeout S]
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Peers.h"
+#include "qormarshal/MessageRegistrar.h"
+
+namespace e2e {
+namespace {
+
+// Servers alive now, for the time limit to end them too.
+volatile sig_atomic_t gChildren[4] = {0, 0, 0, 0};
+
+void OnAlarm(int) {
+  for (const auto& child : gChildren) {
+    if (child > 0) ::kill(static_cast<pid_t>(child), SIGKILL);
+  }
+  static const char kText[] = "e2e_bench: time limit reached, stopped\n";
+  (void)!::write(2, kText, sizeof(kText) - 1);
+  ::_exit(3);
+}
+
+void RaiseFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+struct Options {
+  Counts counts;
+  int runs = 1;
+  unsigned timeout = 300;  // seconds for one row (server and client), and for a server process
+  std::vector<Transport> transports{Transport::kTcp, Transport::kLocal};
+  std::string serve;  // "raw" or "rpc": the server role
+  Transport transport = Transport::kTcp;
+  std::string path;
+  std::array<bool, 4> rows{true, true, true, true};
+  std::vector<std::string> serverPrefix;
+};
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> out;
+  std::string item;
+  for (char ch : text + separator) {
+    if (ch == separator) {
+      if (!item.empty()) out.push_back(item);
+      item.clear();
+    } else {
+      item += ch;
+    }
+  }
+  return out;
+}
+
+[[noreturn]] void Usage(const char* why) {
+  std::fprintf(stderr, "e2e_bench: %s\n(see the head of bench/e2e/main.cpp for the options)\n", why);
+  std::exit(2);
+}
+
+long long Number(const char* text, long long lo, long long hi) {
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi) Usage("bad number");
+  return v;
+}
+
+Options Parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) Usage(("missing value for " + a).c_str());
+    const char* v = argv[++i];
+    Counts& c = o.counts;
+    if (a == "--runs") o.runs = static_cast<int>(Number(v, 1, 1000));
+    else if (a == "--rounds") c.rounds = static_cast<int>(Number(v, 10, 100000000));
+    else if (a == "--seconds") {
+      c.seconds = std::atof(v);
+      if (!(c.seconds > 0 && c.seconds <= 60)) Usage("--seconds: from 0 to 60");
+    } else if (a == "--in-flight") c.inFlight = static_cast<int>(Number(v, 1, 100000));
+    else if (a == "--connections") c.connections = static_cast<int>(Number(v, 1, 1000));
+    else if (a == "--stream") c.stream = static_cast<int>(Number(v, 1, 100000000));
+    else if (a == "--big-bytes") c.bigBytes = static_cast<int>(Number(v, 1, 32 << 20));
+    else if (a == "--big-rounds") c.bigRounds = static_cast<int>(Number(v, 1, 1000000));
+    else if (a == "--idle") c.idleSessions = static_cast<int>(Number(v, 1, 100000));
+    else if (a == "--io-threads") c.ioThreads = static_cast<int>(Number(v, 1, 256));
+    else if (a == "--timeout") o.timeout = static_cast<unsigned>(Number(v, 1, 86400));
+    else if (a == "--serve") {
+      o.serve = v;
+      if (o.serve != "raw" && o.serve != "rpc") Usage("--serve: raw or rpc");
+    } else if (a == "--transport") {
+      if (std::strcmp(v, "tcp") == 0) o.transport = Transport::kTcp;
+      else if (std::strcmp(v, "local") == 0) o.transport = Transport::kLocal;
+      else Usage("--transport: tcp or local");
+    } else if (a == "--path") o.path = v;
+    else if (a == "--transports") {
+      o.transports.clear();
+      const std::string list = v;
+      if (list.find("tcp") != std::string::npos) o.transports.push_back(Transport::kTcp);
+      if (list.find("local") != std::string::npos) o.transports.push_back(Transport::kLocal);
+      if (o.transports.empty()) Usage("--transports: tcp, local or tcp,local");
+    } else if (a == "--rows") {
+      o.rows.fill(false);
+      for (const std::string& r : Split(v, ',')) o.rows.at(static_cast<std::size_t>(Number(r.c_str(), 1, 4) - 1)) = true;
+    } else if (a == "--figures") {
+      static const std::pair<const char*, unsigned> kNames[] = {
+          {"latency", Figure_kLatency}, {"extended", Figure_kExtended},      {"pushes", Figure_kPushes},
+          {"big", Figure_kBig},         {"pipelined", Figure_kPipelinedOne}, {"pipelined-many", Figure_kPipelinedMany},
+          {"idle", Figure_kIdle}};
+      c.figures = 0;
+      for (const std::string& f : Split(v, ',')) {
+        unsigned bit = 0;
+        for (const auto& [name, value] : kNames) {
+          if (f == name) bit = value;
+        }
+        if (bit == 0) Usage(("unknown figure " + f).c_str());
+        c.figures |= bit;
+      }
+    } else if (a == "--server-prefix") {
+      o.serverPrefix = Split(v, ' ');
+    } else Usage(("unknown option " + a).c_str());
+  }
+  return o;
+}
+
+// ---- server role ----------------------------------------------------------------------------
+
+int Serve(const Options& o) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the client that started us
+  ::alarm(o.timeout);
+  Address where;
+  where.transport = o.transport;
+  where.path = o.path;
+  if (where.transport == Transport::kLocal && where.path.empty()) Usage("--path is needed for a local socket");
+  auto ready = [](const Address& bound) {
+    std::printf("READY %u\n", static_cast<unsigned>(bound.port));
+    std::fflush(stdout);
+  };
+  // Commands on stdin, one a line; end of input stops the server.
+  auto serveUntil = [] {
+    char line[64];
+    while (std::fgets(line, sizeof(line), stdin) != nullptr) {
+      if (std::strncmp(line, "RSS", 3) == 0) {
+        std::printf("%lld\n", OwnResidentBytes());
+        std::fflush(stdout);
+      }
+    }
+  };
+  if (o.serve == "raw") {
+    const bool ok = RunRawServer(where, ready, serveUntil);
+    std::fflush(stdout);
+    ::_exit(ok ? 0 : 1);  // connection threads may still sit in recv
+  }
+  RegisterServerHandlers();
+  const bool ok = RunRPCServer(where, o.counts, ready, serveUntil);
+  qormarshal::MessageRegistrar::TerminateInstance();
+  return ok ? 0 : 1;
+}
+
+// ---- client role: one child server per row ---------------------------------------------------
+
+class ChildServer : public ServerProbe {
+ public:
+  ChildServer(const Options& o, bool rpc, Transport t, const std::string& path) {
+    int toChild[2], fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return;
+    char self[PATH_MAX] = {};
+    if (::readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) return;
+    std::vector<std::string> args = o.serverPrefix;
+    const std::vector<std::string> own = {self, "--serve", rpc ? "rpc" : "raw", "--transport",
+                                     t == Transport::kTcp ? "tcp" : "local", "--io-threads",
+                                     std::to_string(o.counts.ioThreads), "--timeout", std::to_string(o.timeout)};
+    args.insert(args.end(), own.begin(), own.end());
+    if (t == Transport::kLocal) {
+      args.push_back("--path");
+      args.push_back(path);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    mPid = ::fork();
+    if (mPid == 0) {
+      ::dup2(toChild[0], 0);
+      ::dup2(fromChild[1], 1);
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    mTo = toChild[1];
+    mFrom = ::fdopen(fromChild[0], "r");
+    if (mPid < 0) return;
+    for (auto& child : gChildren) {
+      if (child == 0) {
+        child = mPid;
+        break;
+      }
+    }
+    char line[64];
+    unsigned port = 0;
+    if (mFrom != nullptr && std::fgets(line, sizeof(line), mFrom) != nullptr &&
+        std::sscanf(line, "READY %u", &port) == 1) {
+      mAddress.transport = t;
+      mAddress.port = static_cast<std::uint16_t>(port);
+      mAddress.path = path;
+      mReady = true;
+    }
+  }
+
+  ~ChildServer() override {
+    if (mTo >= 0) ::close(mTo);  // end of input: the server stops
+    if (mPid > 0) {
+      int status = 0;
+      bool reaped = false;
+      for (int i = 0; i < 3000 && !reaped; ++i) {  // up to 30 s for an orderly stop (a profiler writing out)
+        reaped = ::waitpid(mPid, &status, WNOHANG) == mPid;
+        if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (!reaped) {
+        std::fprintf(stderr, "e2e_bench: server did not stop, killed\n");
+        ::kill(mPid, SIGKILL);
+        ::waitpid(mPid, &status, 0);
+      } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "e2e_bench: server ended with status %d\n", status);
+        mFailed = true;
+      }
+      for (auto& child : gChildren) {
+        if (child == mPid) child = 0;
+      }
+    }
+    if (mFrom != nullptr) std::fclose(mFrom);
+  }
+  ChildServer(const ChildServer&) = delete;
+  ChildServer& operator=(const ChildServer&) = delete;
+
+  bool Ready() const { return mReady; }
+  const Address& Where() const { return mAddress; }
+
+  long long ResidentBytes() override {
+    static const char kAsk[] = "RSS\n";
+    char line[64];
+    if (::write(mTo, kAsk, sizeof(kAsk) - 1) != static_cast<ssize_t>(sizeof(kAsk) - 1)) return -1;
+    if (std::fgets(line, sizeof(line), mFrom) == nullptr) return -1;
+    return std::atoll(line);
+  }
+
+  static bool sFailed;
+
+ private:
+  pid_t mPid = -1;
+  int mTo = -1;
+  std::FILE* mFrom = nullptr;
+  Address mAddress;
+  bool mReady = false;
+  bool& mFailed = sFailed;
+};
+bool ChildServer::sFailed = false;
+
+struct Row {
+  const char* name;
+  bool rpcClient, rpcServer;
+};
+constexpr int kRoundTripBlocks = 10;
+
+constexpr std::array<Row, 4> kRows = {{{"raw <-> raw (the limit)", false, false},
+                                       {"raw client -> RPCServer", false, true},
+                                       {"RPCClient -> raw server", true, false},
+                                       {"RPCClient -> RPCServer", true, true}}};
+
+// The figures in table order: a name, how to print, and lower-is-better for the ratio's reading.
+struct Column {
+  const char* name;
+  double Figures::*field;
+  enum { kMicro, kRate, kMB, kKiB } format;
+};
+const std::array<Column, 9> kColumns = {{{"p50 us", &Figures::p50us, Column::kMicro},
+                                         {"p99 us", &Figures::p99us, Column::kMicro},
+                                         {"round trips/s", &Figures::roundTripsPerSecond, Column::kRate},
+                                         {"req/s 128 in flight", &Figures::pipelinedOne, Column::kRate},
+                                         {"req/s 128 in flight x8 conn", &Figures::pipelinedMany, Column::kRate},
+                                         {"ext responses/s", &Figures::extendedPerSecond, Column::kRate},
+                                         {"pushes/s", &Figures::pushesPerSecond, Column::kRate},
+                                         {"1 MiB echo MB/s", &Figures::bigMBps, Column::kMB},
+                                         {"KiB/idle session", &Figures::bytesPerIdleSession, Column::kKiB}}};
+
+std::string Format(const Column& c, double v) {
+  char text[64];
+  switch (c.format) {
+    case Column::kMicro: std::snprintf(text, sizeof(text), "%.1f", v); break;
+    case Column::kRate:
+      if (v >= 1e6) std::snprintf(text, sizeof(text), "%.2fM", v / 1e6);
+      else std::snprintf(text, sizeof(text), "%.0fk", v / 1e3);
+      break;
+    case Column::kMB: std::snprintf(text, sizeof(text), "%.0f", v); break;
+    case Column::kKiB: std::snprintf(text, sizeof(text), "%.1f", v / 1024); break;
+  }
+  return text;
+}
+
+double Median(std::vector<double> v) {
+  v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return !std::isfinite(x); }), v.end());
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+const char* TransportName(Transport t) { return t == Transport::kTcp ? "TCP loopback" : "local socket"; }
+
+// results[run][row]; a ratio is taken within each run, then its median across runs.
+void PrintTable(Transport t, const std::vector<std::array<Figures, 4>>& results, int runs) {
+  std::printf("\n### %s (median of %d run%s; ratio to raw <-> raw of the same run)\n\n", TransportName(t), runs,
+              runs == 1 ? "" : "s");
+  std::printf("| row |");
+  for (const Column& c : kColumns) std::printf(" %s |", c.name);
+  std::printf("\n|---|");
+  for (std::size_t i = 0; i < kColumns.size(); ++i) std::printf("---|");
+  std::printf("\n");
+  for (std::size_t r = 0; r < kRows.size(); ++r) {
+    std::printf("| %s |", kRows[r].name);
+    for (const Column& c : kColumns) {
+      std::vector<double> values, ratios;
+      for (const auto& run : results) {
+        const double v = run[r].*c.field, base = run[0].*c.field;
+        values.push_back(v != 0 ? v : NAN);
+        ratios.push_back(v != 0 && base != 0 ? v / base : NAN);
+      }
+      const double v = Median(values), ratio = Median(ratios);
+      if (std::isnan(v)) std::printf(" - |");
+      else if (r == 0 || std::isnan(ratio)) std::printf(" %s |", Format(c, v).c_str());
+      else std::printf(" %s (%.2fx) |", Format(c, v).c_str(), ratio);
+    }
+    std::printf("\n");
+  }
+}
+
+int Drive(const Options& o) {
+  ::signal(SIGALRM, &OnAlarm);
+  RegisterClientHandlers();
+  const Counts& c = o.counts;
+  std::printf("e2e: %d run(s); %d round trips; %d in flight on 1 and on %d connections for %.2f s; %d extended "
+              "responses and pushes; %d-byte echo x%d; %d idle sessions; %d I/O threads per library side\n",
+              o.runs, c.rounds, c.inFlight, c.connections, c.seconds, c.stream, c.bigBytes, c.bigRounds,
+              c.idleSessions, c.ioThreads);
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  std::vector<std::vector<std::array<Figures, 4>>> results(o.transports.size());
+  bool allOK = true;
+  int serial = 0;
+  for (int run = 0; run < o.runs; ++run) {
+    for (std::size_t ti = 0; ti < o.transports.size(); ++ti) {
+      const Transport t = o.transports[ti];
+      std::array<Figures, 4> figures{};
+      std::array<bool, 4> ok = o.rows;  // a row whose figure failed measures nothing more
+      auto measure = [&](std::size_t r, ChildServer& server, unsigned figure, int rounds) {
+        if (!ok[r]) return;
+        Counts one = c;
+        one.figures = figure;
+        one.rounds = rounds;
+        ::alarm(o.timeout);
+        ok[r] = kRows[r].rpcClient ? MeasureRPC(server.Where(), one, server, figures[r])
+                                   : MeasureRaw(server.Where(), one, server, figures[r]);
+        ::alarm(0);
+        if (!ok[r]) {
+          std::fprintf(stderr, "e2e_bench: run %d, %s, %s: a figure failed\n", run + 1, TransportName(t),
+                       kRows[r].name);
+          allOK = false;
+        }
+      };
+      auto socketPath = [&] {
+        return dir + "/qor-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(serial++) + ".sock";
+      };
+      // One raw and one library server serve every figure but the idle sessions; the rows take
+      // turns figure by figure (the round trips in blocks), so a change of load meets them all.
+      const unsigned shared = c.figures & ~static_cast<unsigned>(Figure_kIdle);
+      if (shared != 0) {
+        // Only the servers that a chosen row needs, so that a profiler wraps just those.
+        std::optional<ChildServer> raw, rpc;
+        ::alarm(o.timeout);
+        if (ok[0] || ok[2]) raw.emplace(o, false, t, socketPath());
+        if (ok[1] || ok[3]) rpc.emplace(o, true, t, socketPath());
+        ::alarm(0);
+        auto serverOf = [&](std::size_t r) -> ChildServer& { return kRows[r].rpcServer ? *rpc : *raw; };
+        for (std::size_t r = 0; r < kRows.size(); ++r) {
+          if (ok[r] && !serverOf(r).Ready()) {
+            std::fprintf(stderr, "e2e_bench: server for %s did not start\n", kRows[r].name);
+            ok[r] = false;
+            allOK = false;
+          }
+        }
+        if (c.Wants(Figure_kLatency)) {
+          const int blocks = std::min(kRoundTripBlocks, c.rounds / 10);
+          for (int b = 0; b < std::max(1, blocks); ++b) {
+            for (std::size_t r = 0; r < kRows.size(); ++r) {
+              measure(r, serverOf(r), Figure_kLatency, c.rounds / std::max(1, blocks));
+            }
+          }
+        }
+        for (unsigned figure : {Figure_kExtended, Figure_kPushes, Figure_kBig, Figure_kPipelinedOne,
+                                Figure_kPipelinedMany}) {
+          if (!c.Wants(figure)) continue;
+          for (std::size_t r = 0; r < kRows.size(); ++r) measure(r, serverOf(r), figure, c.rounds);
+        }
+      }
+      // Memory growth needs a server of its own for each row.
+      if (c.Wants(Figure_kIdle)) {
+        for (std::size_t r = 0; r < kRows.size(); ++r) {
+          if (!ok[r]) continue;
+          ::alarm(o.timeout);
+          ChildServer server(o, kRows[r].rpcServer, t, socketPath());
+          ::alarm(0);
+          if (!server.Ready()) {
+            std::fprintf(stderr, "e2e_bench: server for %s did not start\n", kRows[r].name);
+            ok[r] = false;
+            allOK = false;
+            continue;
+          }
+          measure(r, server, Figure_kIdle, c.rounds);
+        }
+      }
+      for (std::size_t r = 0; r < kRows.size(); ++r) {
+        if (!o.rows[r]) continue;
+        std::fprintf(stderr, "run %d %-12s %-24s", run + 1, TransportName(t), kRows[r].name);
+        for (const Column& col : kColumns) {
+          const double v = figures[r].*col.field, base = figures[0].*col.field;
+          std::fprintf(stderr, " | %s %s", col.name, Format(col, v).c_str());
+          if (r > 0 && base != 0) std::fprintf(stderr, " (%.2fx)", v / base);
+        }
+        std::fprintf(stderr, "\n");
+      }
+      results[ti].push_back(figures);
+    }
+  }
+  for (std::size_t ti = 0; ti < o.transports.size(); ++ti) PrintTable(o.transports[ti], results[ti], o.runs);
+  std::printf("\nRatios: time (p50, p99) and memory per session, lower is better; rates, higher is better. "
+              "MB/s counts the echoed payload once per round trip (10^6 bytes).\n");
+  qormarshal::MessageRegistrar::TerminateInstance();
+  return allOK && !ChildServer::sFailed ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace e2e
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  e2e::RaiseFileLimit();
+  const e2e::Options o = e2e::Parse(argc, argv);
+  return o.serve.empty() ? e2e::Drive(o) : e2e::Serve(o);
+}
