@@ -227,13 +227,12 @@ class AsyncClient:
         reason = "RPC connection terminated"
         try:
             while True:
-                header = await self._reader.readexactly(wire.HEADER_SIZE)
-                length = int.from_bytes(header, "big")
-                if length > self.max_message_bytes:
-                    reason = f"frame of {length} bytes exceeds the limit of {self.max_message_bytes}"
+                try:
+                    body = await wire.read_body(self._reader, self.max_message_bytes)
+                except wire.FrameTooLarge as e:
+                    reason = str(e)
                     log.warning("%s; closing", reason)
                     break
-                body = await self._reader.readexactly(length)
                 message = wire.decode(body)
                 if message is None:
                     log.warning("dropped a message that is not one JSON object")

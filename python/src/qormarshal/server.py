@@ -449,17 +449,11 @@ class Server:
     async def _read_loop(self, session: Session, reader: asyncio.StreamReader) -> None:
         try:
             while not session.closed:
-                header = await reader.readexactly(wire.HEADER_SIZE)
-                length = int.from_bytes(header, "big")
-                if length > self.max_message_bytes:
-                    log.warning(
-                        "session %d: frame of %d bytes exceeds the limit of %d; closing",
-                        session.id,
-                        length,
-                        self.max_message_bytes,
-                    )
+                try:
+                    body = await wire.read_body(reader, self.max_message_bytes)
+                except wire.FrameTooLarge as e:
+                    log.warning("session %d: %s; closing", session.id, e)
                     return
-                body = await reader.readexactly(length)
                 message = wire.decode(body)
                 if message is None:
                     log.warning("session %d: dropped a message that is not one JSON object", session.id)

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import asyncio
 import itertools
 import json
 import struct
@@ -91,30 +92,14 @@ def is_integer(value: Any) -> bool:
     return type(value) is int and _INT64_MIN <= value <= _UINT64_MAX
 
 
-class FrameDecoder:
-    """Splits a byte stream into message bodies."""
-
-    def __init__(self, max_message_bytes: int = DEFAULT_MAX_MESSAGE_BYTES) -> None:
-        self.max_message_bytes = max_message_bytes
-        self._buffer = bytearray()
-
-    def feed(self, data: bytes) -> list[bytes]:
-        self._buffer += data
-        bodies: list[bytes] = []
-        pos = 0
-        buf = self._buffer
-        while len(buf) - pos >= HEADER_SIZE:
-            (length,) = _HEADER.unpack_from(buf, pos)
-            if length > self.max_message_bytes:
-                raise FrameTooLarge(f"frame of {length} bytes exceeds the limit of {self.max_message_bytes}")
-            end = pos + HEADER_SIZE + length
-            if len(buf) < end:
-                break
-            bodies.append(bytes(buf[pos + HEADER_SIZE : end]))
-            pos = end
-        if pos:
-            del buf[:pos]
-        return bodies
+async def read_body(reader: asyncio.StreamReader, max_message_bytes: int) -> bytes:
+    """The next message body; raises FrameTooLarge before reading an oversized one, and
+    asyncio.IncompleteReadError at the end of the stream."""
+    header = await reader.readexactly(HEADER_SIZE)
+    (length,) = _HEADER.unpack(header)
+    if length > max_message_bytes:
+        raise FrameTooLarge(f"frame of {length} bytes exceeds the limit of {max_message_bytes}")
+    return await reader.readexactly(length)
 
 
 def check_params(params: Any) -> list[JSON]:
