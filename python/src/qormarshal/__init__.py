@@ -1,5 +1,7 @@
 """Client and server for the qormarshal RPC wire format, on the standard library only."""
 
+import logging
+
 from .aio import AsyncClient, AsyncStream
 from .client import Client, Stream
 from .errors import (
@@ -19,6 +21,9 @@ from .errors import (
 from .server import ExtendedResponder, Server, Session
 
 __version__ = "0.1.0"
+
+# Reports go where the application sends its logging; none by default.
+logging.getLogger("qormarshal").addHandler(logging.NullHandler())
 
 __all__ = [
     "ARGUMENT_CONVERSION",
