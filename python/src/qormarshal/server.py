@@ -365,6 +365,7 @@ class Server:
     def _run(self, ready: dict[str, Any], started: threading.Event) -> None:
         assert self._loop is not None
         asyncio.set_event_loop(self._loop)
+        self._loop.set_exception_handler(self._report)
         try:
             self._loop.run_until_complete(self._main(ready, started))
         except BaseException as e:  # a failure to bind is reported by start()
@@ -372,6 +373,12 @@ class Server:
         finally:
             started.set()
             self._loop.close()
+
+    @staticmethod
+    def _report(loop: asyncio.AbstractEventLoop, context: dict[str, Any]) -> None:
+        # Failed handshakes and peers that vanish mid-write land here: the server's log, not stderr.
+        error = context.get("exception")
+        log.warning("%s%s", context.get("message", "error on the server's loop"), f": {error!r}" if error else "")
 
     async def _main(self, ready: dict[str, Any], started: threading.Event) -> None:
         self._stop = asyncio.Event()
