@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only those that are missing.
 set -euo pipefail
-pkgs=(build-essential cmake ninja-build git libboost1.81-dev libsimdjson-dev libgtest-dev libgmock-dev libbenchmark-dev)
+pkgs=(build-essential cmake ninja-build git libboost1.81-dev libsimdjson-dev libgtest-dev libgmock-dev libbenchmark-dev
+      python3 python3-venv python3-setuptools python3-wheel openssl)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
