@@ -7,12 +7,13 @@ import os
 import threading
 import time
 import unittest
+from typing import TYPE_CHECKING, Any
 
 import qormarshal as q
 from support import Process, demo_server, scratch_dir
 
 # (call, code, message) of every error the demo server answers with.
-ERROR_CASES = [
+ERROR_CASES: list[tuple[tuple[Any, ...], int, str]] = [
     (("nosuch",), q.UNKNOWN_REQUEST, "Unknown request"),
     (("note", "x"), q.UNKNOWN_REQUEST, "Handler exists but does not provide a response."),
     (("add", 1), q.PARAMETER_COUNT, "Expected 2 parameters, got 1 , for: add"),
@@ -22,7 +23,14 @@ ERROR_CASES = [
 ]
 
 
-class DemoServerCases:
+# The cases run once per transport, in the subclasses only.
+if TYPE_CHECKING:
+    _Base = unittest.TestCase
+else:
+    _Base = object
+
+
+class DemoServerCases(_Base):
     """Cases run once per transport; subclasses start the server."""
 
     server: Process

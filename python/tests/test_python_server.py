@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 from collections.abc import AsyncIterator, Iterator
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import qormarshal as q
 from support import Process, qorrpc, qorrpc_path, scratch_dir
@@ -98,7 +98,14 @@ CPP_CLIENT_CASES = [
 ]
 
 
-class PythonServerCases:
+# The cases run once per transport, in the subclasses only.
+if TYPE_CHECKING:
+    _Base = unittest.TestCase
+else:
+    _Base = object
+
+
+class PythonServerCases(_Base):
     address: str
 
     def listen_address(self) -> str:
@@ -206,7 +213,7 @@ class ServerLimitsTest(unittest.TestCase):
             for body in (b'{"id":1.0,"method":"add","params":[1,2]}', b'{"id":2,"method":"add","params":{}}', b"[1]", b"{"):
                 writer.write(len(body).to_bytes(4, "big") + body)
             writer.write(q.wire.encode(q.wire.request("add", [2, 2], 3)))
-            got = []
+            got: list[bytes] = []
             while len(got) < 2:
                 got.append(await asyncio.wait_for(q.wire.read_body(reader, 1 << 20), 10))
             writer.close()

@@ -8,6 +8,7 @@ import shutil
 import ssl
 import tempfile
 import unittest
+from typing import Any
 
 import qormarshal as q
 from support import Certificates, scratch_dir, subject_cn
@@ -16,6 +17,7 @@ from test_python_server import make_server
 
 class TLSTest(unittest.TestCase):
     certs: Certificates
+    _dir: str
 
     @classmethod
     def setUpClass(cls) -> None:
@@ -74,15 +76,15 @@ class TLSTest(unittest.TestCase):
         mutual = self.serve(require_client_cert=True)
         expired = self.serve(cert=self.certs.expired)
         certs = self.certs
-        cases = [
+        cases: list[tuple[str, str, ssl.SSLContext, str | None, Any]] = [
             ("wrong CA", tls.address, certs.client_context(ca=certs.other_ca[0]), None, ssl.SSLCertVerificationError),
             ("expired", expired.address, certs.client_context(), None, ssl.SSLCertVerificationError),
             ("wrong host name", tls.address, certs.client_context(), "elsewhere", ssl.SSLCertVerificationError),
             ("TLS client, plain server", plain.address, certs.client_context(), None, (ssl.SSLError, q.CallTimeoutError, ConnectionError)),
-        ]
+        ]  # fmt: skip
         for name, address, ctx, hostname, error in cases:
             with self.subTest(name):
-                with self.assertRaises(error):  # type: ignore[arg-type]
+                with self.assertRaises(error):
                     q.Client(address, ssl=ctx, server_hostname=hostname, connect_timeout=5).close()
 
         # Refused by the server: the handshake fails there, the client sees the connection end.

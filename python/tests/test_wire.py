@@ -44,7 +44,7 @@ class FramingTest(unittest.TestCase):
         frames = wire.encode(wire.notification("a", ["é\u0000"])) + wire.encode(wire.request("b", [], 9))
         bodies = asyncio.run(read_all(frames, 1 << 20))
         self.assertEqual(bodies[-1], "end")
-        self.assertEqual([wire.decode(b) for b in bodies[:-1]], [wire.notification("a", ["é\u0000"]), wire.request("b", [], 9)])
+        self.assertEqual([wire.decode(b) for b in bodies[:-1] if isinstance(b, bytes)], [wire.notification("a", ["é\u0000"]), wire.request("b", [], 9)])
         # The limit counts the NUL; a larger frame is refused from its header alone.
         self.assertEqual(asyncio.run(read_all(b"\x00\x00\x00\x03{}\x00", 3)), [b"{}\x00", "end"])
         self.assertEqual(asyncio.run(read_all(b"\x00\x00\x00\x04", 3)), ["too large"])
@@ -97,7 +97,7 @@ class ClassificationTest(unittest.TestCase):
 
 class AddressTest(unittest.TestCase):
     def test_addresses(self) -> None:
-        good = {
+        good: dict[wire.AddressLike, wire.Address] = {
             "127.0.0.1:80": wire.Address("127.0.0.1", 80),
             "[::1]:443": wire.Address("::1", 443),
             "./rpc.sock": wire.Address(path="./rpc.sock"),

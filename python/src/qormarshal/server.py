@@ -171,8 +171,11 @@ class Session:
             return False
         if self._in_loop():
             self._write(data)
-        else:
+            return True
+        try:
             self._loop.call_soon_threadsafe(self._write, data)
+        except RuntimeError:  # the server has stopped
+            return False
         return True
 
     def close(self) -> None:
