@@ -165,6 +165,17 @@ class PythonServerCases(_Base):
             self.server.push("tick", 7)
             self.assertEqual(pushes.get(timeout=10), 7)
 
+            @client.on_push("reentrant")
+            def reentrant() -> None:
+                try:
+                    client.call("add", 1, 1)
+                except RuntimeError as e:
+                    pushes.put(e)
+
+            self.server.push("reentrant")
+            self.assertIsInstance(pushes.get(timeout=10), RuntimeError)
+            self.assertEqual(client.call("add", 1, 1), 2)
+
         async def concurrent() -> list[Any]:
             async with await q.AsyncClient.connect(self.address, timeout=10) as c:
                 # The slow requests wait together on the server's loop, not one after the other.
