@@ -6,6 +6,7 @@ import asyncio
 import json
 import os
 import queue
+import socket
 import threading
 import time
 import unittest
@@ -210,6 +211,27 @@ class LocalPythonServerTest(PythonServerCases, unittest.TestCase):
 
 
 class ServerLimitsTest(unittest.TestCase):
+    def test_local_socket_in_use_is_refused_and_a_stale_one_reused(self) -> None:
+        path = os.path.join(scratch_dir(self), "s.sock")
+        server, _ = make_server(path)
+        self.addCleanup(server.close)
+        with self.assertRaises(OSError):
+            make_server(path)
+        with q.Client(path, timeout=10) as client:
+            self.assertEqual(client.call("add", 1, 2), 3)  # the first server still has it
+        server.close()
+        stale = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        stale.bind(path)  # a socket file nobody listens on, as a killed server leaves it
+        stale.close()
+        again, _ = make_server(path)
+        self.addCleanup(again.close)
+        with q.Client(path, timeout=10) as client:
+            self.assertEqual(client.call("add", 2, 2), 4)
+        with open(os.path.join(os.path.dirname(path), "file"), "w") as f:
+            f.write("x")
+        with self.assertRaises(FileExistsError):
+            make_server(f.name)
+
     def test_oversized_frame_closes_the_session_and_bad_calls_are_dropped(self) -> None:
         server, _ = make_server("127.0.0.1:0", max_message_bytes=64)
         self.addCleanup(server.close)

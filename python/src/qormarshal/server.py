@@ -13,7 +13,10 @@ import asyncio
 import inspect
 import itertools
 import logging
+import errno
 import os
+import socket
+import stat
 import ssl as _ssl
 import threading
 import types
@@ -389,10 +392,7 @@ class Server:
         handshake = self.handshake_timeout if self.ssl is not None else None
         try:
             if addr.path is not None:
-                if os.path.exists(addr.path) and not _is_socket(addr.path):
-                    raise FileExistsError(f"{addr.path} exists and is not a socket")
-                if os.path.exists(addr.path):
-                    os.unlink(addr.path)  # left by a server that died
+                _remove_stale_socket(addr.path)
                 server = await asyncio.start_unix_server(
                     self._serve_session, addr.path, ssl=self.ssl, ssl_handshake_timeout=handshake
                 )
@@ -624,10 +624,23 @@ class Server:
         task.add_done_callback(self._tasks.discard)
 
 
-def _is_socket(path: str) -> bool:
-    import stat
-
+def _remove_stale_socket(path: str) -> None:
+    """Removes a socket file that no server listens on (left by one that died); refuses others."""
     try:
-        return stat.S_ISSOCK(os.stat(path).st_mode)
+        mode = os.stat(path).st_mode
+    except FileNotFoundError:
+        return
+    if not stat.S_ISSOCK(mode):
+        raise FileExistsError(errno.EEXIST, "exists and is not a socket", path)
+    probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        probe.settimeout(2)
+        probe.connect(path)
+    except ConnectionRefusedError:
+        os.unlink(path)
+        return
     except OSError:
-        return False
+        return  # let the bind report it
+    finally:
+        probe.close()
+    raise OSError(errno.EADDRINUSE, "a server already listens on this socket", path)
