@@ -232,6 +232,21 @@ class ServerLimitsTest(unittest.TestCase):
         with self.assertRaises(FileExistsError):
             make_server(f.name)
 
+    def test_stream_that_outgrows_its_buffer_fails_instead_of_growing(self) -> None:
+        server, _ = make_server("127.0.0.1:0")
+        self.addCleanup(server.close)
+        with q.Client(server.address, timeout=10, stream_buffer=5) as client:
+            with client.stream("countdown", 50) as responses:
+                # Answered in order on one connection: the whole countdown came before this.
+                self.assertEqual(client.call("add", 1, 1), 2)
+                with self.assertRaises(q.StreamOverflowError):
+                    next(responses)
+                with self.assertRaises(StopIteration):
+                    next(responses)
+            with client.stream("countdown", 4) as responses:
+                self.assertEqual(client.call("add", 1, 1), 2)
+                self.assertEqual([next(responses) for _ in range(5)], [4, 3, 2, 1, 0])
+
     def test_oversized_frame_closes_the_session_and_bad_calls_are_dropped(self) -> None:
         server, _ = make_server("127.0.0.1:0", max_message_bytes=64)
         self.addCleanup(server.close)

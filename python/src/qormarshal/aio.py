@@ -178,6 +178,7 @@ class AsyncClient:
         if not self._closed:
             self._terminate("connection closed by the client")
         self._read_task.cancel()
+        await asyncio.gather(self._read_task, return_exceptions=True)
         try:
             async with asyncio.timeout(5):
                 await self._writer.wait_closed()
@@ -345,6 +346,11 @@ class AsyncStream(AsyncIterator[JSON]):
 
     async def aclose(self) -> None:
         self.complete()
+
+    def __del__(self) -> None:
+        # A stream dropped without leaving its block stops collecting responses all the same.
+        if not self._completed and self._xid is not None:
+            self._client._complete(self._xid)
 
     async def __aenter__(self) -> AsyncStream:
         await self.start()
