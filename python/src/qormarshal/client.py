@@ -27,6 +27,7 @@ class _LoopThread:
 
     def __init__(self, name: str) -> None:
         self.loop = asyncio.new_event_loop()
+        self._stopping = False
         self._thread = threading.Thread(target=self._run, name=name, daemon=True)
         self._thread.start()
 
@@ -48,7 +49,7 @@ class _LoopThread:
         if self.in_loop_thread():
             coro.close()
             raise RuntimeError("a blocking call from the client's own I/O thread (a push handler) would never return")
-        if self.loop.is_closed() or not self._thread.is_alive():
+        if self._stopping or not self._thread.is_alive():
             coro.close()
             raise ConnectionTerminatedError("connection closed by the client")
         future = asyncio.run_coroutine_threadsafe(coro, self.loop)
@@ -59,8 +60,10 @@ class _LoopThread:
             raise
 
     def stop(self, timeout: float = 10.0) -> None:
-        if self.loop.is_closed():
+        # Set first: a coroutine handed to a stopped loop would never complete.
+        if self._stopping:
             return
+        self._stopping = True
         self.loop.call_soon_threadsafe(self.loop.stop)
         if not self.in_loop_thread():
             self._thread.join(timeout)
@@ -144,12 +147,10 @@ class Client:
 
     def close(self) -> None:
         """Closes the connection and stops the I/O thread; waiting calls fail with ConnectionTerminatedError."""
-        if self._io.loop.is_closed():
-            return
         if not self._io.in_loop_thread():
             try:
                 self._io.run(self._client.close())
-            except (RuntimeError, concurrent.futures.CancelledError):
+            except (ConnectionTerminatedError, RuntimeError, concurrent.futures.CancelledError):
                 pass
         self._io.stop()
 
@@ -178,9 +179,10 @@ class Stream(Iterator[JSON]):
 
     def complete(self) -> None:
         """Forgets the request locally; later responses are dropped."""
-        if self._io.loop.is_closed():
-            return
-        self._io.loop.call_soon_threadsafe(self._stream.complete)
+        try:
+            self._io.loop.call_soon_threadsafe(self._stream.complete)
+        except RuntimeError:
+            pass  # the client is closed: nothing collects responses any more
 
     def __enter__(self) -> Stream:
         self.start()
