@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds from nothing and runs every test: the default build, then the
 # address+undefined and thread sanitizer builds (QOR_TEST_PRESETS overrides the list,
-# QOR_TEST_JOBS the number of parallel jobs), then the fuzz targets for QOR_FUZZ_SECONDS each
+# QOR_TEST_JOBS the number of parallel jobs); then installs the Python package into a virtual
+# environment and runs its tests from there; then the fuzz targets for QOR_FUZZ_SECONDS each
 # (default 60; 0 skips them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,6 +15,26 @@ for p in $presets; do
   cmake --build --preset "$p" -j "$jobs"
   ctest --preset "$p" -j "$jobs"
 done
+
+# The Python package, installed as a user would, offline: no index, no build isolation, so the
+# build uses Debian's setuptools and wheel (seen through the system site packages when the
+# plain environment lacks them). It installs from a copy, so the build leaves the source alone.
+first=${presets%% *}
+build="build/$first"
+venv="$build/python-venv"
+echo "=== python package (venv in $venv) ==="
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
+rm -rf "$venv" "$build/python-src"
+"$python" -m venv "$venv"
+if ! "$venv/bin/python" -c "import setuptools, wheel" 2>/dev/null; then
+  rm -rf "$venv"
+  "$python" -m venv --system-site-packages "$venv"
+fi
+cp -r python "$build/python-src"
+"$venv/bin/python" -m pip install --quiet --no-build-isolation --no-index "$build/python-src"
+QOR_PYTHON="$PWD/$venv/bin/python" ctest --preset "$first" -L python
+
 fuzz_seconds=${QOR_FUZZ_SECONDS:-60}
 if [ "$fuzz_seconds" != 0 ]; then
   echo "=== fuzz (${fuzz_seconds} s per target) ==="
