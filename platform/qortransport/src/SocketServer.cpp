@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "LocalSocketPath.h"
 #include "SocketSpec.h"
@@ -22,7 +24,7 @@ constexpr std::chrono::milliseconds kAcceptRetry{50};
 }  // namespace
 
 SocketServer::SocketServer(std::shared_ptr<IoCore> core, std::weak_ptr<Transporter> transporter,
-                           const TransportSettings& settings, Listening listening)
+                           const TransportSettings& settings, Listening listening, LocalServerOptions access)
     : mCore(std::move(core)),
       mTransporter(std::move(transporter)),
       mSettings(settings),
@@ -33,6 +35,8 @@ SocketServer::SocketServer(std::shared_ptr<IoCore> core, std::weak_ptr<Transport
       mLocalPath(std::move(listening.localPath)),
       mFileDevice(listening.fileDevice),
       mFileInode(listening.fileInode),
+      mAccess(std::move(access)),
+      mOwnUser(::geteuid()),
       mAcceptor(std::move(listening.acceptor)),
       mRetryTimer(mCore->Context().get_executor()) {}
 
@@ -127,6 +131,15 @@ void SocketServer::Adopt(int fd) {
     ::close(fd);
     return;
   }
+  std::optional<PeerCredentials> peer;
+  if (!mTcp) {
+    PeerCredentials credentials;
+    if (!AdmitLocalPeer(fd, &credentials)) {
+      ::close(fd);
+      return;
+    }
+    peer = credentials;
+  }
   if (mTcp) {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -141,11 +154,35 @@ void SocketServer::Adopt(int fd) {
   }
   std::string spec = mTcp ? TcpSessionSpec(fd, false) : "unix " + mLocalPath;
   auto session = std::make_shared<SocketSession>(mCore, mServerCore, mTransporter, mSettings, std::move(socket),
-                                                 std::move(spec));
+                                                 std::move(spec), peer);
   if (session->Register()) {
     if (TraceOn(TraceLevel_kInfo)) TraceLine(TraceLevel_kInfo, "accepted " + session->GetSpec());
     session->Start();
   }
+}
+
+bool SocketServer::AdmitLocalPeer(int fd, PeerCredentials* peer) const {
+  ucred credentials{};
+  socklen_t length = sizeof(credentials);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof(credentials)) {
+    if (TraceOn(TraceLevel_kError)) {
+      TraceLine(TraceLevel_kError, std::string("refused a connection: cannot read its peer's credentials: ") +
+                                       std::strerror(errno) + " on " + mSpec);
+    }
+    return false;
+  }
+  const bool allowed = mAccess.allowAnyUser || credentials.uid == mOwnUser ||
+                       std::find(mAccess.allowedUsers.begin(), mAccess.allowedUsers.end(), credentials.uid) !=
+                           mAccess.allowedUsers.end();
+  if (!allowed) {
+    if (TraceOn(TraceLevel_kError)) {
+      TraceLine(TraceLevel_kError, "refused a connection from user " + std::to_string(credentials.uid) + " (pid " +
+                                       std::to_string(credentials.pid) + "), not an allowed user, on " + mSpec);
+    }
+    return false;
+  }
+  *peer = PeerCredentials{credentials.uid, credentials.gid, credentials.pid};
+  return true;
 }
 
 void SocketServer::StopListening() {

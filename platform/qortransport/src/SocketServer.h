@@ -16,6 +16,7 @@
 #include "ServerCore.h"
 #include "SocketSession.h"
 #include "TransportSettings.h"
+#include "qortransport/SocketTransport.h"
 
 namespace qortransport::internal {
 
@@ -34,8 +35,9 @@ class SocketServer final : public Server, public Closable, public std::enable_sh
     ino_t fileInode = 0;
   };
 
+  // access: who may connect, for local sockets (TCP ignores it).
   SocketServer(std::shared_ptr<IoCore> core, std::weak_ptr<Transporter> transporter, const TransportSettings& settings,
-               Listening listening);
+               Listening listening, LocalServerOptions access = {});
   ~SocketServer() override;
   void StartAccepting();
 
@@ -56,6 +58,9 @@ class SocketServer final : public Server, public Closable, public std::enable_sh
   void HandleReadable(const boost::system::error_code& ec);
   void RetryLater(const std::string& reason);  // REQUIRES: mMutex held
   void Adopt(int fd);  // REQUIRES: mMutex held
+  // Local sockets: reads the peer's credentials; false (with a trace line) when the peer is not
+  // to be served.
+  bool AdmitLocalPeer(int fd, PeerCredentials* peer) const;
 
   std::shared_ptr<IoCore> mCore;  // first: the asio objects below must go before the context
   const std::weak_ptr<Transporter> mTransporter;
@@ -68,6 +73,8 @@ class SocketServer final : public Server, public Closable, public std::enable_sh
   const std::string mLocalPath;
   const dev_t mFileDevice;
   const ino_t mFileInode;
+  const LocalServerOptions mAccess;
+  const uid_t mOwnUser;
 
   std::mutex mMutex;  // guards every use of the acceptor and the retry timer, and the flags below
   Acceptor mAcceptor;

@@ -44,9 +44,10 @@ void SetKeepAlive(int fd, const TransportSettings& settings, const std::string& 
 
 SocketSession::SocketSession(std::shared_ptr<IoCore> core, std::shared_ptr<ServerCore> server,
                              std::weak_ptr<Transporter> transporter, const TransportSettings& settings, Socket socket,
-                             std::string spec)
+                             std::string spec, std::optional<PeerCredentials> peer)
     : SessionCore(std::move(core), socket.get_executor().context(), std::move(server), std::move(transporter),
                   settings, std::move(spec)),
+      mPeer(peer),
       mSocket(std::move(socket)),
       mFd(mSocket.native_handle()),
       mCloseTimer(mSocket.get_executor()),

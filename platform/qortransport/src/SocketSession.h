@@ -26,6 +26,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "FrameDecoder.h"
@@ -39,8 +40,11 @@ class SocketSession final : public SessionCore {
       boost::asio::io_context::executor_type>::other;
 
   SocketSession(std::shared_ptr<IoCore> core, std::shared_ptr<ServerCore> server, std::weak_ptr<Transporter> transporter,
-                const TransportSettings& settings, Socket socket, std::string spec);
+                const TransportSettings& settings, Socket socket, std::string spec,
+                std::optional<PeerCredentials> peer = std::nullopt);
   ~SocketSession() override;
+
+  std::optional<PeerCredentials> GetPeerCredentials() const override { return mPeer; }
 
   TransportError Send(const std::shared_ptr<qorcore::allocator::RecycledMemory>& message,
                       const SendCompletion& done) override;
@@ -82,6 +86,7 @@ class SocketSession final : public SessionCore {
   // write then meets the same error and closes the session).
   std::size_t WriteInline(const std::uint8_t* header, const qorcore::allocator::RecycledMemory& block);
 
+  const std::optional<PeerCredentials> mPeer;
   Socket mSocket;
   const int mFd;  // mSocket's descriptor, read without touching the asio object from other threads
   using Timer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,

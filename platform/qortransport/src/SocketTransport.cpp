@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "IoCore.h"
@@ -201,6 +202,13 @@ std::shared_ptr<Session> SocketTransport::ClientStart(const std::string& host, s
 }
 
 std::shared_ptr<Server> SocketTransport::LocalServerStart(const std::string& path) {
+  LocalServerOptions options;
+  options.allowedUsers = mImpl->mSettings.localAllowedUsers;
+  options.allowAnyUser = mImpl->mSettings.localAllowAnyUser;
+  return LocalServerStart(path, options);
+}
+
+std::shared_ptr<Server> SocketTransport::LocalServerStart(const std::string& path, const LocalServerOptions& options) {
   sockaddr_un address{};
   if (!MakeLocalAddress(path, &address)) {
     TraceFailure("cannot listen on the local socket '" + path + "': the path is empty or too long");
@@ -222,7 +230,8 @@ std::shared_ptr<Server> SocketTransport::LocalServerStart(const std::string& pat
     ::close(fd);
     return nullptr;
   }
-  auto server = std::make_shared<SocketServer>(mImpl->mCore, mImpl->mSelf, mImpl->mSettings, std::move(listening));
+  auto server =
+      std::make_shared<SocketServer>(mImpl->mCore, mImpl->mSelf, mImpl->mSettings, std::move(listening), options);
   if (!mImpl->mCore->AddServer(server)) return nullptr;
   server->StartAccepting();
   if (TraceOn(TraceLevel_kInfo)) TraceLine(TraceLevel_kInfo, "started " + server->GetSpec());
@@ -242,6 +251,14 @@ std::shared_ptr<Session> SocketTransport::LocalClientStart(const std::string& pa
     TraceFailure("cannot connect to " + path + ": " + ErrnoText(error));
     return nullptr;
   }
+  // The server's credentials, as the kernel took them when it began listening.
+  std::optional<PeerCredentials> peer;
+  ucred credentials{};
+  socklen_t credentialsLength = sizeof(credentials);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &credentialsLength) == 0 &&
+      credentialsLength == sizeof(credentials)) {
+    peer = PeerCredentials{credentials.uid, credentials.gid, credentials.pid};
+  }
   SocketSession::Socket socket(mImpl->mCore->NextContext().get_executor());
   boost::system::error_code ec;
   socket.assign(boost::asio::generic::stream_protocol(AF_UNIX, 0), fd, ec);
@@ -251,7 +268,7 @@ std::shared_ptr<Session> SocketTransport::LocalClientStart(const std::string& pa
     return nullptr;
   }
   auto session = std::make_shared<SocketSession>(mImpl->mCore, nullptr, mImpl->mSelf, mImpl->mSettings,
-                                                 std::move(socket), "unix " + path);
+                                                 std::move(socket), "unix " + path, peer);
   if (!session->Register()) return nullptr;
   session->Start();
   if (TraceOn(TraceLevel_kInfo)) TraceLine(TraceLevel_kInfo, "connected " + session->GetSpec());

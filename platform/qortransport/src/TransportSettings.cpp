@@ -1,15 +1,62 @@
 #include "TransportSettings.h"
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
+#include <string>
 
 #include "FrameDecoder.h"
+#include "TransportTrace.h"
 #include "qorcore/debug/DebugDatabase.h"
 
 namespace qortransport::internal {
 namespace {
 
 long long Clamp(long long value, long long low, long long high) { return std::min(std::max(value, low), high); }
+
+constexpr const char* kAllowedUsersKey = "QorTransportLocalAllowedUsers";
+
+std::string Trim(const std::string& text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+  return text.substr(begin, end - begin);
+}
+
+// A decimal uid; (uid_t)-1 is no user (it means "unchanged" to the id calls).
+bool ParseUid(const std::string& token, std::uint32_t* uid) {
+  if (token.empty() || token.size() > 10) return false;
+  unsigned long long value = 0;
+  for (const char c : token) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value >= 0xFFFFFFFFULL) return false;
+  *uid = static_cast<std::uint32_t>(value);
+  return true;
+}
+
+void ReadAllowedUsers(TransportSettings* s) {
+  const auto value = qorcore::debug::DebugDatabase::Instance().GetEntry(kAllowedUsersKey, "");
+  const std::string text(value.begin(), value.end());
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    const std::string token = Trim(text.substr(start, comma - start));
+    start = comma + 1;
+    if (token.empty()) continue;
+    std::uint32_t uid = 0;
+    if (token == "*") {
+      s->localAllowAnyUser = true;
+    } else if (ParseUid(token, &uid)) {
+      s->localAllowedUsers.push_back(uid);
+    } else if (TraceOn(TraceLevel_kError)) {
+      TraceLine(TraceLevel_kError, std::string(kAllowedUsersKey) + ": ignoring '" + token + "', not a user id");
+    }
+  }
+}
 
 }  // namespace
 
@@ -39,6 +86,7 @@ TransportSettings TransportSettings::Read() {
   s.maxPartialBytes = static_cast<std::size_t>(
       Clamp(GetIntegerSetting("QorTransportMaxPartialBytes", static_cast<long long>(s.maxPartialBytes)), 0,
             std::numeric_limits<long long>::max()));
+  ReadAllowedUsers(&s);
   s.partialBudget = std::make_shared<PartialBudget>(s.maxPartialBytes);
   return s;
 }

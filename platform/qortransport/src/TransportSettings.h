@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace qortransport::internal {
 
@@ -43,6 +44,12 @@ struct TransportSettings {
   // more is closed. With the frame growing only as its bytes arrive, a peer must send about half
   // of what it makes the transport hold.
   std::size_t maxPartialBytes = std::size_t{256} << 20;
+  // QorTransportLocalAllowedUsers: the users (uids) whose connections a local server started
+  // without options accepts besides its own effective user, or "*" for any user. Empty: its own
+  // user only, so another user of the machine cannot call it merely because the socket file's
+  // mode let them in. Tokens that are no user id are ignored, with a trace line.
+  std::vector<std::uint32_t> localAllowedUsers;
+  bool localAllowAnyUser = false;
   // The account of maxPartialBytes, one per transport: Read makes it, copies share it.
   std::shared_ptr<PartialBudget> partialBudget;
 

@@ -23,6 +23,9 @@
 //   QorTransportKeepAliveIdleS     (60) TCP keepalive on every TCP session: idle seconds before
 //   QorTransportKeepAliveIntervalS (10) the first probe, seconds between probes, and the probes
 //   QorTransportKeepAliveCount     (6)  unanswered before the session fails (idle 0: off)
+//   QorTransportLocalAllowedUsers  ("") users whose local-socket connections LocalServerStart(path)
+//                                accepts besides the server's own effective user: comma-separated
+//                                uids, or * for any user; empty: the server's own user only
 // Close flushes what is queued, ends the stream and waits for the peer's end (bounded by the close
 // timeout), so a peer loses nothing that was sent before Close; a refused session gets the same
 // flush, so a message sent from the session-started callback still reaches the client. Closed
@@ -33,10 +36,19 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "qortransport/Transport.h"
 
 namespace qortransport {
+
+// Who may connect to a local server. A connection from anyone else is closed as soon as it is
+// accepted, before any callback sees it, with a trace line naming its user id. The server's own
+// effective user is always accepted; root is not, unless it is that user or listed.
+struct LocalServerOptions {
+  std::vector<std::uint32_t> allowedUsers;  // uids accepted besides the server's own
+  bool allowAnyUser = false;                // true: every user (the file's mode still applies)
+};
 
 class QORTRANSPORT_EXPORT SocketTransport : public Transporter {
  public:
@@ -56,7 +68,11 @@ class QORTRANSPORT_EXPORT SocketTransport : public Transporter {
   // Local (unix-domain) sockets. The socket file is made owner-only (0600) before anyone can
   // connect; a stale file left by a dead server is replaced, a live server's is not, and a path
   // that is no socket is never deleted. Stop removes the file. Empty on failure, with a trace line.
+  // Users other than the server's own are refused unless QorTransportLocalAllowedUsers admits
+  // them; a session's GetPeerCredentials names its peer.
   std::shared_ptr<Server> LocalServerStart(const std::string& path);
+  // As above, with the accepted users given by options instead of the setting.
+  std::shared_ptr<Server> LocalServerStart(const std::string& path, const LocalServerOptions& options);
   std::shared_ptr<Session> LocalClientStart(const std::string& path);
 
   std::shared_ptr<qorcore::threads::AsyncExecutor> GetAsyncExecutor() const override;

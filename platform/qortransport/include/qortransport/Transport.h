@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "qorcore/Types.h"
@@ -32,6 +33,14 @@ enum TransportError : std::int32_t {  // unscoped: compares with plain integers
 class Session;
 class Server;
 class Transporter;
+
+// Who is at the other end of a local-socket connection, as the kernel recorded it when the
+// connection was made (the process may have changed its ids or ended since).
+struct PeerCredentials {
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::int32_t pid = 0;
+};
 
 using MessageReceivedCallback =
     std::function<TransportError(const std::shared_ptr<Session>&, const qorcore::ByteBuffer&)>;
@@ -60,6 +69,9 @@ class QORTRANSPORT_EXPORT Session {
   // stopped, nothing lost. Callable from any thread, a message callback included (the messages
   // after the current one then wait). A transport that cannot pause ignores it.
   virtual void SetReadingPaused(bool paused) { (void)paused; }
+  // The peer's user, group and process of a local-socket session (read once, when it was
+  // accepted or connected); empty for every other kind of session.
+  virtual std::optional<PeerCredentials> GetPeerCredentials() const { return std::nullopt; }
 };
 
 class QORTRANSPORT_EXPORT Server {
