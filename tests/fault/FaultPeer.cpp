@@ -11,8 +11,8 @@
 //       prints "CONNECTED", "RUNNING" once every session has an answer, and at the end
 //       "DONE sent= answered= failed= lost= dup= wrong= badcode= ms=".
 //   fault_peer churn --port P|--socket PATH [--cycles C]
-//       C times: connect, one call, disconnect; prints "DONE cycles= ms= fd0= fd1= rss0= rss1=",
-//       its own descriptors and memory after a warm-up and at the end.
+//       C times: connect, one call, disconnect; prints "DONE cycles= ms= fd0= fd1= mem0= mem1=",
+//       its own descriptors and memory (KiB, qorfault::MemoryInUseKiB) after a warm-up and at the end.
 //
 // Every mode takes --parent <pid>: the peer dies with the test process that started it, and at the
 // latest after --lifetime-s seconds (default 600), so a crashed test leaves nothing running.
@@ -279,12 +279,12 @@ int RunChurn(const Args& args) {
   auto transport = qortransport::SocketTransport::Create(1);
   const pid_t self = ::getpid();
   int fd0 = -1;
-  long long rss0 = -1;
+  long long mem0 = -1;
   const auto start = Clock::now();
   for (long long c = 0; c < cycles; ++c) {
     if (c == warmup) {
       fd0 = qorfault::CountDescriptors(self);
-      rss0 = qorfault::ResidentKiB(self);
+      mem0 = qorfault::MemoryInUseKiB();
     }
     auto session = Connect(*transport, args);
     if (!session) {
@@ -325,9 +325,9 @@ int RunChurn(const Args& args) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     fd1 = qorfault::CountDescriptors(self);
   }
-  const long long rss1 = qorfault::ResidentKiB(self);
+  const long long mem1 = qorfault::MemoryInUseKiB();
   Say("DONE cycles=" + std::to_string(cycles) + " ms=" + std::to_string(ms) + " fd0=" + std::to_string(fd0) +
-      " fd1=" + std::to_string(fd1) + " rss0=" + std::to_string(rss0) + " rss1=" + std::to_string(rss1));
+      " fd1=" + std::to_string(fd1) + " mem0=" + std::to_string(mem0) + " mem1=" + std::to_string(mem1));
   transport.reset();
   return 0;
 }

@@ -32,7 +32,7 @@ inline long long RequestValue(long long tag, long long session, long long index)
 
 // Sanitized builds run several times slower; their counts are divided by this.
 #ifdef QOR_FAULT_SCALED_DOWN
-inline constexpr int kScaleDown = 10;
+inline constexpr int kScaleDown = 4;
 #else
 inline constexpr int kScaleDown = 1;
 #endif

@@ -277,8 +277,13 @@ struct Usage {
   static Usage Now() { return {qorfault::CountDescriptors(::getpid()), qorfault::MemoryInUseKiB()}; }
 };
 
-// Growth allowed for memory that is not a leak: allocator caches, thread arenas, pages touched once.
+// Growth allowed for memory that is not a leak: allocator caches, thread arenas and pages touched
+// once for resident memory; under a sanitizer, which counts the heap itself, blocks cached for reuse.
+#ifdef QOR_FAULT_SANITIZER_HEAP
+constexpr long long kMemorySlackKiB = 4 * 1024;
+#else
 constexpr long long kMemorySlackKiB = 16 * 1024;
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // The outcomes of a set of requests sent by the test process: each must end exactly once.
@@ -362,6 +367,8 @@ TEST_P(ServerKill, PendingRequestsFailOnceWhenTheServerIsKilled) {
   for (std::size_t i = 0; i < kPending; ++i) outcomes.Send(*client, i, qorfault::kHold);
   ASSERT_FALSE(server.Expect("HELD", 30s).empty()) << server.Output();
 
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(outcomes.Ended(), 0) << "requests ended while the server lived";
   const auto killedAt = Clock::now();
   server.Kill();
   const bool ended = qortest::WaitFor([&] { return outcomes.Ended() >= kPending; }, 10s);
@@ -385,9 +392,12 @@ INSTANTIATE_TEST_SUITE_P(Fault, ServerKill, ::testing::Values(false, true),
 // Client processes killed in the middle of their traffic: the server gets back every descriptor
 // and its memory.
 
-TEST(ClientKill, ServerReturnsToItsBaselineAfterAThousandKilledClients) {
+class ClientKill : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ClientKill, ServerReturnsToItsBaselineAfterAThousandKilledClients) {
   ScopedHandler echo(qorfault::kEcho, LambdaHandler::Echo());
-  InTestServer server;
+  TempDir dir;
+  InTestServer server(GetParam() ? dir.File("s.sock") : std::string());
   ASSERT_TRUE(server.Ok());
   const long long kills = qorfault::Scaled(1000, 50);
   const int workers = 16;
@@ -404,13 +414,14 @@ TEST(ClientKill, ServerReturnsToItsBaselineAfterAThousandKilledClients) {
       threads.emplace_back([&, count] {
         for (long long k; (k = next.fetch_add(1)) < count;) {
           Peer client(Join({"load", "--sessions", "2", "--window", "4", "--io", "1"}, server.Where().Args()));
-          if (client.Expect("RUNNING", 30s).empty()) {
+          // Killed at varied points: connected with the first requests going out, or well into its
+          // traffic.
+          if (client.Expect(k % 4 == 0 ? "CONNECTED" : "RUNNING", 30s).empty()) {
             notRunning.fetch_add(1);
             std::lock_guard<std::mutex> lock(failureMutex);
             if (firstFailure.empty()) firstFailure = client.Output();
             continue;
           }
-          // Killed at varied points of its traffic.
           std::this_thread::sleep_for(std::chrono::microseconds((k % 4) * 500));
           client.Kill();
           if (client.Wait(10s) != 128 + SIGKILL) notKilled.fetch_add(1);
@@ -433,11 +444,14 @@ TEST(ClientKill, ServerReturnsToItsBaselineAfterAThousandKilledClients) {
   EXPECT_EQ(notKilled.load(), 0);
   EXPECT_LE(after.fds, before.fds);
   EXPECT_LE(after.kib - before.kib, kMemorySlackKiB);
-  Figure(std::to_string(kills) + " clients killed in " + std::to_string(loopMs) + " ms (" +
+  Figure(std::string(GetParam() ? "local: " : "tcp: ") + std::to_string(kills) + " clients killed in " + std::to_string(loopMs) + " ms (" +
          std::to_string(workers) + " at a time); server fds " + std::to_string(before.fds) + " -> " +
          std::to_string(after.fds) + ", memory " + std::to_string(before.kib) + " -> " +
          std::to_string(after.kib) + " KiB");
 }
+
+INSTANTIATE_TEST_SUITE_P(Fault, ClientKill, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Local" : "Tcp"; });
 
 // ---------------------------------------------------------------------------------------------
 // A relay between a client and a server that forwards a limited part of each direction, then cuts
@@ -784,7 +798,9 @@ TEST_P(StopUnderLoad, ReturnsWithinASecond) {
   const long long stopMs = MsSince(start);
   EXPECT_LE(stopMs, 1000 * kSlow);
   for (auto& c : clients) {
-    const auto done = Fields(c->Expect("DONE", 20s));
+    // Its sessions end with the server's: every pending request fails at once, nothing waits.
+    const auto done = Fields(c->Expect("DONE", std::chrono::seconds(2 * kSlow)));
+    ASSERT_FALSE(done.empty()) << c->Output();
     EXPECT_EQ(c->Wait(10s), 0) << c->Output();
     EXPECT_EQ(done.at("lost"), 0);
     EXPECT_EQ(done.at("badcode"), 0);
@@ -792,7 +808,7 @@ TEST_P(StopUnderLoad, ReturnsWithinASecond) {
     EXPECT_GT(done.at("answered"), 0);
   }
   Figure(std::string(GetParam() ? "local" : "tcp") + " Stop under 16 busy sessions: " + std::to_string(stopMs) +
-         " ms");
+         " ms; every client done " + std::to_string(MsSince(start)) + " ms after it began");
 }
 
 INSTANTIATE_TEST_SUITE_P(Fault, StopUnderLoad, ::testing::Values(false, true),
@@ -801,9 +817,12 @@ INSTANTIATE_TEST_SUITE_P(Fault, StopUnderLoad, ::testing::Values(false, true),
 // ---------------------------------------------------------------------------------------------
 // Connect, call, disconnect, many times over: neither end keeps anything of a finished session.
 
-TEST(Churn, TenThousandConnectCallDisconnectCyclesLeakNothing) {
+class Churn : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Churn, TenThousandConnectCallDisconnectCyclesLeakNothing) {
   ScopedHandler echo(qorfault::kEcho, LambdaHandler::Echo());
-  InTestServer server;
+  TempDir dir;
+  InTestServer server(GetParam() ? dir.File("s.sock") : std::string());
   ASSERT_TRUE(server.Ok());
   constexpr int kProcesses = 4;
   const long long cycles = qorfault::Scaled(10000, 400);
@@ -839,14 +858,17 @@ TEST(Churn, TenThousandConnectCallDisconnectCyclesLeakNothing) {
   for (const auto& d : done) {
     if (d.empty()) continue;
     EXPECT_LE(d.at("fd1"), d.at("fd0")) << "client descriptors";
-    EXPECT_LE(d.at("rss1") - d.at("rss0"), kMemorySlackKiB) << "client memory";
+    EXPECT_LE(d.at("mem1") - d.at("mem0"), kMemorySlackKiB) << "client memory";
   }
-  Figure(std::to_string(cycles) + " connect-call-disconnect cycles in " + std::to_string(ms) + " ms (" +
+  Figure(std::string(GetParam() ? "local: " : "tcp: ") + std::to_string(cycles) + " connect-call-disconnect cycles in " + std::to_string(ms) + " ms (" +
          std::to_string(kProcesses) + " processes); server fds " + std::to_string(before.fds) + " -> " +
          std::to_string(after.fds) + ", memory " + std::to_string(before.kib) + " -> " + std::to_string(after.kib) +
          " KiB; client fds " + std::to_string(done[0].count("fd0") ? done[0].at("fd0") : -1) + " -> " +
          std::to_string(done[0].count("fd1") ? done[0].at("fd1") : -1));
 }
+
+INSTANTIATE_TEST_SUITE_P(Fault, Churn, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Local" : "Tcp"; });
 
 // ---------------------------------------------------------------------------------------------
 // A thousand sessions of a thousand requests each: every request reaches the server once and is
