@@ -5,14 +5,15 @@
 //       serves fault.echo and fault.hold on a free loopback port (or the local socket PATH), prints
 //       "PORT <n>" (0 for a local socket), and "HELD <K>" once K requests are held; ends cleanly on
 //       SIGTERM ("BYE").
-//   fault_peer load --port P|--socket PATH [--sessions S] [--requests R] [--window W] [--tag T] [--io N]
-//                   [--deadline-ms D]
-//       S sessions each send R checked echo requests, W at a time (R 0: until the session ends);
-//       prints "CONNECTED", "RUNNING" once every session has an answer, and at the end
-//       "DONE sent= answered= failed= lost= dup= wrong= badcode= ms=".
+//   fault_peer load --port P|--socket PATH [--sessions S] [--requests R] [--window W] [--tag T]
+//                   [--io N] [--deadline-ms D] [--method M]
+//       S sessions each send R checked requests of M (default fault.echo; it must answer with the
+//       value), W at a time (R 0: until the session ends); prints "CONNECTED", "RUNNING" once every
+//       session has an answer, and at the end "DONE sent= answered= failed= lost= dup= wrong=
+//       badcode= ms=".
 //   fault_peer churn --port P|--socket PATH [--cycles C]
 //       C times: connect, one call, disconnect; prints "DONE cycles= ms= fd0= fd1= mem0= mem1=",
-//       its own descriptors and memory (KiB, qorfault::MemoryInUseKiB) after a warm-up and at the end.
+//       its own descriptors and heap in use (KiB) after a warm-up and at the end.
 //
 // Every mode takes --parent <pid>: the peer dies with the test process that started it, and at the
 // latest after --lifetime-s seconds (default 600), so a crashed test leaves nothing running.
@@ -159,7 +160,8 @@ struct LoadTotals {
 
 class Load {
  public:
-  Load(long long tag, long long requests) : mTag(tag), mRequests(requests) {}
+  Load(long long tag, long long requests, std::string method)
+      : mTag(tag), mRequests(requests), mMethod(std::move(method)) {}
 
   void SendNext(LoadSession& s) {
     if (s.stopped.load()) return;
@@ -169,7 +171,7 @@ class Load {
     s.sent.fetch_add(1);
     LoadSession* sp = &s;
     s.rpc->SendRequest(
-        qortest::Call(qorfault::kEcho, {qortest::Int(value)}),
+        qortest::Call(mMethod.c_str(), {qortest::Int(value)}),
         [this, sp, i, value](const JSONValue& result, std::int64_t) {
           long long got = -1;
           try {
@@ -198,6 +200,7 @@ class Load {
  private:
   long long mTag;
   long long mRequests;
+  std::string mMethod;
 };
 
 int RunLoad(const Args& args) {
@@ -205,7 +208,8 @@ int RunLoad(const Args& args) {
   const long long requests = args.Int("--requests", 0);
   const long long window = args.Int("--window", 8);
   const auto deadline = Clock::now() + std::chrono::milliseconds(args.Int("--deadline-ms", 120000));
-  Load load(args.Int("--tag", 0), requests);
+  const std::string method = args.Text("--method");
+  Load load(args.Int("--tag", 0), requests, method.empty() ? qorfault::kEcho : method);
 
   auto transport = qortransport::SocketTransport::Create(static_cast<int>(args.Int("--io", 2)));
   std::vector<std::unique_ptr<LoadSession>> all;
@@ -284,7 +288,7 @@ int RunChurn(const Args& args) {
   for (long long c = 0; c < cycles; ++c) {
     if (c == warmup) {
       fd0 = qorfault::CountDescriptors(self);
-      mem0 = qorfault::MemoryInUseKiB();
+      mem0 = qorfault::HeapInUseKiB();
     }
     auto session = Connect(*transport, args);
     if (!session) {
@@ -325,7 +329,7 @@ int RunChurn(const Args& args) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     fd1 = qorfault::CountDescriptors(self);
   }
-  const long long mem1 = qorfault::MemoryInUseKiB();
+  const long long mem1 = qorfault::HeapInUseKiB();
   Say("DONE cycles=" + std::to_string(cycles) + " ms=" + std::to_string(ms) + " fd0=" + std::to_string(fd0) +
       " fd1=" + std::to_string(fd1) + " mem0=" + std::to_string(mem0) + " mem1=" + std::to_string(mem1));
   transport.reset();

@@ -3,6 +3,7 @@
 // process's descriptors and memory from /proc.
 #pragma once
 #include <dirent.h>
+#include <malloc.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@ namespace qorfault {
 
 inline constexpr const char kEcho[] = "fault.echo";  // answers its one parameter
 inline constexpr const char kHold[] = "fault.hold";  // keeps the request (of one parameter) unanswered
+inline constexpr const char kLater[] = "fault.later";  // answers its one parameter later, from another thread
 
 // A checked request carries who sent it and its index, so a response delivered to the wrong
 // request, session or process shows as a wrong value.
@@ -63,13 +65,14 @@ inline long long ResidentKiB(pid_t pid) {
   return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// The memory a leak would grow, in KiB: resident memory, except under a sanitizer, whose
-// quarantine of freed blocks grows residency without any leak; there, the heap still allocated.
-inline long long MemoryInUseKiB() {
+// The heap in use, in KiB: what a leak grows, without the allocator's caches and arenas that make
+// resident memory drift (and, under a sanitizer, its quarantine of freed blocks).
+inline long long HeapInUseKiB() {
 #ifdef QOR_FAULT_SANITIZER_HEAP
   return static_cast<long long>(__sanitizer_get_current_allocated_bytes() / 1024);
 #else
-  return ResidentKiB(::getpid());
+  const struct mallinfo2 m = ::mallinfo2();
+  return static_cast<long long>((m.uordblks + m.hblkhd) / 1024);
 #endif
 }
 

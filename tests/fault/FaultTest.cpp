@@ -270,20 +270,77 @@ class InTestServer {
   std::atomic<long long> mClosed{0};
 };
 
+// Serves fault.later: requests answered a little later from a thread of its own, so answers also
+// go to sessions that have died since.
+class LateAnswers {
+ public:
+  LateAnswers()
+      : mHandler(qorfault::kLater,
+                 LambdaHandler::Request(1, [this](qormarshal::Responder& r, const LambdaHandler::Params& p) {
+                   std::lock_guard<std::mutex> lock(mMutex);
+                   mWaiting.emplace_back(r, p[0]);
+                 })),
+        mThread([this] { Run(); }) {}
+  ~LateAnswers() {
+    mStop = true;
+    mThread.join();
+  }
+  LateAnswers(const LateAnswers&) = delete;
+  LateAnswers& operator=(const LateAnswers&) = delete;
+
+ private:
+  void Run() {
+    while (!mStop) {
+      std::this_thread::sleep_for(1ms);
+      std::vector<std::pair<qormarshal::Responder, JSONValue>> due;
+      {
+        std::lock_guard<std::mutex> lock(mMutex);
+        due.swap(mWaiting);
+      }
+      for (auto& [responder, value] : due) responder.SendGeneralResult(value);
+    }
+  }
+
+  std::mutex mMutex;
+  std::vector<std::pair<qormarshal::Responder, JSONValue>> mWaiting;
+  ScopedHandler mHandler;
+  std::atomic<bool> mStop{false};
+  std::thread mThread;
+};
+
 // Descriptors and memory of this process, for a before-and-after comparison.
 struct Usage {
   int fds = 0;
-  long long kib = 0;
-  static Usage Now() { return {qorfault::CountDescriptors(::getpid()), qorfault::MemoryInUseKiB()}; }
+  long long rssKiB = 0;
+  long long heapKiB = 0;
+  static Usage Now() {
+    return {qorfault::CountDescriptors(::getpid()), qorfault::ResidentKiB(::getpid()), qorfault::HeapInUseKiB()};
+  }
+  std::string To(const Usage& after) const {
+    return "fds " + std::to_string(fds) + " -> " + std::to_string(after.fds) + ", resident " + std::to_string(rssKiB) +
+           " -> " + std::to_string(after.rssKiB) + " KiB, heap " + std::to_string(heapKiB) + " -> " +
+           std::to_string(after.heapKiB) + " KiB";
+  }
 };
 
-// Growth allowed for memory that is not a leak: allocator caches, thread arenas and pages touched
-// once for resident memory; under a sanitizer, which counts the heap itself, blocks cached for reuse.
+// Growth that is no leak. Without a sanitizer the heap holds qorcore's recycling caches (up to
+// 1 MiB for each thread that frees blocks: I/O threads, answering threads); a sanitized build
+// passes every block through, so its heap is exact. Resident memory also holds allocator arenas
+// and pages touched once; a sanitizer's quarantine makes it meaningless there.
 #ifdef QOR_FAULT_SANITIZER_HEAP
-constexpr long long kMemorySlackKiB = 4 * 1024;
+constexpr long long kHeapSlackKiB = 2 * 1024;
 #else
-constexpr long long kMemorySlackKiB = 16 * 1024;
+constexpr long long kHeapSlackKiB = 8 * 1024;
 #endif
+constexpr long long kResidentSlackKiB = 16 * 1024;
+
+void ExpectBaseline(const Usage& before, const Usage& after) {
+  EXPECT_LE(after.fds, before.fds);
+  EXPECT_LE(after.heapKiB - before.heapKiB, kHeapSlackKiB);
+#ifndef QOR_FAULT_SANITIZER_HEAP
+  EXPECT_LE(after.rssKiB - before.rssKiB, kResidentSlackKiB);
+#endif
+}
 
 // ---------------------------------------------------------------------------------------------
 // The outcomes of a set of requests sent by the test process: each must end exactly once.
@@ -359,6 +416,10 @@ TEST_P(ServerKill, PendingRequestsFailOnceWhenTheServerIsKilled) {
   where.port = static_cast<std::uint16_t>(std::atoi(ready.c_str() + 5));
   if (local) where.path = dir.File("s.sock");
 
+  // Beside the held requests, a client process whose answers are flowing when the server dies.
+  Peer flowing(Join({"load", "--sessions", "4", "--window", "8"}, where.Args()));
+  ASSERT_FALSE(flowing.Expect("RUNNING", 30s).empty()) << flowing.Output();
+
   auto transport = qortransport::SocketTransport::Create(2);
   auto session = where.Connect(*transport);
   ASSERT_TRUE(session);
@@ -381,6 +442,12 @@ TEST_P(ServerKill, PendingRequestsFailOnceWhenTheServerIsKilled) {
   EXPECT_EQ(outcomes.Failed(), kPending);
   EXPECT_EQ(outcomes.wrongCode.load(), 0);
   EXPECT_LE(lastMs, 200 * kSlow) << "last failure " << lastMs << " ms after the kill";
+  const std::string done = flowing.Expect("DONE", std::chrono::seconds(2 * kSlow));
+  ASSERT_FALSE(done.empty()) << flowing.Output();
+  const auto d = Fields(done);
+  EXPECT_EQ(flowing.Wait(10s), 0) << done;
+  EXPECT_EQ(d.at("lost") + d.at("dup") + d.at("wrong") + d.at("badcode"), 0) << done;
+  EXPECT_GE(d.at("failed"), 4) << done;
   Figure(std::string(local ? "local" : "tcp") + " server killed with " + std::to_string(kPending) +
          " pending: last -10001 " + std::to_string(lastMs) + " ms after SIGKILL");
 }
@@ -399,6 +466,7 @@ TEST_P(ClientKill, ServerReturnsToItsBaselineAfterAThousandKilledClients) {
   TempDir dir;
   InTestServer server(GetParam() ? dir.File("s.sock") : std::string());
   ASSERT_TRUE(server.Ok());
+  LateAnswers later;
   const long long kills = qorfault::Scaled(1000, 50);
   const int workers = 16;
   std::atomic<long long> next{0};
@@ -413,7 +481,10 @@ TEST_P(ClientKill, ServerReturnsToItsBaselineAfterAThousandKilledClients) {
     for (int w = 0; w < workers; ++w) {
       threads.emplace_back([&, count] {
         for (long long k; (k = next.fetch_add(1)) < count;) {
-          Peer client(Join({"load", "--sessions", "2", "--window", "4", "--io", "1"}, server.Where().Args()));
+          // Half the clients call a method answered later, so answers also go to killed clients.
+          Peer client(Join({"load", "--sessions", "2", "--window", "4", "--io", "1", "--method",
+                            k % 2 ? qorfault::kLater : qorfault::kEcho},
+                           server.Where().Args()));
           // Killed at varied points: connected with the first requests going out, or well into its
           // traffic.
           if (client.Expect(k % 4 == 0 ? "CONNECTED" : "RUNNING", 30s).empty()) {
@@ -442,12 +513,9 @@ TEST_P(ClientKill, ServerReturnsToItsBaselineAfterAThousandKilledClients) {
 
   EXPECT_EQ(notRunning.load(), 0) << firstFailure;
   EXPECT_EQ(notKilled.load(), 0);
-  EXPECT_LE(after.fds, before.fds);
-  EXPECT_LE(after.kib - before.kib, kMemorySlackKiB);
-  Figure(std::string(GetParam() ? "local: " : "tcp: ") + std::to_string(kills) + " clients killed in " + std::to_string(loopMs) + " ms (" +
-         std::to_string(workers) + " at a time); server fds " + std::to_string(before.fds) + " -> " +
-         std::to_string(after.fds) + ", memory " + std::to_string(before.kib) + " -> " +
-         std::to_string(after.kib) + " KiB");
+  ExpectBaseline(before, after);
+  Figure(std::string(GetParam() ? "local: " : "tcp: ") + std::to_string(kills) + " clients killed in " +
+         std::to_string(loopMs) + " ms (" + std::to_string(workers) + " at a time); server " + before.To(after));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fault, ClientKill, ::testing::Values(false, true),
@@ -853,18 +921,17 @@ TEST_P(Churn, TenThousandConnectCallDisconnectCyclesLeakNothing) {
   const Usage after = Usage::Now();
 
   EXPECT_EQ(server.Started() - startedBefore, cycles);
-  EXPECT_LE(after.fds, before.fds);
-  EXPECT_LE(after.kib - before.kib, kMemorySlackKiB);
+  ExpectBaseline(before, after);
   for (const auto& d : done) {
     if (d.empty()) continue;
     EXPECT_LE(d.at("fd1"), d.at("fd0")) << "client descriptors";
-    EXPECT_LE(d.at("mem1") - d.at("mem0"), kMemorySlackKiB) << "client memory";
+    EXPECT_LE(d.at("mem1") - d.at("mem0"), kHeapSlackKiB) << "client heap";
   }
-  Figure(std::string(GetParam() ? "local: " : "tcp: ") + std::to_string(cycles) + " connect-call-disconnect cycles in " + std::to_string(ms) + " ms (" +
-         std::to_string(kProcesses) + " processes); server fds " + std::to_string(before.fds) + " -> " +
-         std::to_string(after.fds) + ", memory " + std::to_string(before.kib) + " -> " + std::to_string(after.kib) +
-         " KiB; client fds " + std::to_string(done[0].count("fd0") ? done[0].at("fd0") : -1) + " -> " +
-         std::to_string(done[0].count("fd1") ? done[0].at("fd1") : -1));
+  const auto client = [&](const char* key) { return std::to_string(done[0].count(key) ? done[0].at(key) : -1); };
+  Figure(std::string(GetParam() ? "local: " : "tcp: ") + std::to_string(cycles) + " connect-call-disconnect cycles in " +
+         std::to_string(ms) + " ms (" + std::to_string(kProcesses) + " processes); server " + before.To(after) +
+         "; a client's fds " + client("fd0") + " -> " + client("fd1") + ", heap " + client("mem0") + " -> " +
+         client("mem1") + " KiB");
 }
 
 INSTANTIATE_TEST_SUITE_P(Fault, Churn, ::testing::Values(false, true),
