@@ -70,7 +70,8 @@ struct Args {
 };
 
 // The server named by --socket, else by --port on loopback.
-std::shared_ptr<qortransport::Session> Connect(qortransport::SocketTransport& transport, const Args& args) {
+std::shared_ptr<qortransport::Session> Connect(qortransport::SocketTransport& transport,
+                                               const Args& args) {
   const std::string path = args.Text("--socket");
   if (!path.empty()) return transport.LocalClientStart(path);
   return transport.ClientStart("127.0.0.1", static_cast<std::uint16_t>(args.Int("--port", 0)));
@@ -100,7 +101,8 @@ int RunServer(const Args& args) {
   std::vector<qormarshal::Responder> held;
   auto* registrar = qormarshal::MessageRegistrar::Instance();
   registrar->Register(qorfault::kEcho, LambdaHandler::Echo());
-  registrar->Register(qorfault::kHold, LambdaHandler::Request(1, [&](qormarshal::Responder& r, const LambdaHandler::Params&) {
+  registrar->Register(qorfault::kHold, LambdaHandler::Request(1, [&](qormarshal::Responder& r,
+                                                                     const LambdaHandler::Params&) {
                         std::size_t count = 0;
                         {
                           std::lock_guard<std::mutex> lock(heldMutex);
@@ -167,7 +169,8 @@ class Load {
     if (s.stopped.load()) return;
     const long long i = s.next.fetch_add(1);
     if (mRequests > 0 && i >= mRequests) return;
-    const long long value = qorfault::RequestValue(mTag, s.index, mRequests > 0 ? i : (i & 0xFFFFF));
+    const long long value =
+        qorfault::RequestValue(mTag, s.index, mRequests > 0 ? i : (i & 0xFFFFF));
     s.sent.fetch_add(1);
     LoadSession* sp = &s;
     s.rpc->SendRequest(
@@ -179,7 +182,8 @@ class Load {
           } catch (...) {
           }
           if (got != value) mTotals.wrong.fetch_add(1);
-          if (mRequests > 0 && sp->seen[static_cast<std::size_t>(i)].fetch_add(1) != 0) mTotals.dup.fetch_add(1);
+          if (mRequests > 0 && sp->seen[static_cast<std::size_t>(i)].fetch_add(1) != 0)
+            mTotals.dup.fetch_add(1);
           sp->answered.fetch_add(1);
           SendNext(*sp);
         },
@@ -269,11 +273,14 @@ int RunLoad(const Args& args) {
   const long long lost = sent - answered - failed;
   Say("DONE sent=" + std::to_string(sent) + " answered=" + std::to_string(answered) +
       " failed=" + std::to_string(failed) + " lost=" + std::to_string(lost) +
-      " dup=" + std::to_string(load.mTotals.dup.load()) + " wrong=" + std::to_string(load.mTotals.wrong.load()) +
+      " dup=" + std::to_string(load.mTotals.dup.load()) +
+      " wrong=" + std::to_string(load.mTotals.wrong.load()) +
       " badcode=" + std::to_string(load.mTotals.badcode.load()) + " ms=" + std::to_string(ms));
   all.clear();
   transport.reset();
-  if (lost != 0 || load.mTotals.dup.load() || load.mTotals.wrong.load() || load.mTotals.badcode.load()) return 3;
+  if (lost != 0 || load.mTotals.dup.load() || load.mTotals.wrong.load() ||
+      load.mTotals.badcode.load())
+    return 3;
   return finished ? 0 : 4;
 }
 
@@ -303,7 +310,8 @@ int RunChurn(const Args& args) {
       client.SendRequest(
           qortest::Call(qorfault::kEcho, {qortest::Int(c)}),
           [&](const JSONValue& result, std::int64_t) {
-            const bool right = qorcore::serialization::JSONConvert<long long>::FromJSON(*result) == c;
+            const bool right =
+                qorcore::serialization::JSONConvert<long long>::FromJSON(*result) == c;
             std::lock_guard<std::mutex> lock(m);
             outcome = right ? 1 : 2;
             cv.notify_all();
@@ -330,8 +338,9 @@ int RunChurn(const Args& args) {
     fd1 = qorfault::CountDescriptors(self);
   }
   const long long mem1 = qorfault::HeapInUseKiB();
-  Say("DONE cycles=" + std::to_string(cycles) + " ms=" + std::to_string(ms) + " fd0=" + std::to_string(fd0) +
-      " fd1=" + std::to_string(fd1) + " mem0=" + std::to_string(mem0) + " mem1=" + std::to_string(mem1));
+  Say("DONE cycles=" + std::to_string(cycles) + " ms=" + std::to_string(ms) +
+      " fd0=" + std::to_string(fd0) + " fd1=" + std::to_string(fd1) +
+      " mem0=" + std::to_string(mem0) + " mem1=" + std::to_string(mem1));
   transport.reset();
   return 0;
 }

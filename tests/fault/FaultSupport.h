@@ -23,8 +23,10 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 namespace qorfault {
 
 inline constexpr const char kEcho[] = "fault.echo";  // answers its one parameter
-inline constexpr const char kHold[] = "fault.hold";  // keeps the request (of one parameter) unanswered
-inline constexpr const char kLater[] = "fault.later";  // answers its one parameter later, from another thread
+inline constexpr const char kHold[] =
+    "fault.hold";  // keeps the request (of one parameter) unanswered
+inline constexpr const char kLater[] =
+    "fault.later";  // answers its one parameter later, from another thread
 
 // A checked request carries who sent it and its index, so a response delivered to the wrong
 // request, session or process shows as a wrong value.
@@ -53,7 +55,8 @@ inline int CountDescriptors(pid_t pid) {
     if (e->d_name[0] != '.') ++n;
   }
   ::closedir(dir);
-  return pid == ::getpid() ? n - 1 : n;  // the directory's own descriptor, when a process reads itself
+  return pid == ::getpid() ? n - 1
+                           : n;  // the directory's own descriptor, when a process reads itself
 }
 
 // Resident memory in KiB (statm's second field); -1 when it cannot be read.

@@ -4,6 +4,7 @@
 // Every peer is killed and reaped however a test ends, and every wait is bounded.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,8 +12,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -109,7 +108,8 @@ class Peer {
         mSeen += line + "\n";
         if (line.rfind(prefix, 0) == 0) return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
       if (left <= 0 || mOut < 0) return {};
       pollfd p{mOut, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100))) <= 0) continue;
@@ -228,14 +228,16 @@ class InTestServer {
     if (!mServer) return;
     mAddress.port = mServer->GetPort();
     mAddress.path = path;
-    mStartedToken = mServer->RegisterSessionStartedCallback([this](const std::shared_ptr<qortransport::Session>&) {
-      mStarted.fetch_add(1);
-      return qortransport::TransportError_kSuccess;
-    });
-    mClosedToken = mServer->RegisterSessionClosedCallback([this](const std::shared_ptr<qortransport::Session>&) {
-      mClosed.fetch_add(1);
-      return qortransport::TransportError_kSuccess;
-    });
+    mStartedToken = mServer->RegisterSessionStartedCallback(
+        [this](const std::shared_ptr<qortransport::Session>&) {
+          mStarted.fetch_add(1);
+          return qortransport::TransportError_kSuccess;
+        });
+    mClosedToken = mServer->RegisterSessionClosedCallback(
+        [this](const std::shared_ptr<qortransport::Session>&) {
+          mClosed.fetch_add(1);
+          return qortransport::TransportError_kSuccess;
+        });
     mRPC = std::make_unique<qormarshal::RPCServer>(mServer, u"FaultServer");
   }
   ~InTestServer() {
@@ -256,7 +258,8 @@ class InTestServer {
   long long Started() const { return mStarted.load(); }
   // Every session closed and the descriptors back at or below a count.
   bool Settled(int fds, std::chrono::milliseconds limit) const {
-    return qortest::WaitFor([&] { return Open() == 0 && qorfault::CountDescriptors(::getpid()) <= fds; }, limit);
+    return qortest::WaitFor(
+        [&] { return Open() == 0 && qorfault::CountDescriptors(::getpid()) <= fds; }, limit);
   }
 
  private:
@@ -276,10 +279,12 @@ class LateAnswers {
  public:
   LateAnswers()
       : mHandler(qorfault::kLater,
-                 LambdaHandler::Request(1, [this](qormarshal::Responder& r, const LambdaHandler::Params& p) {
-                   std::lock_guard<std::mutex> lock(mMutex);
-                   mWaiting.emplace_back(r, p[0]);
-                 })),
+                 LambdaHandler::Request(
+                     1,
+                     [this](qormarshal::Responder& r, const LambdaHandler::Params& p) {
+                       std::lock_guard<std::mutex> lock(mMutex);
+                       mWaiting.emplace_back(r, p[0]);
+                     })),
         mThread([this] { Run(); }) {}
   ~LateAnswers() {
     mStop = true;
@@ -314,12 +319,13 @@ struct Usage {
   long long rssKiB = 0;
   long long heapKiB = 0;
   static Usage Now() {
-    return {qorfault::CountDescriptors(::getpid()), qorfault::ResidentKiB(::getpid()), qorfault::HeapInUseKiB()};
+    return {qorfault::CountDescriptors(::getpid()), qorfault::ResidentKiB(::getpid()),
+            qorfault::HeapInUseKiB()};
   }
   std::string To(const Usage& after) const {
-    return "fds " + std::to_string(fds) + " -> " + std::to_string(after.fds) + ", resident " + std::to_string(rssKiB) +
-           " -> " + std::to_string(after.rssKiB) + " KiB, heap " + std::to_string(heapKiB) + " -> " +
-           std::to_string(after.heapKiB) + " KiB";
+    return "fds " + std::to_string(fds) + " -> " + std::to_string(after.fds) + ", resident " +
+           std::to_string(rssKiB) + " -> " + std::to_string(after.rssKiB) + " KiB, heap " +
+           std::to_string(heapKiB) + " -> " + std::to_string(after.heapKiB) + " KiB";
   }
 };
 
@@ -514,8 +520,9 @@ TEST_P(ClientKill, ServerReturnsToItsBaselineAfterAThousandKilledClients) {
   EXPECT_EQ(notRunning.load(), 0) << firstFailure;
   EXPECT_EQ(notKilled.load(), 0);
   ExpectBaseline(before, after);
-  Figure(std::string(GetParam() ? "local: " : "tcp: ") + std::to_string(kills) + " clients killed in " +
-         std::to_string(loopMs) + " ms (" + std::to_string(workers) + " at a time); server " + before.To(after));
+  Figure(std::string(GetParam() ? "local: " : "tcp: ") + std::to_string(kills) +
+         " clients killed in " + std::to_string(loopMs) + " ms (" + std::to_string(workers) +
+         " at a time); server " + before.To(after));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fault, ClientKill, ::testing::Values(false, true),
@@ -526,7 +533,11 @@ INSTANTIATE_TEST_SUITE_P(Fault, ClientKill, ::testing::Values(false, true),
 // the connection (closes both ends) or half-closes that direction (the side it forwards to reads
 // the end of the stream, the other direction goes on).
 
-enum class AtLimit { kCut, kHalfClose };
+enum class AtLimit {
+  kCut,
+  kReset,
+  kHalfClose
+};  // close both ends; abort both (RST); end one direction
 
 struct Limit {
   long long bytes = -1;  // forward at most this many bytes; -1: no byte limit
@@ -539,7 +550,8 @@ std::optional<std::size_t> EndOfFrames(const std::string& bytes, int frames) {
   for (int i = 0; i < frames; ++i) {
     if (bytes.size() < at + 4) return std::nullopt;
     const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + at);
-    at += 4 + ((std::size_t{b[0]} << 24) | (std::size_t{b[1]} << 16) | (std::size_t{b[2]} << 8) | b[3]);
+    at += 4 +
+          ((std::size_t{b[0]} << 24) | (std::size_t{b[1]} << 16) | (std::size_t{b[2]} << 8) | b[3]);
   }
   return at;
 }
@@ -564,7 +576,8 @@ class Relay {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(a);
-    if (::bind(mListener, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(mListener, 4) != 0 ||
+    if (::bind(mListener, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(mListener, 4) != 0 ||
         ::getsockname(mListener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
       return;
     }
@@ -614,7 +627,12 @@ class Relay {
   bool AtLimitNow(Direction& d) {
     const auto allowed = Allowed(d);
     if (!d.reading || !allowed || d.forwarded < *allowed) return true;
-    if (mAction == AtLimit::kCut) return false;
+    if (mAction == AtLimit::kReset) {
+      const linger abort{1, 0};
+      ::setsockopt(d.from, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+      ::setsockopt(d.to, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+    }
+    if (mAction != AtLimit::kHalfClose) return false;
     ::shutdown(d.to, SHUT_WR);
     d.reading = false;
     return true;
@@ -754,8 +772,10 @@ class PeerServerTest : public ::testing::Test {
   void ExpectServerIntact() {
     EXPECT_TRUE(mServer->Running());
     EXPECT_EQ(Call(), 1);
-    EXPECT_TRUE(qortest::WaitFor([&] { return qorfault::CountDescriptors(mServer->Pid()) <= mBaselineFds; }, 10s))
-        << qorfault::CountDescriptors(mServer->Pid()) << " descriptors, " << mBaselineFds << " at the start";
+    EXPECT_TRUE(qortest::WaitFor(
+        [&] { return qorfault::CountDescriptors(mServer->Pid()) <= mBaselineFds; }, 10s))
+        << qorfault::CountDescriptors(mServer->Pid()) << " descriptors, " << mBaselineFds
+        << " at the start";
   }
 
   std::unique_ptr<Peer> mServer;
@@ -779,33 +799,39 @@ TEST_F(PeerServerTest, CutAtEveryByteOffsetInEitherDirectionEndsEveryRequest) {
     ASSERT_EQ(CompleteFrames(relay.Down()), 3);
   }
   int cuts = 0;
-  for (int dir = 0; dir < 2; ++dir) {
-    // Request ids may gain a digit between runs, so the offsets run a little past the first total.
-    for (std::size_t n = 0; n <= total[dir] + 8; ++n) {
-      SCOPED_TRACE((dir == 0 ? "client to server cut after " : "server to client cut after ") + std::to_string(n));
-      Limit cut;
-      cut.bytes = static_cast<long long>(n);
-      Relay relay(mPort, dir == 0 ? cut : Limit{}, dir == 1 ? cut : Limit{}, AtLimit::kCut);
-      Outcomes outcomes(methods.size());
-      EXPECT_TRUE(Exchange(relay, methods, outcomes)) << "requests still pending";
-      EXPECT_TRUE(relay.Finish(10s)) << "the connection did not end";
-      EXPECT_EQ(outcomes.NotOnce(), 0);
-      EXPECT_EQ(outcomes.wrongValue.load(), 0);
-      EXPECT_EQ(outcomes.wrongCode.load(), 0);
-      const std::string passed = dir == 0 ? relay.Up() : relay.Down();
-      if (dir == 0) {
-        EXPECT_LE(outcomes.Answered(), CompleteFrames(passed));
-      } else {
-        // Every answer that arrived whole is delivered, even when the end follows at once.
-        EXPECT_EQ(outcomes.Answered(), CompleteFrames(passed));
+  for (const AtLimit action : {AtLimit::kCut, AtLimit::kReset}) {
+    for (int dir = 0; dir < 2; ++dir) {
+      // Request ids may gain a digit between runs, so the offsets run a little past the first
+      // total.
+      for (std::size_t n = 0; n <= total[dir] + 8; ++n) {
+        SCOPED_TRACE(std::string(action == AtLimit::kCut ? "closed" : "reset") +
+                     (dir == 0 ? ", client to server after " : ", server to client after ") +
+                     std::to_string(n));
+        Limit cut;
+        cut.bytes = static_cast<long long>(n);
+        Relay relay(mPort, dir == 0 ? cut : Limit{}, dir == 1 ? cut : Limit{}, action);
+        Outcomes outcomes(methods.size());
+        EXPECT_TRUE(Exchange(relay, methods, outcomes)) << "requests still pending";
+        EXPECT_TRUE(relay.Finish(10s)) << "the connection did not end";
+        EXPECT_EQ(outcomes.NotOnce(), 0);
+        EXPECT_EQ(outcomes.wrongValue.load(), 0);
+        EXPECT_EQ(outcomes.wrongCode.load(), 0);
+        const std::string passed = dir == 0 ? relay.Up() : relay.Down();
+        if (dir == 1 && action == AtLimit::kCut) {
+          // Every answer that arrived whole is delivered, even when the end follows at once (a
+          // reset may make the kernel drop what was not read yet).
+          EXPECT_EQ(outcomes.Answered(), CompleteFrames(passed));
+        } else {
+          EXPECT_LE(outcomes.Answered(), CompleteFrames(passed));
+        }
+        if (passed.size() == n) ++cuts;
+        if (::testing::Test::HasFailure()) return;
       }
-      if (passed.size() == n) ++cuts;
-      if (::testing::Test::HasFailure()) return;
     }
   }
-  EXPECT_GE(static_cast<std::size_t>(cuts), total[0] + total[1]);
-  Figure(std::to_string(cuts) + " cuts (" + std::to_string(total[0]) + " bytes up, " + std::to_string(total[1]) +
-         " bytes down)");
+  EXPECT_GE(static_cast<std::size_t>(cuts), 2 * (total[0] + total[1]));
+  Figure(std::to_string(cuts) + " cuts (" + std::to_string(total[0]) + " bytes up, " +
+         std::to_string(total[1]) + " bytes down)");
   ExpectServerIntact();
 }
 
@@ -828,7 +854,8 @@ TEST_F(PeerServerTest, HalfCloseFromEitherSideEndsPendingRequests) {
     SCOPED_TRACE(c.name);
     Limit half;
     half.frames = c.frames;
-    Relay relay(mPort, c.clientSide ? half : Limit{}, c.clientSide ? Limit{} : half, AtLimit::kHalfClose);
+    Relay relay(mPort, c.clientSide ? half : Limit{}, c.clientSide ? Limit{} : half,
+                AtLimit::kHalfClose);
     Outcomes outcomes(methods.size());
     EXPECT_TRUE(Exchange(relay, methods, outcomes)) << "requests still pending";
     EXPECT_TRUE(relay.Finish(10s)) << "the connection did not end";
@@ -856,7 +883,8 @@ TEST_P(StopUnderLoad, ReturnsWithinASecond) {
   std::vector<std::unique_ptr<Peer>> clients;
   for (int i = 0; i < 4; ++i) {
     clients.push_back(std::make_unique<Peer>(
-        Join({"load", "--sessions", "4", "--window", "16", "--tag", std::to_string(i + 1)}, server.Where().Args())));
+        Join({"load", "--sessions", "4", "--window", "16", "--tag", std::to_string(i + 1)},
+             server.Where().Args())));
   }
   for (auto& c : clients) ASSERT_FALSE(c->Expect("RUNNING", 30s).empty()) << c->Output();
   std::this_thread::sleep_for(100ms);
@@ -875,8 +903,9 @@ TEST_P(StopUnderLoad, ReturnsWithinASecond) {
     EXPECT_EQ(done.at("wrong"), 0);
     EXPECT_GT(done.at("answered"), 0);
   }
-  Figure(std::string(GetParam() ? "local" : "tcp") + " Stop under 16 busy sessions: " + std::to_string(stopMs) +
-         " ms; every client done " + std::to_string(MsSince(start)) + " ms after it began");
+  Figure(std::string(GetParam() ? "local" : "tcp") +
+         " Stop under 16 busy sessions: " + std::to_string(stopMs) + " ms; every client done " +
+         std::to_string(MsSince(start)) + " ms after it began");
 }
 
 INSTANTIATE_TEST_SUITE_P(Fault, StopUnderLoad, ::testing::Values(false, true),
@@ -897,8 +926,8 @@ TEST_P(Churn, TenThousandConnectCallDisconnectCyclesLeakNothing) {
   auto churn = [&](long long each) {
     std::vector<std::unique_ptr<Peer>> peers;
     for (int i = 0; i < kProcesses; ++i) {
-      peers.push_back(
-          std::make_unique<Peer>(Join({"churn", "--cycles", std::to_string(each)}, server.Where().Args())));
+      peers.push_back(std::make_unique<Peer>(
+          Join({"churn", "--cycles", std::to_string(each)}, server.Where().Args())));
     }
     std::vector<std::map<std::string, long long>> done;
     for (auto& p : peers) {
@@ -927,11 +956,14 @@ TEST_P(Churn, TenThousandConnectCallDisconnectCyclesLeakNothing) {
     EXPECT_LE(d.at("fd1"), d.at("fd0")) << "client descriptors";
     EXPECT_LE(d.at("mem1") - d.at("mem0"), kHeapSlackKiB) << "client heap";
   }
-  const auto client = [&](const char* key) { return std::to_string(done[0].count(key) ? done[0].at(key) : -1); };
-  Figure(std::string(GetParam() ? "local: " : "tcp: ") + std::to_string(cycles) + " connect-call-disconnect cycles in " +
-         std::to_string(ms) + " ms (" + std::to_string(kProcesses) + " processes); server " + before.To(after) +
-         "; a client's fds " + client("fd0") + " -> " + client("fd1") + ", heap " + client("mem0") + " -> " +
-         client("mem1") + " KiB");
+  const auto client = [&](const char* key) {
+    return std::to_string(done[0].count(key) ? done[0].at(key) : -1);
+  };
+  Figure(std::string(GetParam() ? "local: " : "tcp: ") + std::to_string(cycles) +
+         " connect-call-disconnect cycles in " + std::to_string(ms) + " ms (" +
+         std::to_string(kProcesses) + " processes); server " + before.To(after) +
+         "; a client's fds " + client("fd0") + " -> " + client("fd1") + ", heap " + client("mem0") +
+         " -> " + client("mem1") + " KiB");
 }
 
 INSTANTIATE_TEST_SUITE_P(Fault, Churn, ::testing::Values(false, true),
@@ -948,33 +980,34 @@ TEST(Load, AThousandSessionsOfAThousandRequestsLoseAndDuplicateNothing) {
   const std::size_t slots = static_cast<std::size_t>(kProcesses * perProcess * kRequests);
   std::vector<std::atomic<std::uint8_t>> arrived(slots);
   std::atomic<long long> stray{0};
-  ScopedHandler echo(qorfault::kEcho,
-                     LambdaHandler::Request(1, [&](qormarshal::Responder& r, const LambdaHandler::Params& p) {
-                       long long v = -1;
-                       try {
-                         v = qorcore::serialization::JSONConvert<long long>::FromJSON(*p[0]);
-                       } catch (...) {
-                       }
-                       const long long tag = v >> 40;
-                       const long long session = (v >> 20) & 0xFFFFF;
-                       const long long index = v & 0xFFFFF;
-                       if (tag < 1 || tag > kProcesses || session >= perProcess || index >= kRequests) {
-                         stray.fetch_add(1);
-                       } else {
-                         arrived[static_cast<std::size_t>(((tag - 1) * perProcess + session) * kRequests + index)]
-                             .fetch_add(1);
-                       }
-                       r.SendGeneralResult(p[0]);
-                     }));
+  ScopedHandler echo(
+      qorfault::kEcho,
+      LambdaHandler::Request(1, [&](qormarshal::Responder& r, const LambdaHandler::Params& p) {
+        long long v = -1;
+        try {
+          v = qorcore::serialization::JSONConvert<long long>::FromJSON(*p[0]);
+        } catch (...) {
+        }
+        const long long tag = v >> 40;
+        const long long session = (v >> 20) & 0xFFFFF;
+        const long long index = v & 0xFFFFF;
+        if (tag < 1 || tag > kProcesses || session >= perProcess || index >= kRequests) {
+          stray.fetch_add(1);
+        } else {
+          arrived[static_cast<std::size_t>(((tag - 1) * perProcess + session) * kRequests + index)]
+              .fetch_add(1);
+        }
+        r.SendGeneralResult(p[0]);
+      }));
   InTestServer server;
   ASSERT_TRUE(server.Ok());
   std::vector<std::unique_ptr<Peer>> clients;
   const auto start = Clock::now();
   for (int i = 0; i < kProcesses; ++i) {
-    clients.push_back(std::make_unique<Peer>(
-        Join({"load", "--sessions", std::to_string(perProcess), "--requests", std::to_string(kRequests), "--window",
-              "8", "--tag", std::to_string(i + 1), "--io", "2", "--deadline-ms", "240000"},
-             server.Where().Args())));
+    clients.push_back(std::make_unique<Peer>(Join(
+        {"load", "--sessions", std::to_string(perProcess), "--requests", std::to_string(kRequests),
+         "--window", "8", "--tag", std::to_string(i + 1), "--io", "2", "--deadline-ms", "240000"},
+        server.Where().Args())));
   }
   long long slowestMs = 0;
   long long answered = 0;
@@ -985,7 +1018,8 @@ TEST(Load, AThousandSessionsOfAThousandRequestsLoseAndDuplicateNothing) {
     EXPECT_EQ(c->Wait(10s), 0) << line;
     EXPECT_EQ(d.at("sent"), perProcess * kRequests);
     EXPECT_EQ(d.at("answered"), perProcess * kRequests) << line;
-    EXPECT_EQ(d.at("lost") + d.at("dup") + d.at("wrong") + d.at("badcode") + d.at("failed"), 0) << line;
+    EXPECT_EQ(d.at("lost") + d.at("dup") + d.at("wrong") + d.at("badcode") + d.at("failed"), 0)
+        << line;
     slowestMs = std::max(slowestMs, d.at("ms"));
     answered += d.at("answered");
   }
@@ -994,10 +1028,10 @@ TEST(Load, AThousandSessionsOfAThousandRequestsLoseAndDuplicateNothing) {
   std::size_t notOnce = 0;
   for (const auto& a : arrived) notOnce += a.load() != 1;
   EXPECT_EQ(notOnce, 0u) << "requests that reached the server other than once";
-  Figure(std::to_string(kProcesses * perProcess) + " sessions x " + std::to_string(kRequests) + " requests: " +
-         std::to_string(answered) + " answered in " + std::to_string(slowestMs) + " ms (" +
-         std::to_string(slowestMs > 0 ? answered * 1000 / slowestMs : 0) + " requests/s; " + std::to_string(wallMs) +
-         " ms with process start)");
+  Figure(std::to_string(kProcesses * perProcess) + " sessions x " + std::to_string(kRequests) +
+         " requests: " + std::to_string(answered) + " answered in " + std::to_string(slowestMs) +
+         " ms (" + std::to_string(slowestMs > 0 ? answered * 1000 / slowestMs : 0) +
+         " requests/s; " + std::to_string(wallMs) + " ms with process start)");
 }
 
 }  // namespace
