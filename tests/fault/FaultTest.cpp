@@ -120,8 +120,9 @@ class Peer {
     }
   }
 
-  void Kill() {
-    if (mPid > 0 && !mReaped) ::kill(mPid, SIGKILL);
+  void Kill() { Signal(SIGKILL); }
+  void Signal(int sig) {
+    if (mPid > 0 && !mReaped) ::kill(mPid, sig);
   }
 
   // The exit code, 128 + the signal that ended it, or -1 when it did not end in time (it is then
@@ -735,6 +736,12 @@ class PeerServerTest : public ::testing::Test {
   }
   void TearDown() override {
     mTransport.reset();
+    // A clean end after all the cuts (and, in sanitized builds, the leak check at exit).
+    if (mServer && mServer->Running()) {
+      mServer->Signal(SIGTERM);
+      EXPECT_FALSE(mServer->Expect("BYE", 10s).empty()) << mServer->Output();
+      EXPECT_EQ(mServer->Wait(10s), 0);
+    }
     mServer.reset();
   }
 
