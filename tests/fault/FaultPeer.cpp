@@ -12,8 +12,9 @@
 //       session has an answer, and at the end "DONE sent= answered= failed= lost= dup= wrong=
 //       badcode= ms=".
 //   fault_peer churn --port P|--socket PATH [--cycles C]
-//       C times: connect, one call, disconnect; prints "DONE cycles= ms= fd0= fd1= mem0= mem1=",
-//       its own descriptors and heap in use (KiB) after a warm-up and at the end.
+//       C times: connect, one call, disconnect; prints "RUNNING" after a warm-up, and at the end
+//       "DONE cycles= ms= fd0= fd1= mem0= mem1=" (or CONNECT-FAILED / CALL-FAILED and a non-zero
+//       exit), its own descriptors and heap in use (KiB) after a warm-up and at the end.
 //
 // Every mode takes --parent <pid>: the peer dies with the test process that started it, and at the
 // latest after --lifetime-s seconds (default 600), so a crashed test leaves nothing running.
@@ -296,6 +297,7 @@ int RunChurn(const Args& args) {
     if (c == warmup) {
       fd0 = qorfault::CountDescriptors(self);
       mem0 = qorfault::HeapInUseKiB();
+      Say("RUNNING");
     }
     auto session = Connect(*transport, args);
     if (!session) {

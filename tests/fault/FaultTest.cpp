@@ -20,10 +20,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -274,15 +276,18 @@ class InTestServer {
   std::atomic<long long> mClosed{0};
 };
 
-// Serves fault.later: requests answered a little later from a thread of its own, so answers also
-// go to sessions that have died since.
+// Serves fault.later: requests answered a little later from a thread of its own, each batch in a
+// shuffled order, so answers overtake each other and also go to sessions that have died since.
 class LateAnswers {
  public:
-  LateAnswers()
-      : mHandler(qorfault::kLater,
+  using OnArrival = std::function<void(const JSONValue&)>;
+  explicit LateAnswers(OnArrival onArrival = {})
+      : mOnArrival(std::move(onArrival)),
+        mHandler(qorfault::kLater,
                  LambdaHandler::Request(
                      1,
                      [this](qormarshal::Responder& r, const LambdaHandler::Params& p) {
+                       if (mOnArrival) mOnArrival(p[0]);
                        std::lock_guard<std::mutex> lock(mMutex);
                        mWaiting.emplace_back(r, p[0]);
                      })),
@@ -296,6 +301,7 @@ class LateAnswers {
 
  private:
   void Run() {
+    std::minstd_rand random(7);
     while (!mStop) {
       std::this_thread::sleep_for(1ms);
       std::vector<std::pair<qormarshal::Responder, JSONValue>> due;
@@ -303,10 +309,12 @@ class LateAnswers {
         std::lock_guard<std::mutex> lock(mMutex);
         due.swap(mWaiting);
       }
+      std::shuffle(due.begin(), due.end(), random);
       for (auto& [responder, value] : due) responder.SendGeneralResult(value);
     }
   }
 
+  OnArrival mOnArrival;
   std::mutex mMutex;
   std::vector<std::pair<qormarshal::Responder, JSONValue>> mWaiting;
   ScopedHandler mHandler;
@@ -887,13 +895,23 @@ TEST_P(StopUnderLoad, ReturnsWithinASecond) {
   TempDir dir;
   InTestServer server(GetParam() ? dir.File("s.sock") : std::string());
   ASSERT_TRUE(server.Ok());
+  LateAnswers later;
+  // Sessions kept busy with requests, half of them answered from another thread, and clients
+  // connecting and leaving all the while.
   std::vector<std::unique_ptr<Peer>> clients;
   for (int i = 0; i < 4; ++i) {
     clients.push_back(std::make_unique<Peer>(
-        Join({"load", "--sessions", "4", "--window", "16", "--tag", std::to_string(i + 1)},
+        Join({"load", "--sessions", "4", "--window", "16", "--tag", std::to_string(i + 1),
+              "--method", i % 2 ? qorfault::kLater : qorfault::kEcho},
              server.Where().Args())));
   }
+  std::vector<std::unique_ptr<Peer>> churners;
+  for (int i = 0; i < 2; ++i) {
+    churners.push_back(
+        std::make_unique<Peer>(Join({"churn", "--cycles", "100000000"}, server.Where().Args())));
+  }
   for (auto& c : clients) ASSERT_FALSE(c->Expect("RUNNING", 30s).empty()) << c->Output();
+  for (auto& c : churners) ASSERT_FALSE(c->Expect("RUNNING", 30s).empty()) << c->Output();
   std::this_thread::sleep_for(100ms);
 
   const auto start = Clock::now();
@@ -910,9 +928,14 @@ TEST_P(StopUnderLoad, ReturnsWithinASecond) {
     EXPECT_EQ(done.at("wrong"), 0);
     EXPECT_GT(done.at("answered"), 0);
   }
+  for (auto& c : churners) {
+    // A call under way fails, a new connection is refused: either way at once.
+    const int code = c->Wait(std::chrono::seconds(2 * kSlow));
+    EXPECT_TRUE(code == 2 || code == 3) << code << "\n" << c->Output();
+  }
   Figure(std::string(GetParam() ? "local" : "tcp") +
-         " Stop under 16 busy sessions: " + std::to_string(stopMs) + " ms; every client done " +
-         std::to_string(MsSince(start)) + " ms after it began");
+         " Stop under 16 busy sessions and 2 connecting clients: " + std::to_string(stopMs) +
+         " ms; every client done " + std::to_string(MsSince(start)) + " ms after it began");
 }
 
 INSTANTIATE_TEST_SUITE_P(Fault, StopUnderLoad, ::testing::Values(false, true),
@@ -987,25 +1010,30 @@ TEST(Load, AThousandSessionsOfAThousandRequestsLoseAndDuplicateNothing) {
   const std::size_t slots = static_cast<std::size_t>(kProcesses * perProcess * kRequests);
   std::vector<std::atomic<std::uint8_t>> arrived(slots);
   std::atomic<long long> stray{0};
+  const auto arrive = [&](const JSONValue& param) {
+    long long v = -1;
+    try {
+      v = qorcore::serialization::JSONConvert<long long>::FromJSON(*param);
+    } catch (...) {
+    }
+    const long long tag = v >> 40;
+    const long long session = (v >> 20) & 0xFFFFF;
+    const long long index = v & 0xFFFFF;
+    if (tag < 1 || tag > kProcesses || session >= perProcess || index >= kRequests) {
+      stray.fetch_add(1);
+    } else {
+      arrived[static_cast<std::size_t>(((tag - 1) * perProcess + session) * kRequests + index)]
+          .fetch_add(1);
+    }
+  };
   ScopedHandler echo(
       qorfault::kEcho,
       LambdaHandler::Request(1, [&](qormarshal::Responder& r, const LambdaHandler::Params& p) {
-        long long v = -1;
-        try {
-          v = qorcore::serialization::JSONConvert<long long>::FromJSON(*p[0]);
-        } catch (...) {
-        }
-        const long long tag = v >> 40;
-        const long long session = (v >> 20) & 0xFFFFF;
-        const long long index = v & 0xFFFFF;
-        if (tag < 1 || tag > kProcesses || session >= perProcess || index >= kRequests) {
-          stray.fetch_add(1);
-        } else {
-          arrived[static_cast<std::size_t>(((tag - 1) * perProcess + session) * kRequests + index)]
-              .fetch_add(1);
-        }
+        arrive(p[0]);
         r.SendGeneralResult(p[0]);
       }));
+  // The last process calls the method answered later and out of order.
+  LateAnswers later(arrive);
   InTestServer server;
   ASSERT_TRUE(server.Ok());
   std::vector<std::unique_ptr<Peer>> clients;
@@ -1013,11 +1041,13 @@ TEST(Load, AThousandSessionsOfAThousandRequestsLoseAndDuplicateNothing) {
   for (int i = 0; i < kProcesses; ++i) {
     clients.push_back(std::make_unique<Peer>(Join(
         {"load", "--sessions", std::to_string(perProcess), "--requests", std::to_string(kRequests),
-         "--window", "8", "--tag", std::to_string(i + 1), "--io", "2", "--deadline-ms", "240000"},
+         "--window", "8", "--tag", std::to_string(i + 1), "--io", "2", "--deadline-ms", "240000",
+         "--method", i == kProcesses - 1 ? qorfault::kLater : qorfault::kEcho},
         server.Where().Args())));
   }
-  long long slowestMs = 0;
-  long long answered = 0;
+  long long echoMs = 0;
+  long long echoAnswered = 0;
+  long long laterMs = 0;
   for (auto& c : clients) {
     const std::string line = c->Expect("DONE", 260s);
     ASSERT_FALSE(line.empty()) << c->Output();
@@ -1027,8 +1057,12 @@ TEST(Load, AThousandSessionsOfAThousandRequestsLoseAndDuplicateNothing) {
     EXPECT_EQ(d.at("answered"), perProcess * kRequests) << line;
     EXPECT_EQ(d.at("lost") + d.at("dup") + d.at("wrong") + d.at("badcode") + d.at("failed"), 0)
         << line;
-    slowestMs = std::max(slowestMs, d.at("ms"));
-    answered += d.at("answered");
+    if (&c == &clients.back()) {
+      laterMs = d.at("ms");
+    } else {
+      echoMs = std::max(echoMs, d.at("ms"));
+      echoAnswered += d.at("answered");
+    }
   }
   const long long wallMs = MsSince(start);
   EXPECT_EQ(stray.load(), 0);
@@ -1036,9 +1070,11 @@ TEST(Load, AThousandSessionsOfAThousandRequestsLoseAndDuplicateNothing) {
   for (const auto& a : arrived) notOnce += a.load() != 1;
   EXPECT_EQ(notOnce, 0u) << "requests that reached the server other than once";
   Figure(std::to_string(kProcesses * perProcess) + " sessions x " + std::to_string(kRequests) +
-         " requests: " + std::to_string(answered) + " answered in " + std::to_string(slowestMs) +
-         " ms (" + std::to_string(slowestMs > 0 ? answered * 1000 / slowestMs : 0) +
-         " requests/s; " + std::to_string(wallMs) + " ms with process start)");
+         " requests in " + std::to_string(wallMs) + " ms with process start; echo: " +
+         std::to_string(echoAnswered) + " in " + std::to_string(echoMs) + " ms (" +
+         std::to_string(echoMs > 0 ? echoAnswered * 1000 / echoMs : 0) +
+         " requests/s), answered later from one thread: " + std::to_string(perProcess * kRequests) +
+         " in " + std::to_string(laterMs) + " ms");
 }
 
 }  // namespace
