@@ -34,7 +34,8 @@ inline long long RequestValue(long long tag, long long session, long long index)
   return (tag << 40) | (session << 20) | index;
 }
 
-// Sanitized builds run several times slower; their counts are divided by this.
+// Sanitized builds run several times slower: the counts of the longest test are divided by this,
+// and time bounds that are the behaviour under test get slack.
 #ifdef QOR_FAULT_SCALED_DOWN
 inline constexpr int kScaleDown = 4;
 #else

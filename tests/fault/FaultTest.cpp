@@ -482,7 +482,7 @@ TEST_P(ClientKill, ServerReturnsToItsBaselineAfterAThousandKilledClients) {
   InTestServer server(GetParam() ? dir.File("s.sock") : std::string());
   ASSERT_TRUE(server.Ok());
   LateAnswers later;
-  const long long kills = qorfault::Scaled(1000, 50);
+  constexpr long long kills = 1000;
   const int workers = 16;
   std::atomic<long long> next{0};
   std::atomic<long long> notRunning{0};
@@ -952,7 +952,7 @@ TEST_P(Churn, TenThousandConnectCallDisconnectCyclesLeakNothing) {
   InTestServer server(GetParam() ? dir.File("s.sock") : std::string());
   ASSERT_TRUE(server.Ok());
   constexpr int kProcesses = 4;
-  const long long cycles = qorfault::Scaled(10000, 400);
+  constexpr long long cycles = 10000;
   auto churn = [&](long long each) {
     std::vector<std::unique_ptr<Peer>> peers;
     for (int i = 0; i < kProcesses; ++i) {
@@ -1006,6 +1006,7 @@ INSTANTIATE_TEST_SUITE_P(Fault, Churn, ::testing::Values(false, true),
 TEST(Load, AThousandSessionsOfAThousandRequestsLoseAndDuplicateNothing) {
   constexpr int kProcesses = 4;
   constexpr long long kRequests = 1000;
+  // A quarter of the sessions in sanitized builds, where the full count takes about 40 s.
   const long long perProcess = qorfault::Scaled(1000, 40) / kProcesses;
   const std::size_t slots = static_cast<std::size_t>(kProcesses * perProcess * kRequests);
   std::vector<std::atomic<std::uint8_t>> arrived(slots);
