@@ -131,7 +131,9 @@ int RunServer(const Args& args) {
   rpc.reset();
   server->Stop();
   {
+    // Held on purpose: never answered, and not to be reported as forgotten.
     std::lock_guard<std::mutex> lock(heldMutex);
+    for (auto& r : held) r.Cancel();
     held.clear();
   }
   server.reset();

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -295,6 +296,7 @@ class LateAnswers {
   ~LateAnswers() {
     mStop = true;
     mThread.join();
+    for (auto& waiting : mWaiting) waiting.first.Cancel();  // arrived after the last round
   }
   LateAnswers(const LateAnswers&) = delete;
   LateAnswers& operator=(const LateAnswers&) = delete;
@@ -574,31 +576,68 @@ int CompleteFrames(const std::string& bytes) {
   }
 }
 
+// A connected stream socket to an address, or -1.
+int ConnectTo(const Address& to) {
+  if (!to.path.empty()) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", to.path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(to.port);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
 class Relay {
  public:
-  Relay(std::uint16_t upstream, Limit up, Limit down, AtLimit action)
+  // Listens on a free loopback port, or on listenPath when one is given.
+  Relay(const Address& upstream, const std::string& listenPath, Limit up, Limit down,
+        AtLimit action)
       : mUpstream(upstream), mAction(action) {
     mDir[0].limit = up;
     mDir[1].limit = down;
-    mListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (::bind(mListener, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-        ::listen(mListener, 4) != 0 ||
-        ::getsockname(mListener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
+    mWhere.path = listenPath;
+    if (!listenPath.empty()) {
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", listenPath.c_str());
+      ::unlink(listenPath.c_str());
+      mListener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::bind(mListener, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+          ::listen(mListener, 4) != 0) {
+        return;
+      }
+    } else {
+      mListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof(a);
+      if (::bind(mListener, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+          ::listen(mListener, 4) != 0 ||
+          ::getsockname(mListener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        return;
+      }
+      mWhere.port = ntohs(a.sin_port);
     }
-    mPort = ntohs(a.sin_port);
     mThread = std::thread([this] { Run(); });
   }
   ~Relay() {
     Finish(0ms);
     if (mListener >= 0) ::close(mListener);
+    if (!mWhere.path.empty()) ::unlink(mWhere.path.c_str());
   }
 
-  std::uint16_t Port() const { return mPort; }
+  const Address& Where() const { return mWhere; }
   // Waits for the relayed connection to end; false when the relay gave up at its own deadline
   // (somebody hung) or is still running after the wait.
   bool Finish(std::chrono::milliseconds limit) {
@@ -676,17 +715,7 @@ class Relay {
       pollfd p{mListener, POLLIN, 0};
       if (::poll(&p, 1, 20) == 1) client = ::accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
     }
-    if (client >= 0) {
-      server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(mUpstream);
-      if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        ::close(server);
-        server = -1;
-      }
-    }
+    if (client >= 0) server = ConnectTo(mUpstream);
     if (client >= 0 && server >= 0) {
       mDir[0].from = mDir[1].to = client;
       mDir[0].to = mDir[1].from = server;
@@ -717,10 +746,10 @@ class Relay {
     mDone = true;
   }
 
-  std::uint16_t mUpstream;
+  Address mUpstream;
   AtLimit mAction;
   int mListener = -1;
-  std::uint16_t mPort = 0;
+  Address mWhere;
   Direction mDir[2];
   std::thread mThread;
   std::atomic<bool> mStop{false};
@@ -729,14 +758,20 @@ class Relay {
 };
 
 // A fault_peer server whose descriptors are watched to show it dropped every cut connection.
-class PeerServerTest : public ::testing::Test {
+// Parameter: local sockets (else loopback TCP) from the client to the relay and on to the server.
+class PeerServerTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    mServer = std::make_unique<Peer>(std::vector<std::string>{"server"});
+    std::vector<std::string> args = {"server"};
+    if (GetParam()) {
+      mWhere.path = mDir.File("s.sock");
+      args = Join(args, {"--socket", mWhere.path});
+    }
+    mServer = std::make_unique<Peer>(args);
     ASSERT_TRUE(mServer->Started());
     const std::string ready = mServer->Expect("PORT ", 20s);
     ASSERT_FALSE(ready.empty()) << mServer->Output();
-    mPort = static_cast<std::uint16_t>(std::atoi(ready.c_str() + 5));
+    mWhere.port = static_cast<std::uint16_t>(std::atoi(ready.c_str() + 5));
     mTransport = qortransport::SocketTransport::Create(2);
     // The server's I/O threads make their reactors on first use: sessions enough to reach them all.
     for (int i = 0; i < 16; ++i) ASSERT_EQ(Call(), 1);
@@ -756,7 +791,7 @@ class PeerServerTest : public ::testing::Test {
   // The requests sent through a relay, one per method, waited for with a bound; true when every
   // one ended before the client was destroyed.
   bool Exchange(Relay& relay, const std::vector<const char*>& methods, Outcomes& outcomes) {
-    auto session = mTransport->ClientStart("127.0.0.1", relay.Port());
+    auto session = relay.Where().Connect(*mTransport);
     if (!session) return false;
     bool ended = false;
     {
@@ -771,7 +806,7 @@ class PeerServerTest : public ::testing::Test {
 
   // One echo call straight to the server; the count of answers.
   int Call() {
-    auto session = mTransport->ClientStart("127.0.0.1", mPort);
+    auto session = mWhere.Connect(*mTransport);
     if (!session) return 0;
     Outcomes outcomes(1);
     {
@@ -793,17 +828,28 @@ class PeerServerTest : public ::testing::Test {
         << " at the start";
   }
 
+  // A relay to the server of the same kind as the server's own address.
+  std::unique_ptr<Relay> MakeRelay(Limit up, Limit down, AtLimit action) {
+    return std::make_unique<Relay>(
+        mWhere,
+        GetParam() ? mDir.File("relay" + std::to_string(mRelays++) + ".sock") : std::string(), up,
+        down, action);
+  }
+
+  TempDir mDir;
+  Address mWhere;
   std::unique_ptr<Peer> mServer;
-  std::uint16_t mPort = 0;
   std::shared_ptr<qortransport::SocketTransport> mTransport;
   int mBaselineFds = 0;
+  int mRelays = 0;
 };
 
-TEST_F(PeerServerTest, CutAtEveryByteOffsetInEitherDirectionEndsEveryRequest) {
+TEST_P(PeerServerTest, CutAtEveryByteOffsetInEitherDirectionEndsEveryRequest) {
   const std::vector<const char*> methods = {qorfault::kEcho, qorfault::kEcho, qorfault::kEcho};
   std::size_t total[2] = {0, 0};
   {
-    Relay relay(mPort, {}, {}, AtLimit::kCut);
+    auto relayed = MakeRelay({}, {}, AtLimit::kCut);
+    Relay& relay = *relayed;
     Outcomes outcomes(methods.size());
     ASSERT_TRUE(Exchange(relay, methods, outcomes));
     ASSERT_TRUE(relay.Finish(10s));
@@ -824,7 +870,8 @@ TEST_F(PeerServerTest, CutAtEveryByteOffsetInEitherDirectionEndsEveryRequest) {
                      std::to_string(n));
         Limit cut;
         cut.bytes = static_cast<long long>(n);
-        Relay relay(mPort, dir == 0 ? cut : Limit{}, dir == 1 ? cut : Limit{}, action);
+        auto relayed = MakeRelay(dir == 0 ? cut : Limit{}, dir == 1 ? cut : Limit{}, action);
+        Relay& relay = *relayed;
         Outcomes outcomes(methods.size());
         EXPECT_TRUE(Exchange(relay, methods, outcomes)) << "requests still pending";
         EXPECT_TRUE(relay.Finish(10s)) << "the connection did not end";
@@ -845,12 +892,12 @@ TEST_F(PeerServerTest, CutAtEveryByteOffsetInEitherDirectionEndsEveryRequest) {
     }
   }
   EXPECT_GE(static_cast<std::size_t>(cuts), 2 * (total[0] + total[1]));
-  Figure(std::to_string(cuts) + " cuts (" + std::to_string(total[0]) + " bytes up, " +
-         std::to_string(total[1]) + " bytes down)");
+  Figure(std::string(GetParam() ? "local: " : "tcp: ") + std::to_string(cuts) + " cuts (" +
+         std::to_string(total[0]) + " bytes up, " + std::to_string(total[1]) + " bytes down)");
   ExpectServerIntact();
 }
 
-TEST_F(PeerServerTest, HalfCloseFromEitherSideEndsPendingRequests) {
+TEST_P(PeerServerTest, HalfCloseFromEitherSideEndsPendingRequests) {
   // Two echoes and a request the server never answers.
   const std::vector<const char*> methods = {qorfault::kEcho, qorfault::kEcho, qorfault::kHold};
   struct Case {
@@ -869,8 +916,9 @@ TEST_F(PeerServerTest, HalfCloseFromEitherSideEndsPendingRequests) {
     SCOPED_TRACE(c.name);
     Limit half;
     half.frames = c.frames;
-    Relay relay(mPort, c.clientSide ? half : Limit{}, c.clientSide ? Limit{} : half,
-                AtLimit::kHalfClose);
+    auto relayed = MakeRelay(c.clientSide ? half : Limit{}, c.clientSide ? Limit{} : half,
+                             AtLimit::kHalfClose);
+    Relay& relay = *relayed;
     Outcomes outcomes(methods.size());
     EXPECT_TRUE(Exchange(relay, methods, outcomes)) << "requests still pending";
     EXPECT_TRUE(relay.Finish(10s)) << "the connection did not end";
@@ -884,6 +932,9 @@ TEST_F(PeerServerTest, HalfCloseFromEitherSideEndsPendingRequests) {
   }
   ExpectServerIntact();
 }
+
+INSTANTIATE_TEST_SUITE_P(Fault, PeerServerTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Local" : "Tcp"; });
 
 // ---------------------------------------------------------------------------------------------
 // Stop while clients keep every session busy.
