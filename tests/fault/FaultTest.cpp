@@ -540,9 +540,9 @@ INSTANTIATE_TEST_SUITE_P(Fault, ClientKill, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Local" : "Tcp"; });
 
 // ---------------------------------------------------------------------------------------------
-// A relay between a client and a server that forwards a limited part of each direction, then cuts
-// the connection (closes both ends) or half-closes that direction (the side it forwards to reads
-// the end of the stream, the other direction goes on).
+// A relay between a client and a server that forwards up to a limit in each direction, then cuts
+// the connection (closes or resets both ends) or half-closes that direction (the side it forwards
+// to reads the end of the stream, the other direction goes on).
 
 enum class AtLimit {
   kCut,
