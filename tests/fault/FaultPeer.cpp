@@ -2,9 +2,9 @@
 // from /proc and loaded without sharing the test's threads.
 //
 //   fault_peer server [--io N] [--report-held K] [--socket PATH]
-//       serves fault.echo and fault.hold on a free loopback port (or the local socket PATH), prints
-//       "PORT <n>" (0 for a local socket), and "HELD <K>" once K requests are held; ends cleanly on
-//       SIGTERM ("BYE").
+//       serves fault.echo, fault.hold and fault.block on a free loopback port (or the local socket
+//       PATH), prints "PORT <n>" (0 for a local socket), and "HELD <K>" once K requests are held;
+//       ends cleanly on SIGTERM ("BYE").
 //   fault_peer load --port P|--socket PATH [--sessions S] [--requests R] [--window W] [--tag T]
 //                   [--io N] [--deadline-ms D] [--method M]
 //       S sessions each send R checked requests of M (default fault.echo; it must answer with the
@@ -114,6 +114,14 @@ int RunServer(const Args& args) {
                           Say("HELD " + std::to_string(count));
                         }
                       }));
+  // Stalls its session's thread, so nothing more is read from that session: its peer's bytes back
+  // up in the kernel and in the peer's send queue. Only a kill ends this server then.
+  registrar->Register(qorfault::kBlock, LambdaHandler::Request(1, [](qormarshal::Responder& r,
+                                                                     const LambdaHandler::Params&) {
+                        r.Cancel();
+                        Say("BLOCKED");
+                        std::this_thread::sleep_for(std::chrono::seconds(60));
+                      }));
 
   auto transport = qortransport::SocketTransport::Create(static_cast<int>(args.Int("--io", 0)));
   const std::string path = args.Text("--socket");
@@ -140,6 +148,7 @@ int RunServer(const Args& args) {
   transport.reset();
   registrar->UnRegister(qorfault::kEcho);
   registrar->UnRegister(qorfault::kHold);
+  registrar->UnRegister(qorfault::kBlock);
   Say("BYE");
   return 0;
 }

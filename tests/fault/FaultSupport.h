@@ -25,6 +25,7 @@ namespace qorfault {
 inline constexpr const char kEcho[] = "fault.echo";  // answers its one parameter
 inline constexpr const char kHold[] =
     "fault.hold";  // keeps the request (of one parameter) unanswered
+inline constexpr const char kBlock[] = "fault.block";  // blocks its session's thread for a minute
 inline constexpr const char kLater[] =
     "fault.later";  // answers its one parameter later, from another thread
 

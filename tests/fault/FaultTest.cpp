@@ -393,10 +393,15 @@ struct Outcomes {
     return n;
   }
 
-  void Send(qormarshal::RPCClient& client, std::size_t i, const char* method) {
+  // The request's value is its index + 1 (the answer must carry it back); a padding string, when
+  // given, goes in its place.
+  void Send(qormarshal::RPCClient& client, std::size_t i, const char* method,
+            const std::string* padding = nullptr) {
     const long long value = static_cast<long long>(i) + 1;
     client.SendRequest(
-        qortest::Call(method, {qortest::Int(value)}),
+        qortest::Call(method, {padding ? qortest::Value<qorcore::UTF8String>(
+                                             qorcore::UTF8String(padding->begin(), padding->end()))
+                                       : qortest::Int(value)}),
         [this, i, value](const JSONValue& result, std::int64_t) {
           long long got = -1;
           try {
@@ -467,6 +472,51 @@ TEST_P(ServerKill, PendingRequestsFailOnceWhenTheServerIsKilled) {
   EXPECT_GE(d.at("failed"), 4) << done;
   Figure(std::string(local ? "local" : "tcp") + " server killed with " + std::to_string(kPending) +
          " pending: last -10001 " + std::to_string(lastMs) + " ms after SIGKILL");
+}
+
+// Requests still queued in the client when the server dies: the server's session is stalled in a
+// handler, so the kernel's buffers fill and the rest waits in the client's send queue.
+TEST_P(ServerKill, QueuedRequestsFailOnceWhenTheServerIsKilled) {
+  const bool local = GetParam();
+  constexpr int kQueued = 1000;
+  const std::string padding(64 * 1024, 'q');  // 64 MiB in all, below the queue's limit
+  TempDir dir;
+  std::vector<std::string> args = {"server"};
+  if (local) args = Join(args, {"--socket", dir.File("s.sock")});
+  Peer server(args);
+  ASSERT_TRUE(server.Started());
+  const std::string ready = server.Expect("PORT ", 20s);
+  ASSERT_FALSE(ready.empty()) << server.Output();
+  Address where;
+  where.port = static_cast<std::uint16_t>(std::atoi(ready.c_str() + 5));
+  if (local) where.path = dir.File("s.sock");
+
+  auto transport = qortransport::SocketTransport::Create(2);
+  auto session = where.Connect(*transport);
+  ASSERT_TRUE(session);
+  Outcomes outcomes(kQueued + 1);
+  auto client = std::make_unique<qormarshal::RPCClient>(session, u"FaultQueued");
+  outcomes.Send(*client, 0, qorfault::kBlock);
+  ASSERT_FALSE(server.Expect("BLOCKED", 30s).empty()) << server.Output();
+  for (std::size_t i = 1; i <= kQueued; ++i) outcomes.Send(*client, i, qorfault::kHold, &padding);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(outcomes.Ended(), 0) << "requests ended while the server lived";
+
+  const auto killedAt = Clock::now();
+  server.Kill();
+  const bool ended = qortest::WaitFor([&] { return outcomes.Ended() >= kQueued + 1; }, 10s);
+  const long long lastMs =
+      (outcomes.lastFailureNs.load() - killedAt.time_since_epoch().count()) / 1000000;
+  EXPECT_TRUE(ended) << outcomes.Ended() << " of " << kQueued + 1 << " ended";
+  EXPECT_EQ(server.Wait(10s), 128 + SIGKILL);
+  client.reset();
+  EXPECT_EQ(outcomes.NotOnce(), 0);
+  EXPECT_EQ(outcomes.Failed(), kQueued + 1);
+  EXPECT_EQ(outcomes.wrongCode.load(), 0);
+  EXPECT_LE(lastMs, 200 * kSlow) << "last failure " << lastMs << " ms after the kill";
+  Figure(std::string(local ? "local" : "tcp") + " server killed with " +
+         std::to_string(kQueued + 1) + " requests (64 MiB) mostly queued: last -10001 " +
+         std::to_string(lastMs) + " ms after SIGKILL");
 }
 
 INSTANTIATE_TEST_SUITE_P(Fault, ServerKill, ::testing::Values(false, true),
