@@ -136,8 +136,7 @@ class Peer {
       int status = 0;
       const pid_t r = ::waitpid(mPid, &status, WNOHANG);
       if (r == mPid) {
-        mReaped = true;
-        mStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        Reaped(status);
         break;
       }
       if (Clock::now() > end) {
@@ -153,7 +152,9 @@ class Peer {
   bool Running() {
     if (mPid <= 0 || mReaped) return false;
     int status = 0;
-    return ::waitpid(mPid, &status, WNOHANG) == 0;
+    if (::waitpid(mPid, &status, WNOHANG) != mPid) return true;
+    Reaped(status);  // its pid may be reused from now on: no signal may go to it
+    return false;
   }
 
  private:
@@ -162,6 +163,9 @@ class Peer {
     int status = 0;
     while (::waitpid(mPid, &status, 0) < 0 && errno == EINTR) {
     }
+    Reaped(status);
+  }
+  void Reaped(int status) {
     mReaped = true;
     mStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
@@ -552,15 +556,16 @@ TEST_P(ClientKill, ServerReturnsToItsBaselineAfterAThousandKilledClients) {
           Peer client(Join({"load", "--sessions", "2", "--window", "4", "--io", "1", "--method",
                             k % 2 ? qorfault::kLater : qorfault::kEcho},
                            server.Where().Args()));
-          // Killed at varied points: connected with the first requests going out, or well into its
-          // traffic.
-          if (client.Expect(k % 4 == 0 ? "CONNECTED" : "RUNNING", 30s).empty()) {
+          // Killed at varied points: connected with the first requests going out, or into its
+          // traffic, at once or a millisecond later.
+          const long long when = (k / 2) % 3;
+          if (client.Expect(when == 0 ? "CONNECTED" : "RUNNING", 30s).empty()) {
             notRunning.fetch_add(1);
             std::lock_guard<std::mutex> lock(failureMutex);
             if (firstFailure.empty()) firstFailure = client.Output();
             continue;
           }
-          std::this_thread::sleep_for(std::chrono::microseconds((k % 4) * 500));
+          if (when == 2) std::this_thread::sleep_for(1ms);
           client.Kill();
           if (client.Wait(10s) != 128 + SIGKILL) notKilled.fetch_add(1);
         }
@@ -591,14 +596,13 @@ INSTANTIATE_TEST_SUITE_P(Fault, ClientKill, ::testing::Values(false, true),
 
 // ---------------------------------------------------------------------------------------------
 // A relay between a client and a server that forwards up to a limit in each direction, then cuts
-// the connection (closes or resets both ends) or half-closes that direction (the side it forwards
-// to reads the end of the stream, the other direction goes on).
+// the connection or half-closes that direction.
 
 enum class AtLimit {
-  kCut,
-  kReset,
-  kHalfClose
-};  // close both ends; abort both (RST); end one direction
+  kCut,       // both ends read the end of the stream at once; nothing more is forwarded
+  kReset,     // both ends are aborted (a reset on TCP)
+  kHalfClose  // the side this direction goes to reads the end of it; the other direction goes on
+};
 
 struct Limit {
   long long bytes = -1;  // forward at most this many bytes; -1: no byte limit
@@ -724,7 +728,15 @@ class Relay {
   // False when the connection is cut.
   bool AtLimitNow(Direction& d) {
     const auto allowed = Allowed(d);
-    if (!d.reading || !allowed || d.forwarded < *allowed) return true;
+    if (mClosing || !d.reading || !allowed || d.forwarded < *allowed) return true;
+    if (mAction == AtLimit::kCut) {
+      // Both ends see the end of the stream; whatever they still send is read and dropped, so no
+      // unread byte turns the close into a reset.
+      mClosing = true;
+      ::shutdown(d.from, SHUT_WR);
+      ::shutdown(d.to, SHUT_WR);
+      return true;
+    }
     if (mAction == AtLimit::kReset) {
       const linger abort{1, 0};
       ::setsockopt(d.from, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
@@ -741,10 +753,11 @@ class Relay {
     const ssize_t n = ::recv(d.from, chunk, sizeof(chunk), 0);
     if (n < 0) return errno == EINTR || errno == EAGAIN;
     if (n == 0) {
-      ::shutdown(d.to, SHUT_WR);
+      if (!mClosing) ::shutdown(d.to, SHUT_WR);
       d.reading = false;
       return true;
     }
+    if (mClosing) return true;
     d.seen.append(chunk, static_cast<std::size_t>(n));
     const auto allowed = Allowed(d);
     const std::size_t upTo = allowed ? std::min(*allowed, d.seen.size()) : d.seen.size();
@@ -805,6 +818,7 @@ class Relay {
   std::atomic<bool> mStop{false};
   std::atomic<bool> mDone{false};
   std::atomic<bool> mGaveUp{false};
+  bool mClosing = false;  // cut: forwarding is over, the relay waits for both ends to close
 };
 
 // A fault_peer server whose descriptors are watched to show it dropped every cut connection.
@@ -930,8 +944,8 @@ TEST_P(PeerServerTest, CutAtEveryByteOffsetInEitherDirectionEndsEveryRequest) {
         EXPECT_EQ(outcomes.wrongCode.load(), 0);
         const std::string passed = dir == 0 ? relay.Up() : relay.Down();
         if (dir == 1 && action == AtLimit::kCut) {
-          // Every answer that arrived whole is delivered, even when the end follows at once (a
-          // reset may make the kernel drop what was not read yet).
+          // Every answer that arrived whole is delivered, even when the end follows at once. (An
+          // abort may end the session before what arrived is read: the client's next write fails.)
           EXPECT_EQ(outcomes.Answered(), CompleteFrames(passed));
         } else {
           EXPECT_LE(outcomes.Answered(), CompleteFrames(passed));
