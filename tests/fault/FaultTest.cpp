@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -668,6 +669,7 @@ class Relay {
       mListener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (::bind(mListener, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
           ::listen(mListener, 4) != 0) {
+        mProblem = std::string("relay cannot listen: ") + std::strerror(errno);
         return;
       }
     } else {
@@ -679,6 +681,7 @@ class Relay {
       if (::bind(mListener, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
           ::listen(mListener, 4) != 0 ||
           ::getsockname(mListener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        mProblem = std::string("relay cannot listen: ") + std::strerror(errno);
         return;
       }
       mWhere.port = ntohs(a.sin_port);
@@ -692,6 +695,9 @@ class Relay {
   }
 
   const Address& Where() const { return mWhere; }
+  bool Listening() const { return mThread.joinable(); }
+  // Why the relay failed, once Finish returned false (or the constructor could not listen).
+  const std::string& Problem() const { return mProblem; }
   // Waits for the relayed connection to end; false when the relay gave up at its own deadline
   // (somebody hung) or is still running after the wait.
   bool Finish(std::chrono::milliseconds limit) {
@@ -778,13 +784,18 @@ class Relay {
       pollfd p{mListener, POLLIN, 0};
       if (::poll(&p, 1, 20) == 1) client = ::accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
     }
+    if (client < 0) mProblem = "no client connected to the relay";
     if (client >= 0) server = ConnectTo(mUpstream);
+    if (client >= 0 && server < 0) {
+      mProblem = std::string("relay cannot reach the server: ") + std::strerror(errno);
+    }
     if (client >= 0 && server >= 0) {
       mDir[0].from = mDir[1].to = client;
       mDir[0].to = mDir[1].from = server;
       bool open = AtLimitNow(mDir[0]) && AtLimitNow(mDir[1]);
       while (open && (mDir[0].reading || mDir[1].reading)) {
         if (mStop || Clock::now() > deadline) {
+          mProblem = "the relayed connection was still open at the relay's deadline";
           mGaveUp = true;
           break;
         }
@@ -819,6 +830,7 @@ class Relay {
   std::atomic<bool> mDone{false};
   std::atomic<bool> mGaveUp{false};
   bool mClosing = false;  // cut: forwarding is over, the relay waits for both ends to close
+  std::string mProblem;
 };
 
 // A fault_peer server whose descriptors are watched to show it dropped every cut connection.
@@ -894,10 +906,12 @@ class PeerServerTest : public ::testing::TestWithParam<bool> {
 
   // A relay to the server of the same kind as the server's own address.
   std::unique_ptr<Relay> MakeRelay(Limit up, Limit down, AtLimit action) {
-    return std::make_unique<Relay>(
+    auto relay = std::make_unique<Relay>(
         mWhere,
         GetParam() ? mDir.File("relay" + std::to_string(mRelays++) + ".sock") : std::string(), up,
         down, action);
+    EXPECT_TRUE(relay->Listening()) << relay->Problem();
+    return relay;
   }
 
   TempDir mDir;
@@ -916,7 +930,7 @@ TEST_P(PeerServerTest, CutAtEveryByteOffsetInEitherDirectionEndsEveryRequest) {
     Relay& relay = *relayed;
     Outcomes outcomes(methods.size());
     ASSERT_TRUE(Exchange(relay, methods, outcomes));
-    ASSERT_TRUE(relay.Finish(10s));
+    ASSERT_TRUE(relay.Finish(10s)) << relay.Problem();
     ASSERT_EQ(outcomes.Answered(), 3);
     total[0] = relay.Up().size();
     total[1] = relay.Down().size();
@@ -938,7 +952,7 @@ TEST_P(PeerServerTest, CutAtEveryByteOffsetInEitherDirectionEndsEveryRequest) {
         Relay& relay = *relayed;
         Outcomes outcomes(methods.size());
         EXPECT_TRUE(Exchange(relay, methods, outcomes)) << "requests still pending";
-        EXPECT_TRUE(relay.Finish(10s)) << "the connection did not end";
+        EXPECT_TRUE(relay.Finish(10s)) << "the connection did not end: " << relay.Problem();
         EXPECT_EQ(outcomes.NotOnce(), 0);
         EXPECT_EQ(outcomes.wrongValue.load(), 0);
         EXPECT_EQ(outcomes.wrongCode.load(), 0);
@@ -985,7 +999,7 @@ TEST_P(PeerServerTest, HalfCloseFromEitherSideEndsPendingRequests) {
     Relay& relay = *relayed;
     Outcomes outcomes(methods.size());
     EXPECT_TRUE(Exchange(relay, methods, outcomes)) << "requests still pending";
-    EXPECT_TRUE(relay.Finish(10s)) << "the connection did not end";
+    EXPECT_TRUE(relay.Finish(10s)) << "the connection did not end: " << relay.Problem();
     EXPECT_EQ(outcomes.NotOnce(), 0);
     EXPECT_EQ(outcomes.wrongValue.load(), 0);
     EXPECT_EQ(outcomes.wrongCode.load(), 0);
