@@ -181,7 +181,12 @@ void WriteString(Sink& out, const char* text, std::size_t n) {
     // The usual short string: quotes and text in one piece of room.
     char* p = out.Room(6 * n + 5);
     *p++ = '"';
-    EscapeSpan(s, n, 0, n, p);
+    std::size_t i = 0;
+    if (n < 16) {
+      // Too short for the word test to pay: plain bytes one by one, until one needs attention.
+      while (i < n && !kAttention.byte[s[i]]) *p++ = static_cast<char>(s[i++]);
+    }
+    if (i < n) EscapeSpan(s, n, i, n, p);
     *p++ = '"';
     out.Commit(p);
     return;
