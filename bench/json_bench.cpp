@@ -20,6 +20,7 @@
 namespace {
 
 using namespace qorcore::serialization;
+using qorcore::UTF8String;
 
 const char kSmallRequest[] = R"({"id":7,"method":"Add","params":[1,2]})";
 
@@ -82,6 +83,22 @@ void BM_ParseWriteSmall(benchmark::State& state) {
 BENCHMARK(BM_ParseWriteSmall);
 BENCHMARK(BM_ParseWriteSmall)->Threads(4)->UseRealTime();
 
+// The same request built in this executable, as an application or qormarshal builds its
+// replies, and written by qorcore: the writer's type test sees another binary's type_info.
+void BM_WriteSmallBuiltHere(benchmark::State& state) {
+  grammar::object members;
+  members.emplace("id", MakeJSONValue(7LL));
+  members.emplace("method", MakeJSONValue(UTF8String("Add")));
+  grammar::array params;
+  params.push_back(MakeJSONValue(1LL));
+  params.push_back(MakeJSONValue(2LL));
+  members.emplace("params", MakeJSONValue(std::move(params)));
+  const JSONValue request = MakeJSONValue(std::move(members));
+  for (auto _ : state) benchmark::DoNotOptimize(GetJSONUTF8String(request, false));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(sizeof kSmallRequest - 1));
+}
+BENCHMARK(BM_WriteSmallBuiltHere);
+
 // The failure path: a malformed request, rejected with its offset.
 void BM_ParseInvalidSmall(benchmark::State& state) {
   const char text[] = R"({"id":7,"method":"Add","params":[1,2,]})";
@@ -115,6 +132,58 @@ void BM_SimdjsonDomCorpus(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_SimdjsonDomCorpus)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+
+// The floor of the tree type: the nodes of a corpus document built from simdjson's DOM (parsed
+// once, outside the loop) in the plainest way and freed, so nothing but the JSONValue tree's own
+// allocations (control blocks through the recycler, as JSONParse
+// makes them), inserts and frees is timed. JSONParse cannot go below DOM + this.
+template <class T>
+JSONValue Floor(T&& value) {
+  return std::allocate_shared<std::any>(qorcore::STLAllocator<std::any>(), std::forward<T>(value));
+}
+
+JSONValue FloorNode(simdjson::dom::element e) {
+  switch (e.type()) {
+    case simdjson::dom::element_type::ARRAY: {
+      const simdjson::dom::array a = e.get_array().value_unsafe();
+      grammar::array array;
+      array.reserve(a.size());
+      for (const simdjson::dom::element child : a) array.push_back(FloorNode(child));
+      return Floor(std::move(array));
+    }
+    case simdjson::dom::element_type::OBJECT: {
+      const simdjson::dom::object o = e.get_object().value_unsafe();
+      grammar::object object;
+      for (const simdjson::dom::key_value_pair member : o) {
+        object.insert_or_assign(object.end(), UTF8String(member.key), FloorNode(member.value));
+      }
+      return Floor(std::move(object));
+    }
+    case simdjson::dom::element_type::INT64: return Floor(static_cast<long long>(e.get_int64().value_unsafe()));
+    case simdjson::dom::element_type::UINT64:
+      return Floor(static_cast<unsigned long long>(e.get_uint64().value_unsafe()));
+    case simdjson::dom::element_type::DOUBLE: return Floor(e.get_double().value_unsafe());
+    case simdjson::dom::element_type::STRING: return Floor(UTF8String(e.get_string().value_unsafe()));
+    case simdjson::dom::element_type::BOOL: return Floor(e.get_bool().value_unsafe());
+    case simdjson::dom::element_type::NULL_VALUE: break;
+  }
+  return Floor(NullType{});
+}
+
+void BM_TreeFloorCorpus(benchmark::State& state) {
+  const std::string& text = CorpusText(static_cast<std::size_t>(state.range(0)));
+  state.SetLabel(kCorpus[state.range(0)]);
+  simdjson::dom::parser parser;
+  const simdjson::padded_string padded(text);
+  simdjson::dom::element root;
+  if (parser.parse(padded).get(root) != simdjson::SUCCESS) {
+    state.SkipWithError("corpus document refused");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(FloorNode(root));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_TreeFloorCorpus)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 // The compact writer on a corpus tree; bytes are the input's.
 void BM_WriteCorpus(benchmark::State& state) {

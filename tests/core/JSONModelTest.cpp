@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <climits>
 #include <string>
+#include <typeinfo>
 
 #include "support/AssertCapture.h"
 
@@ -15,6 +18,21 @@ using qorcore::UTF8String;
 std::string Write(const JSONValue& v) {
   const UTF8String text = GetJSONUTF8String(v, false);
   return std::string(text.data(), text.size());
+}
+
+// The tree's types must have one type_info in the process, whichever binary made the value: the
+// writer and the readers test types by address first and fall back to comparing mangled names.
+// That takes the type_info symbols exported, so that the dynamic linker binds every library's
+// reference (qorcore's included) to one definition.
+TEST(JSONModelTest, TreeTypesHaveOneTypeInfoInTheProcess) {
+  const std::type_info* const types[] = {&typeid(grammar::array), &typeid(grammar::object), &typeid(UTF8String),
+                                         &typeid(NullType)};
+  for (const std::type_info* type : types) {
+    const std::string symbol = std::string("_ZTI") + type->name();
+    EXPECT_EQ(static_cast<const void*>(type), dlsym(RTLD_DEFAULT, symbol.c_str())) << symbol;
+  }
+  const JSONValue parsed = JSONParse(R"([{"s":"x","n":null}])");
+  EXPECT_EQ(&typeid(grammar::array), &parsed->type());
 }
 
 TEST(JSONModelTest, BuildCallHasMethodAndParamsOnly) {

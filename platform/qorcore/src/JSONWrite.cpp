@@ -177,6 +177,20 @@ void WriteString(Sink& out, const char* text, std::size_t n) {
   const auto* s = reinterpret_cast<const unsigned char*>(text);
   // Spans small enough that their worst case fits the sink's room in one piece.
   constexpr std::size_t kSpan = (Sink::kMaxRoom - 8) / 6;
+  if (n <= kSpan) {
+    // The usual short string: quotes and text in one piece of room.
+    char* p = out.Room(6 * n + 5);
+    *p++ = '"';
+    std::size_t i = 0;
+    if (n < 16) {
+      // Too short for the word test to pay: plain bytes one by one, until one needs attention.
+      while (i < n && !kAttention.byte[s[i]]) *p++ = static_cast<char>(s[i++]);
+    }
+    if (i < n) EscapeSpan(s, n, i, n, p);
+    *p++ = '"';
+    out.Commit(p);
+    return;
+  }
   out.Put('"');
   std::size_t i = 0;
   while (i < n) {
@@ -190,9 +204,9 @@ void WriteString(Sink& out, const char* text, std::size_t n) {
 
 template <class T>
 void WriteInteger(Sink& out, T value) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out.Put(buf, static_cast<std::size_t>(r.ptr - buf));
+  constexpr std::size_t kDigits = 24;  // a sign and 20 digits fit
+  char* p = out.Room(kDigits);
+  out.Commit(std::to_chars(p, p + kDigits, value).ptr);
 }
 
 // Shortest text that reads back as the same double. An integral value gets ".0" so that it

@@ -3,12 +3,16 @@
 #include <cstddef>
 #include <new>
 
+#include "qorcore/Export.h"
 #include "qorcore/allocator/MemoryRecycler.h"
 
 namespace qorcore {
 
+// Default visibility, so that the type_info of every container over it (the JSON tree's array,
+// object and string types) is one object in the process rather than one per shared library:
+// type tests across libraries then compare addresses instead of mangled names.
 template <class T>
-class STLAllocator {
+class QORCORE_EXPORT STLAllocator {
  public:
   using value_type = T;
   STLAllocator() noexcept = default;

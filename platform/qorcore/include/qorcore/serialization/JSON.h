@@ -17,7 +17,7 @@
 
 namespace qorcore::serialization {
 
-struct NullType {
+struct QORCORE_EXPORT NullType {
   bool operator==(const NullType&) const { return true; }
 };
 QORCORE_EXPORT extern const NullType G_NullType;
