@@ -62,7 +62,7 @@ class DiscoveryHandler final : public MessageHandlerBase {
   bool IsNotification() const override { return false; }
   bool IsRequest() const override { return true; }
   bool IsRequestEx() const override { return false; }
-  const char* GetDescription() const override { return "Lists every registered method"; }
+  const char* GetDescription() const override { return "every registered method with its kind, parameter types and description"; }
 };
 
 }  // namespace

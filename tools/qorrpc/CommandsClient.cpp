@@ -23,7 +23,8 @@ constexpr const char* kCallHelp =
     "terminal). An error reply is printed to standard error as 'error CODE: message' and the\n"
     "exit status is 1.\n"
     "\n"
-    "PARAM is a JSON value: 1, -2.5, true, null, '\"text\"', '[1,2]', '{\"a\":1}'. A bare word that\n"
+    "PARAM is a JSON value: 1, -2.5, true, null, '\"text\"', '[1,2]', '{\"a\":1}'. A bare word "
+    "that\n"
     "does not start like JSON (hello, x1) is taken as a string; a word that starts like JSON but\n"
     "is not (1x, {a:1}) is an error. Quote a string that starts like JSON: '\"1x\"'.\n"
     "\n"
@@ -34,8 +35,10 @@ constexpr const char* kCallHelp =
     "                    1m; the request is cancelled when it runs out (default 30s; 0: none)\n"
     "  --connect-timeout D  bounds the connect alone (default: QorTransportConnectTimeoutMs,\n"
     "                    5s; never past --timeout)\n"
-    "  --json            print {\"result\": ...} or {\"error\": {\"code\": N, \"message\": ...}} on\n"
-    "                    standard output, and {\"failure\": {\"status\": N, \"message\": ...}} when\n"
+    "  --json            print {\"result\": ...} or {\"error\": {\"code\": N, \"message\": ...}} "
+    "on\n"
+    "                    standard output, and {\"failure\": {\"status\": N, \"message\": ...}} "
+    "when\n"
     "                    the tool itself fails (no connection, timeout)\n"
     "  --pretty          indent the result      --compact   one line\n"
     "  --name NAME       endpoint name in the traffic log (default qorrpc-client)\n"
@@ -55,7 +58,8 @@ constexpr const char* kNotifyHelp =
     "  --timeout D       bounds the whole command, connect and close included (default 30s;\n"
     "                    0: none)\n"
     "  --connect-timeout D  bounds the connect alone (default 5s; never past --timeout)\n"
-    "  --json            print {\"sent\": true}, or {\"failure\": {\"status\": N, \"message\": ...}}\n"
+    "  --json            print {\"sent\": true}, or {\"failure\": {\"status\": N, \"message\": "
+    "...}}\n"
     "  --name NAME       endpoint name in the traffic log (default qorrpc-client)\n"
     "  --verbose         also report pushes that no handler takes\n"
     "\n"
@@ -106,17 +110,45 @@ constexpr const char* kListenHelp =
     "exit status: 0 done (count reached, or --timeout without --count), 2 bad arguments,\n"
     "3 connection failed or lost, 4 timeout, 130 interrupted, 143 terminated.\n";
 
-const std::vector<OptionSpec> kCallOptions = {
-    {"timeout", true}, {"connect-timeout", true}, {"pretty", false}, {"compact", false}, {"params", true},
+constexpr const char* kMethodsHelp =
+    "usage: qorrpc methods ADDRESS [options]\n"
+    "\n"
+    "Asks the server for its methods (the request qormarshal.methods, which the server must\n"
+    "have registered) and prints them as a table sorted by name: the method, its kind\n"
+    "(request, notification, extendedRequest), its parameter count, the JSON type of each\n"
+    "parameter ('-' when the handler does not tell them) and its description.\n"
+    "\n"
+    "options:\n"
+    "  --json            print the server's answer, a JSON array of {\"method\", \"kind\",\n"
+    "                    \"paramCount\", \"params\", \"description\"}, as it came\n"
+    "  --pretty          indent the JSON      --compact   one line\n"
+    "  --timeout D       bounds the whole command, connect and close included (default 30s;\n"
+    "                    0: none)\n"
+    "  --connect-timeout D  bounds the connect alone (default 5s; never past --timeout)\n"
+    "  --name NAME       endpoint name in the traffic log (default qorrpc-client)\n"
+    "  --verbose         also report pushes that no handler takes\n"
+    "\n"
+    "exit status: 0 listed, 1 error reply (-10002: the server offers no discovery), 2 bad\n"
+    "arguments, 3 connection failed or lost, 4 timeout, 130 interrupted, 143 terminated.\n";
+
+const std::vector<OptionSpec> kMethodsOptions = {
+    {"timeout", true}, {"connect-timeout", true}, {"pretty", false}, {"compact", false},
     {"name", true},    {"verbose", false},        {"json", false}};
-const std::vector<OptionSpec> kNotifyOptions = {{"params", true},  {"name", true},
-                                                {"verbose", false}, {"timeout", true},
+
+const std::vector<OptionSpec> kCallOptions = {{"timeout", true},  {"connect-timeout", true},
+                                              {"pretty", false},  {"compact", false},
+                                              {"params", true},   {"name", true},
+                                              {"verbose", false}, {"json", false}};
+const std::vector<OptionSpec> kNotifyOptions = {{"params", true},          {"name", true},
+                                                {"verbose", false},        {"timeout", true},
                                                 {"connect-timeout", true}, {"json", false}};
 const std::vector<OptionSpec> kStreamOptions = {
-    {"count", true},  {"timeout", true}, {"idle-timeout", true}, {"connect-timeout", true}, {"params", true},
-    {"pretty", false}, {"name", true},   {"verbose", false},     {"json", false}};
-const std::vector<OptionSpec> kListenOptions = {{"count", true}, {"timeout", true}, {"connect-timeout", true},
-                                                {"json", false}, {"name", true},    {"verbose", false}};
+    {"count", true},  {"timeout", true}, {"idle-timeout", true}, {"connect-timeout", true},
+    {"params", true}, {"pretty", false}, {"name", true},         {"verbose", false},
+    {"json", false}};
+const std::vector<OptionSpec> kListenOptions = {
+    {"count", true}, {"timeout", true}, {"connect-timeout", true},
+    {"json", false}, {"name", true},    {"verbose", false}};
 
 // What the client commands share: the address, the method and its parameters.
 struct CallSetup {
@@ -130,8 +162,8 @@ struct CallSetup {
 };
 
 int Setup(const char* command, const char* help, const std::vector<OptionSpec>& options,
-          const std::vector<std::string>& words, bool needsMethod, std::int64_t defaultTimeoutMs, CallSetup& s,
-          bool& helped) {
+          const std::vector<std::string>& words, bool needsMethod, std::int64_t defaultTimeoutMs,
+          CallSetup& s, bool& helped) {
   helped = false;
   std::string error;
   const std::string see = std::string(" (see qorrpc ") + command + " --help)";
@@ -151,7 +183,8 @@ int Setup(const char* command, const char* help, const std::vector<OptionSpec>& 
     if (pos.size() < 2) return Fail(kExitUsage, std::string(command) + " needs a METHOD" + see);
     s.method = pos[1];
     if (auto p = s.args.Get("params")) {
-      if (pos.size() > 2) return Fail(kExitUsage, "give the parameters either as PARAM words or with --params");
+      if (pos.size() > 2)
+        return Fail(kExitUsage, "give the parameters either as PARAM words or with --params");
       if (!ReadParamsOption(*p, s.params, error)) return Fail(kExitUsage, error);
     } else if (!ParseParams(pos, 2, s.params, error)) {
       return Fail(kExitUsage, error);
@@ -163,7 +196,8 @@ int Setup(const char* command, const char* help, const std::vector<OptionSpec>& 
   }
   if (auto c = s.args.Get("count")) {
     long long n = 0;
-    if (!ParseInteger(*c, 1, 1LL << 40, n)) return Fail(kExitUsage, "bad --count '" + *c + "': a positive number");
+    if (!ParseInteger(*c, 1, 1LL << 40, n))
+      return Fail(kExitUsage, "bad --count '" + *c + "': a positive number");
     s.count = n;
   }
   return kExitOK;
@@ -225,7 +259,9 @@ void PrintLine(const std::string& text) {
   std::fflush(stdout);
 }
 
-json::JSONValue Text(const std::string& s) { return json::MakeJSONValue(qorcore::UTF8String(s.data(), s.size())); }
+json::JSONValue Text(const std::string& s) {
+  return json::MakeJSONValue(qorcore::UTF8String(s.data(), s.size()));
+}
 
 json::JSONValue Wrap(const char* key, json::JSONValue value) {
   json::grammar::object o;
@@ -256,12 +292,136 @@ int ReportError(const CallSetup& s, int code, const qorcore::UTF16String& messag
   return Fail(kExitErrorReply, DescribeError(code, message));
 }
 
+const json::grammar::object* ObjectIn(const json::JSONValue& v) {
+  return v ? std::any_cast<json::grammar::object>(v.get()) : nullptr;
+}
+
+// A member of an entry of the discovery answer as table text; "" when absent or not that type.
+std::string MemberText(const json::grammar::object& entry, const char* key) {
+  const auto it = entry.find(std::string_view(key));
+  if (it == entry.end() || !it->second) return "";
+  if (const auto* text = std::any_cast<qorcore::UTF8String>(it->second.get())) {
+    return Printable(std::string_view(text->data(), text->size()));
+  }
+  if (const auto* n = std::any_cast<long long>(it->second.get())) return std::to_string(*n);
+  if (const auto* list = std::any_cast<json::grammar::array>(it->second.get())) {
+    std::string joined;
+    for (const json::JSONValue& element : *list) {
+      const auto* text = element ? std::any_cast<qorcore::UTF8String>(element.get()) : nullptr;
+      if (!joined.empty()) joined += ", ";
+      joined += text ? Printable(std::string_view(text->data(), text->size())) : std::string("?");
+    }
+    return joined.empty() ? "(none)" : joined;
+  }
+  return "";
+}
+
+// The discovery answer as aligned columns; false when it is not an array of objects.
+bool PrintMethodTable(const json::JSONValue& result) {
+  const auto* list = result ? std::any_cast<json::grammar::array>(result.get()) : nullptr;
+  if (!list) return false;
+  const char* const kKeys[] = {"method", "kind", "paramCount", "params", "description"};
+  std::vector<std::vector<std::string>> rows = {
+      {"METHOD", "KIND", "COUNT", "PARAMS", "DESCRIPTION"}};
+  for (const json::JSONValue& element : *list) {
+    const json::grammar::object* entry = ObjectIn(element);
+    if (!entry) return false;
+    std::vector<std::string>& row = rows.emplace_back();
+    for (const char* key : kKeys) row.push_back(MemberText(*entry, key));
+    if (entry->find(std::string_view("params")) == entry->end()) row[3] = "-";
+  }
+  std::size_t widths[std::size(kKeys)] = {};
+  for (const auto& row : rows) {
+    for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
+  }
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      line += row[c];
+      if (c + 1 < row.size()) line += std::string(widths[c] - row[c].size() + 2, ' ');
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    PrintLine(line);
+  }
+  return true;
+}
+
 }  // namespace
+
+int RunMethods(const std::vector<std::string>& words) {
+  CallSetup s;
+  bool helped = false;
+  if (const int rc =
+          Setup("methods", kMethodsHelp, kMethodsOptions, words, false, 30000, s, helped);
+      rc != kExitOK || helped) {
+    return rc;
+  }
+  if (s.args.Positional().size() > 1) {
+    return Fail(kExitUsage,
+                "methods takes only an ADDRESS, not '" + Printable(s.args.Positional()[1]) + "'");
+  }
+  const bool pretty = s.args.Has("pretty") || (!s.args.Has("compact") && s.json && IsTerminal(1));
+  InstallClientAssertHandler(s.args.Has("verbose"));
+
+  Connection conn;
+  if (const int rc = Connect(s.address, s.name, conn); rc != kExitOK) return rc;
+
+  auto inbox = std::make_shared<Inbox<Reply>>();
+  const std::int64_t id = conn.client->SendRequest(
+      json::BuildCall(qorcore::UTF8String("qormarshal.methods"), json::grammar::array()),
+      [inbox](const json::JSONValue& result, std::int64_t) {
+        Reply r;
+        r.result = result;
+        inbox->Push(std::move(r));
+      },
+      [inbox](int code, const qorcore::UTF16String& message, std::int64_t) {
+        Reply r;
+        r.isError = true;
+        r.code = code;
+        r.message = message;
+        inbox->Push(std::move(r));
+      });
+  if (id == 0 && inbox->Empty()) {
+    return Fail(kExitConnection,
+                "could not send the request to " + s.address.text + ": the connection is closed");
+  }
+  const CommandLimits& limits = CommandLimits::Instance();
+  if (!Waiter::Instance().WaitUntil(limits.deadline, [&] { return !inbox->Empty(); })) {
+    conn.client->CancelRequest(id, false);
+    if (StopSignals::Requested())
+      return Fail(InterruptedStatus(), "interrupted; request cancelled");
+    return Fail(kExitTimeout,
+                "timed out: no list of methods within " + FormatDuration(limits.timeoutMs));
+  }
+  const Reply reply = inbox->TakeAll().front();
+  if (reply.isError) {
+    if (reply.code == -10001) {
+      return Fail(kExitConnection,
+                  "the connection to " + s.address.text + " ended before the reply");
+    }
+    if (reply.code == -10002 && !s.json) {
+      return Fail(
+          kExitErrorReply,
+          s.address.text + " offers no method discovery (qormarshal.methods is not registered)");
+    }
+    return ReportError(s, reply.code, reply.message, pretty);
+  }
+  if (s.json) {
+    PrintLine(JSONText(reply.result, pretty));
+    return kExitOK;
+  }
+  if (!PrintMethodTable(reply.result)) {
+    return Fail(kExitErrorReply,
+                "the answer is not a list of methods: " + JSONText(reply.result, false));
+  }
+  return kExitOK;
+}
 
 int RunCall(const std::vector<std::string>& words) {
   CallSetup s;
   bool helped = false;
-  if (const int rc = Setup("call", kCallHelp, kCallOptions, words, true, 30000, s, helped); rc != kExitOK || helped) {
+  if (const int rc = Setup("call", kCallHelp, kCallOptions, words, true, 30000, s, helped);
+      rc != kExitOK || helped) {
     return rc;
   }
   const bool pretty = s.args.Has("pretty") || (!s.args.Has("compact") && !s.json && IsTerminal(1));
@@ -287,17 +447,19 @@ int RunCall(const std::vector<std::string>& words) {
         inbox->Push(std::move(r));
       });
   if (id == 0 && inbox->Empty()) {
-    return Fail(kExitConnection, "could not send the request to " + s.address.text + ": the connection is closed");
+    return Fail(kExitConnection,
+                "could not send the request to " + s.address.text + ": the connection is closed");
   }
   const CommandLimits& limits = CommandLimits::Instance();
   if (!Waiter::Instance().WaitUntil(limits.deadline, [&] { return !inbox->Empty(); })) {
     conn.client->CancelRequest(id, false);
     if (StopSignals::Requested()) {
-      return Fail(InterruptedStatus(), "interrupted; request #" + std::to_string(id) + " cancelled");
+      return Fail(InterruptedStatus(),
+                  "interrupted; request #" + std::to_string(id) + " cancelled");
     }
     return Fail(kExitTimeout, "timed out: no reply to '" + Printable(s.method) + "' within " +
-                                  FormatDuration(limits.timeoutMs) + " (request #" + std::to_string(id) +
-                                  " cancelled)");
+                                  FormatDuration(limits.timeoutMs) + " (request #" +
+                                  std::to_string(id) + " cancelled)");
   }
   const Reply reply = inbox->TakeAll().front();
   if (!reply.isError) {
@@ -323,14 +485,14 @@ int RunNotify(const std::vector<std::string>& words) {
     if (const int rc = Connect(s.address, s.name, conn); rc != kExitOK) return rc;
     conn.client->SendNotification(json::BuildCall(qorcore::UTF8String(s.method.c_str()), s.params));
     if (conn.IsDisconnected()) {
-      return Fail(kExitConnection,
-                  "could not send the notification to " + s.address.text + ": the connection is closed");
+      return Fail(kExitConnection, "could not send the notification to " + s.address.text +
+                                       ": the connection is closed");
     }
     // The close sends what is queued first; it may have to be given up at the deadline.
   }
   if (CloseAbandoned()) {
-    return Fail(kExitTimeout, "timed out closing the connection to " + s.address.text +
-                                  " within " + FormatDuration(CommandLimits::Instance().timeoutMs) +
+    return Fail(kExitTimeout, "timed out closing the connection to " + s.address.text + " within " +
+                                  FormatDuration(CommandLimits::Instance().timeoutMs) +
                                   ": the notification may not have been read");
   }
   if (StopSignals::Requested()) return Fail(InterruptedStatus(), "interrupted");
@@ -341,7 +503,8 @@ int RunNotify(const std::vector<std::string>& words) {
 int RunStream(const std::vector<std::string>& words) {
   CallSetup s;
   bool helped = false;
-  if (const int rc = Setup("stream", kStreamHelp, kStreamOptions, words, true, 0, s, helped); rc != kExitOK || helped) {
+  if (const int rc = Setup("stream", kStreamHelp, kStreamOptions, words, true, 0, s, helped);
+      rc != kExitOK || helped) {
     return rc;
   }
   const bool pretty = s.args.Has("pretty");
@@ -372,7 +535,8 @@ int RunStream(const std::vector<std::string>& words) {
       });
   if (xid == 0) {
     conn.client.reset();
-    return Fail(kExitConnection, "could not send the request to " + s.address.text + ": the connection is closed");
+    return Fail(kExitConnection,
+                "could not send the request to " + s.address.text + ": the connection is closed");
   }
   const CommandLimits& limits = CommandLimits::Instance();
   long long received = 0;
@@ -381,13 +545,15 @@ int RunStream(const std::vector<std::string>& words) {
     std::optional<Clock::time_point> until = DeadlineAfter(idleMs);
     const bool idleFirst = until && (!limits.deadline || *until < *limits.deadline);
     if (!idleFirst) until = limits.deadline;
-    const bool got = Waiter::Instance().WaitUntil(until, [&] { return !inbox->Empty() || conn.IsDisconnected(); });
+    const bool got = Waiter::Instance().WaitUntil(
+        until, [&] { return !inbox->Empty() || conn.IsDisconnected(); });
     bool stop = false;
     for (Reply& r : inbox->TakeAll()) {
       if (r.isError) {
-        status = r.code == -10001 ? Fail(kExitConnection, "the server closed the connection (after " +
-                                                              std::to_string(received) + " responses)")
-                                  : ReportError(s, r.code, r.message, pretty);
+        status = r.code == -10001
+                     ? Fail(kExitConnection, "the server closed the connection (after " +
+                                                 std::to_string(received) + " responses)")
+                     : ReportError(s, r.code, r.message, pretty);
         stop = true;
         break;
       }
@@ -404,15 +570,16 @@ int RunStream(const std::vector<std::string>& words) {
       break;
     }
     if (!got) {
-      status = idleFirst ? Fail(kExitTimeout, "timed out: no response for " + FormatDuration(idleMs) + " (after " +
-                                                  std::to_string(received) + " responses)")
-                         : Fail(kExitTimeout, "timed out after " + FormatDuration(limits.timeoutMs) + " (after " +
-                                                  std::to_string(received) + " responses)");
+      status = idleFirst
+                   ? Fail(kExitTimeout, "timed out: no response for " + FormatDuration(idleMs) +
+                                            " (after " + std::to_string(received) + " responses)")
+                   : Fail(kExitTimeout, "timed out after " + FormatDuration(limits.timeoutMs) +
+                                            " (after " + std::to_string(received) + " responses)");
       break;
     }
     if (conn.IsDisconnected() && inbox->Empty()) {
-      status = Fail(kExitConnection, "the server closed the connection (after " + std::to_string(received) +
-                                         " responses)");
+      status = Fail(kExitConnection, "the server closed the connection (after " +
+                                         std::to_string(received) + " responses)");
       break;
     }
   }
@@ -439,7 +606,8 @@ struct PushFilter {
 bool ReadPush(const qorcore::ByteBuffer& buffer, Push& out) {
   if (!buffer || buffer->empty()) return false;
   const char* text = reinterpret_cast<const char*>(buffer->data());
-  const std::size_t length = std::find(buffer->begin(), buffer->end(), std::uint8_t{0}) - buffer->begin();
+  const std::size_t length =
+      std::find(buffer->begin(), buffer->end(), std::uint8_t{0}) - buffer->begin();
   json::JSONValue v;
   try {
     v = json::JSONParse(text, length);
@@ -468,7 +636,8 @@ std::size_t ParamCount(const json::JSONValue& params) {
 int RunListen(const std::vector<std::string>& words) {
   CallSetup s;
   bool helped = false;
-  if (const int rc = Setup("listen", kListenHelp, kListenOptions, words, false, 0, s, helped); rc != kExitOK || helped) {
+  if (const int rc = Setup("listen", kListenHelp, kListenOptions, words, false, 0, s, helped);
+      rc != kExitOK || helped) {
     return rc;
   }
   const bool asJSON = s.json;
@@ -494,27 +663,28 @@ int RunListen(const std::vector<std::string>& words) {
   auto skipped = std::make_shared<std::atomic<long long>>(0);
   // Every message is read here, ahead of the client (which only writes the traffic log): a push
   // needs no handler of its own to be shown.
-  auto watch = [inbox, skipped, filters, verbose](const std::shared_ptr<qortransport::Session>& session) {
-    session->RegisterMessageReceivedCallback(
-        [inbox, skipped, filters, verbose](const std::shared_ptr<qortransport::Session>&,
-                                           const qorcore::ByteBuffer& buffer) {
-          Push p;
-          if (!ReadPush(buffer, p)) return qortransport::TransportError_kSuccess;
-          const bool wanted =
-              filters.empty() || std::any_of(filters.begin(), filters.end(), [&p](const PushFilter& f) {
-                return f.method == p.method && (!f.count || *f.count == ParamCount(p.params));
-              });
-          if (wanted) {
-            inbox->Push(std::move(p));
-          } else {
-            skipped->fetch_add(1);
-            if (verbose) {
-              std::fprintf(stderr, "qorrpc: skipped a push of '%s' with %zu parameter(s)\n",
-                           Printable(p.method).c_str(), ParamCount(p.params));
-            }
-          }
-          return qortransport::TransportError_kSuccess;
-        });
+  auto watch = [inbox, skipped, filters,
+                verbose](const std::shared_ptr<qortransport::Session>& session) {
+    session->RegisterMessageReceivedCallback([inbox, skipped, filters, verbose](
+                                                 const std::shared_ptr<qortransport::Session>&,
+                                                 const qorcore::ByteBuffer& buffer) {
+      Push p;
+      if (!ReadPush(buffer, p)) return qortransport::TransportError_kSuccess;
+      const bool wanted =
+          filters.empty() || std::any_of(filters.begin(), filters.end(), [&p](const PushFilter& f) {
+            return f.method == p.method && (!f.count || *f.count == ParamCount(p.params));
+          });
+      if (wanted) {
+        inbox->Push(std::move(p));
+      } else {
+        skipped->fetch_add(1);
+        if (verbose) {
+          std::fprintf(stderr, "qorrpc: skipped a push of '%s' with %zu parameter(s)\n",
+                       Printable(p.method).c_str(), ParamCount(p.params));
+        }
+      }
+      return qortransport::TransportError_kSuccess;
+    });
   };
 
   Connection conn;
@@ -523,8 +693,8 @@ int RunListen(const std::vector<std::string>& words) {
   long long received = 0;
   int status = kExitOK;
   while (true) {
-    const bool got =
-        Waiter::Instance().WaitUntil(limits.deadline, [&] { return !inbox->Empty() || conn.IsDisconnected(); });
+    const bool got = Waiter::Instance().WaitUntil(
+        limits.deadline, [&] { return !inbox->Empty() || conn.IsDisconnected(); });
     bool stop = false;
     for (Push& p : inbox->TakeAll()) {
       if (asJSON) {
@@ -548,21 +718,23 @@ int RunListen(const std::vector<std::string>& words) {
     }
     if (!got) {
       if (s.count) {
-        status = Fail(kExitTimeout, "timed out: " + std::to_string(received) + " of " + std::to_string(*s.count) +
-                                        " pushes within " + FormatDuration(limits.timeoutMs));
+        status = Fail(kExitTimeout, "timed out: " + std::to_string(received) + " of " +
+                                        std::to_string(*s.count) + " pushes within " +
+                                        FormatDuration(limits.timeoutMs));
       }
       break;
     }
     if (conn.IsDisconnected() && inbox->Empty()) {
-      status = Fail(kExitConnection, "the server closed the connection (after " + std::to_string(received) +
-                                         " pushes)");
+      status = Fail(kExitConnection, "the server closed the connection (after " +
+                                         std::to_string(received) + " pushes)");
       break;
     }
   }
   if (const std::size_t dropped = inbox->Dropped()) {
     std::fprintf(stderr, "qorrpc: %zu pushes dropped: the output did not keep up\n", dropped);
   }
-  if (verbose && skipped->load()) std::fprintf(stderr, "qorrpc: %lld push(es) skipped by the filters\n", skipped->load());
+  if (verbose && skipped->load())
+    std::fprintf(stderr, "qorrpc: %lld push(es) skipped by the filters\n", skipped->load());
   return status;
 }
 
