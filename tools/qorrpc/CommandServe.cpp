@@ -56,8 +56,7 @@ constexpr const char* kServeHelp =
     "                       description ('qorrpc methods ADDRESS' prints them)\n"
     "pushes:\n"
     "  welcome              [{\"session\": N, \"server\": NAME}] to each new session\n"
-    "  tick                 [{\"seq\": N, \"time\": \"HH:MM:SS.mmm\"}] to every session, every "
-    "--tick-ms\n"
+    "  tick                 [{\"seq\": N, \"time\": \"HH:MM:SS.mmm\"}] to every session, every --tick-ms\n"
     "\n"
     "options:\n"
     "  --port N          TCP port on 127.0.0.1 (0: any free port)\n"
@@ -87,8 +86,7 @@ class Scheduler {
     {
       std::lock_guard<std::mutex> lock(mMutex);
       if (mStopping || mTasks.size() >= kMaxTasks) return false;
-      mTasks.push(Task{Clock::now() + std::chrono::milliseconds(ms), mNextSeq++, std::move(run),
-                       std::move(cancel)});
+      mTasks.push(Task{Clock::now() + std::chrono::milliseconds(ms), mNextSeq++, std::move(run), std::move(cancel)});
     }
     mWake.notify_all();
     return true;
@@ -126,9 +124,7 @@ class Scheduler {
     std::uint64_t seq;
     std::function<void()> run;
     std::function<void()> cancel;
-    bool operator<(const Task& o) const {
-      return due != o.due ? due > o.due : seq > o.seq;
-    }  // earliest on top
+    bool operator<(const Task& o) const { return due != o.due ? due > o.due : seq > o.seq; }  // earliest on top
   };
   static constexpr std::size_t kMaxTasks = 100000;
 
@@ -161,9 +157,7 @@ class Scheduler {
   std::thread mThread;
 };
 
-json::JSONValue Text(const std::string& s) {
-  return json::MakeJSONValue(qorcore::UTF8String(s.c_str()));
-}
+json::JSONValue Text(const std::string& s) { return json::MakeJSONValue(qorcore::UTF8String(s.c_str())); }
 json::JSONValue Int(long long v) { return json::MakeJSONValue(v); }
 
 json::JSONValue Object(std::initializer_list<std::pair<const char*, json::JSONValue>> members) {
@@ -175,13 +169,11 @@ json::JSONValue Object(std::initializer_list<std::pair<const char*, json::JSONVa
 std::string TimeOfDay() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(ms));
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
   return buf;
 }
 
@@ -194,9 +186,7 @@ void PrintOut(const std::string& line) {
 }
 
 qorcore::UTF8String U8(const std::string& s) { return qorcore::UTF8String(s.data(), s.size()); }
-qorcore::UTF16String Wide(const std::string& s) {
-  return qorcore::string::UTF8to16(s, nullptr, nullptr);
-}
+qorcore::UTF16String Wide(const std::string& s) { return qorcore::string::UTF8to16(s, nullptr, nullptr); }
 
 // The demo server's state shared with its handlers. Handlers are process-wide (the registry), so
 // they reach the one server of this process through this object.
@@ -209,9 +199,8 @@ struct DemoServer {
   long long tickSeq = 0;  // scheduler thread only
 
   void Tick() {
-    const json::JSONValue push = json::BuildCall(
-        "tick",
-        json::grammar::array{Object({{"seq", Int(++tickSeq)}, {"time", Text(TimeOfDay())}})});
+    const json::JSONValue push =
+        json::BuildCall("tick", json::grammar::array{Object({{"seq", Int(++tickSeq)}, {"time", Text(TimeOfDay())}})});
     std::vector<std::shared_ptr<Pusher>> targets;
     {
       std::lock_guard<std::mutex> lock(sessionsMutex);
@@ -225,8 +214,7 @@ struct DemoServer {
       }
     }
     for (const auto& p : targets) p->SendPushNotification(push);
-    scheduler.After(
-        tickMs, [this] { Tick(); }, nullptr);
+    scheduler.After(tickMs, [this] { Tick(); }, nullptr);
   }
 };
 
@@ -235,11 +223,8 @@ DemoServer* gDemo = nullptr;  // set while RunServe serves
 void Countdown(std::shared_ptr<Pusher> pusher, std::int64_t xid, long long n, long long ms) {
   pusher->SendResponseExGeneral(xid, Int(n));
   if (n <= 0 || pusher->IsDisconnected()) return;
-  auto cancel = [pusher, xid] {
-    pusher->SendResponseEx(xid, kErrorShuttingDown, Wide("server is shutting down"));
-  };
-  if (!gDemo->scheduler.After(
-          ms, [pusher, xid, n, ms] { Countdown(pusher, xid, n - 1, ms); }, cancel)) {
+  auto cancel = [pusher, xid] { pusher->SendResponseEx(xid, kErrorShuttingDown, Wide("server is shutting down")); };
+  if (!gDemo->scheduler.After(ms, [pusher, xid, n, ms] { Countdown(pusher, xid, n - 1, ms); }, cancel)) {
     if (gDemo->scheduler.Stopping()) {
       pusher->SendResponseEx(xid, kErrorShuttingDown, Wide("server is shutting down"));
     } else {
@@ -250,8 +235,7 @@ void Countdown(std::shared_ptr<Pusher> pusher, std::int64_t xid, long long n, lo
 
 void RegisterDemoMethods() {
   qormarshal::RegisterRequestHandler<void(Responder&, long long, long long)>(
-      "add",
-      [](Responder& r, long long a, long long b) {
+      "add", [](Responder& r, long long a, long long b) {
         long long sum = 0;
         if (__builtin_add_overflow(a, b, &sum)) {
           r.SendError(kErrorBadArgument, "integer overflow");
@@ -261,74 +245,62 @@ void RegisterDemoMethods() {
       },
       "a + b (integers)");
   qormarshal::RegisterRequestHandler<void(Responder&, json::JSONValue)>(
-      "echo", [](Responder& r, json::JSONValue v) { r.SendGeneralResult(v); },
-      "value, unchanged (any JSON value)");
+      "echo", [](Responder& r, json::JSONValue v) { r.SendGeneralResult(v); }, "value, unchanged (any JSON value)");
   qormarshal::RegisterRequestHandler<void(Responder&, long long)>(
       "sleep",
       [](Responder& r, long long ms) {
-        if (ms < 0 || ms > kMaxSleepMs) {
-          r.SendError(kErrorBadArgument, U8("ms must be from 0 to " + std::to_string(kMaxSleepMs)));
-          return;
-        }
-        // The copies share the answer state: whichever of the two runs answers the request.
-        Responder later = r;
-        Responder onStop = r;
-        const bool queued = gDemo->scheduler.After(
-            ms,
-            [later, ms]() mutable {
-              later.SendGeneralResult(Object({{"slept", Int(ms)}}));
-            },
-            [onStop]() mutable {
-              onStop.SendError(kErrorShuttingDown, "server is shutting down");
-            });
-        if (!queued && gDemo->scheduler.Stopping())
-          r.SendError(kErrorShuttingDown, "server is shutting down");
-        if (!queued && !r.DidSendResponse())
-          r.SendError(kErrorBusy, "server busy: too many timers");
+    if (ms < 0 || ms > kMaxSleepMs) {
+      r.SendError(kErrorBadArgument, U8("ms must be from 0 to " + std::to_string(kMaxSleepMs)));
+      return;
+    }
+    // The copies share the answer state: whichever of the two runs answers the request.
+    Responder later = r;
+    Responder onStop = r;
+    const bool queued = gDemo->scheduler.After(
+        ms, [later, ms]() mutable { later.SendGeneralResult(Object({{"slept", Int(ms)}})); },
+        [onStop]() mutable { onStop.SendError(kErrorShuttingDown, "server is shutting down"); });
+    if (!queued && gDemo->scheduler.Stopping()) r.SendError(kErrorShuttingDown, "server is shutting down");
+    if (!queued && !r.DidSendResponse()) r.SendError(kErrorBusy, "server busy: too many timers");
       },
       "{\"slept\": ms}, answered after ms milliseconds");
   qormarshal::RegisterRequestHandler<void(Responder&, int, qorcore::UTF8String)>(
-      "fail",
-      [](Responder& r, int code, qorcore::UTF8String message) { r.SendError(code, message); },
+      "fail", [](Responder& r, int code, qorcore::UTF8String message) { r.SendError(code, message); },
       "an error reply with that code and message");
   qormarshal::RegisterRequestHandler<void(Responder&)>(
       "methods",
       [](Responder& r) {
-        json::grammar::array list;
-        const std::pair<const char*, const char*> kMethods[] = {
-            {"add", "request [a, b] -> a + b"},
-            {"echo", "request [value] -> value"},
-            {"sleep", "request [ms] -> {\"slept\": ms} after ms"},
-            {"fail", "request [code, message] -> error reply"},
-            {"methods", "request [] -> this list"},
-            {"stats", "request [] -> {\"sessions\": N}"},
-            {"countdown", "extended request [n, ms] -> n, n-1, ..., 0"},
-            {"note", "notification [text]"},
-        };
-        for (const auto& [name, what] : kMethods)
-          list.push_back(Object({{"name", Text(name)}, {"call", Text(what)}}));
-        r.SendGeneralResult(json::MakeJSONValue(std::move(list)));
+    json::grammar::array list;
+    const std::pair<const char*, const char*> kMethods[] = {
+        {"add", "request [a, b] -> a + b"},
+        {"echo", "request [value] -> value"},
+        {"sleep", "request [ms] -> {\"slept\": ms} after ms"},
+        {"fail", "request [code, message] -> error reply"},
+        {"methods", "request [] -> this list"},
+        {"stats", "request [] -> {\"sessions\": N}"},
+        {"countdown", "extended request [n, ms] -> n, n-1, ..., 0"},
+        {"note", "notification [text]"},
+    };
+    for (const auto& [name, what] : kMethods) list.push_back(Object({{"name", Text(name)}, {"call", Text(what)}}));
+    r.SendGeneralResult(json::MakeJSONValue(std::move(list)));
       },
       "the list of methods (names and calls)");
   qormarshal::RegisterRequestHandler<void(Responder&)>(
       "stats",
       [](Responder& r) {
-        long long sessions = 0;
-        {
-          std::lock_guard<std::mutex> lock(gDemo->sessionsMutex);
-          sessions = static_cast<long long>(gDemo->sessions.size());
-        }
-        r.SendGeneralResult(Object({{"sessions", Int(sessions)}}));
+    long long sessions = 0;
+    {
+      std::lock_guard<std::mutex> lock(gDemo->sessionsMutex);
+      sessions = static_cast<long long>(gDemo->sessions.size());
+    }
+    r.SendGeneralResult(Object({{"sessions", Int(sessions)}}));
       },
       "{\"sessions\": N}, the sessions it keeps (open ones)");
-  qormarshal::RegisterRequestExHandler<void(std::shared_ptr<Pusher>, std::int64_t, long long,
-                                            long long)>(
-      "countdown",
-      [](std::shared_ptr<Pusher> p, std::int64_t xid, long long n, long long ms) {
+  qormarshal::RegisterRequestExHandler<void(std::shared_ptr<Pusher>, std::int64_t, long long, long long)>(
+      "countdown", [](std::shared_ptr<Pusher> p, std::int64_t xid, long long n, long long ms) {
         if (n < 0 || n > kMaxCountdown || ms < 0 || ms > kMaxIntervalMs) {
           p->SendResponseEx(xid, kErrorBadArgument,
-                            Wide("n must be from 0 to " + std::to_string(kMaxCountdown) +
-                                 " and ms from 0 to " + std::to_string(kMaxIntervalMs)));
+                            Wide("n must be from 0 to " + std::to_string(kMaxCountdown) + " and ms from 0 to " +
+                                 std::to_string(kMaxIntervalMs)));
           return;
         }
         Countdown(p, xid, n, ms);
@@ -336,9 +308,7 @@ void RegisterDemoMethods() {
       "n, n-1, ..., 0, one response every ms");
   qormarshal::RegisterNotificationHandler<void(qorcore::UTF8String)>(
       "note",
-      [](qorcore::UTF8String text) {
-        PrintOut("note: " + Printable(std::string(text.data(), text.size())));
-      },
+      [](qorcore::UTF8String text) { PrintOut("note: " + Printable(std::string(text.data(), text.size()))); },
       "prints 'note: text' on standard output");
   qormarshal::RegisterDiscoveryHandler();
 }
@@ -356,18 +326,15 @@ int RunServe(const std::vector<std::string>& words) {
     std::fputs(kServeHelp, stdout);
     return kExitOK;
   }
-  if (!args.Positional().empty())
-    return Fail(kExitUsage, "serve takes no argument '" + args.Positional()[0] + "'");
-  if (args.Has("port") && args.Has("socket"))
-    return Fail(kExitUsage, "give either --port or --socket");
+  if (!args.Positional().empty()) return Fail(kExitUsage, "serve takes no argument '" + args.Positional()[0] + "'");
+  if (args.Has("port") && args.Has("socket")) return Fail(kExitUsage, "give either --port or --socket");
   long long port = 0;
   if (auto p = args.Get("port"); p && !ParseInteger(*p, 0, 65535, port)) {
     return Fail(kExitUsage, "bad --port '" + *p + "': a number from 0 to 65535");
   }
   long long tickMs = 1000;
   if (auto t = args.Get("tick-ms"); t && !ParseInteger(*t, 0, 3600000, tickMs)) {
-    return Fail(kExitUsage,
-                "bad --tick-ms '" + *t + "': a number of milliseconds from 0 to 3600000");
+    return Fail(kExitUsage, "bad --tick-ms '" + *t + "': a number of milliseconds from 0 to 3600000");
   }
   const std::string name = args.Get("name").value_or("demo-server");
   if (name.empty()) return Fail(kExitUsage, "--name must not be empty");
@@ -385,45 +352,36 @@ int RunServe(const std::vector<std::string>& words) {
   std::string where;
   if (auto path = args.Get("socket")) {
     server = transport->LocalServerStart(*path);
-    if (!server)
-      return Fail(kExitConnection,
-                  "cannot listen on local socket '" + *path + "' (in use, or no access?)");
+    if (!server) return Fail(kExitConnection, "cannot listen on local socket '" + *path + "' (in use, or no access?)");
     where = *path;
   } else {
     server = transport->ServerStart(static_cast<std::uint16_t>(port), true);
-    if (!server)
-      return Fail(kExitConnection,
-                  "cannot listen on 127.0.0.1:" + std::to_string(port) + " (in use?)");
+    if (!server) return Fail(kExitConnection, "cannot listen on 127.0.0.1:" + std::to_string(port) + " (in use?)");
     where = "127.0.0.1:" + std::to_string(server->GetPort());
   }
 
   auto rpc = std::make_unique<qormarshal::RPCServer>(server, Wide(name));
   qormarshal::RPCServer* rpcRaw = rpc.get();
-  rpc->SetSessionStartListener([&demo,
-                                rpcRaw](const std::shared_ptr<qortransport::Session>& session) {
+  rpc->SetSessionStartListener([&demo, rpcRaw](const std::shared_ptr<qortransport::Session>& session) {
     // Sent before the session is accepted: a client sees it only if its handler was registered
     // before the client was constructed.
     std::shared_ptr<Pusher> pusher = rpcRaw->GetPusher(session);
     if (!pusher) return false;
     pusher->SendPushNotification(json::BuildCall(
-        "welcome", json::grammar::array{
-                       Object({{"session", Int(static_cast<long long>(session->GetSessionID()))},
-                               {"server", Text(demo.name)}})}));
+        "welcome", json::grammar::array{Object({{"session", Int(static_cast<long long>(session->GetSessionID()))},
+                                                {"server", Text(demo.name)}})}));
     std::lock_guard<std::mutex> lock(demo.sessionsMutex);
     demo.sessions[session->GetSessionID()] = pusher;
     return true;
   });
   // A closed session is forgotten at once: the tick's sweep alone would keep every one of them
   // when there is no tick.
-  server->RegisterSessionClosedCallback(
-      [&demo](const std::shared_ptr<qortransport::Session>& session) {
-        std::lock_guard<std::mutex> lock(demo.sessionsMutex);
-        demo.sessions.erase(session->GetSessionID());
-        return qortransport::TransportError_kSuccess;
-      });
-  if (tickMs > 0)
-    demo.scheduler.After(
-        tickMs, [&demo] { demo.Tick(); }, nullptr);
+  server->RegisterSessionClosedCallback([&demo](const std::shared_ptr<qortransport::Session>& session) {
+    std::lock_guard<std::mutex> lock(demo.sessionsMutex);
+    demo.sessions.erase(session->GetSessionID());
+    return qortransport::TransportError_kSuccess;
+  });
+  if (tickMs > 0) demo.scheduler.After(tickMs, [&demo] { demo.Tick(); }, nullptr);
 
   PrintOut("listening on " + where);
   Waiter::Instance().WaitUntil(std::nullopt, [] { return false; });  // until SIGINT or SIGTERM

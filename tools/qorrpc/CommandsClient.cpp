@@ -23,8 +23,7 @@ constexpr const char* kCallHelp =
     "terminal). An error reply is printed to standard error as 'error CODE: message' and the\n"
     "exit status is 1.\n"
     "\n"
-    "PARAM is a JSON value: 1, -2.5, true, null, '\"text\"', '[1,2]', '{\"a\":1}'. A bare word "
-    "that\n"
+    "PARAM is a JSON value: 1, -2.5, true, null, '\"text\"', '[1,2]', '{\"a\":1}'. A bare word that\n"
     "does not start like JSON (hello, x1) is taken as a string; a word that starts like JSON but\n"
     "is not (1x, {a:1}) is an error. Quote a string that starts like JSON: '\"1x\"'.\n"
     "\n"
@@ -35,10 +34,8 @@ constexpr const char* kCallHelp =
     "                    1m; the request is cancelled when it runs out (default 30s; 0: none)\n"
     "  --connect-timeout D  bounds the connect alone (default: QorTransportConnectTimeoutMs,\n"
     "                    5s; never past --timeout)\n"
-    "  --json            print {\"result\": ...} or {\"error\": {\"code\": N, \"message\": ...}} "
-    "on\n"
-    "                    standard output, and {\"failure\": {\"status\": N, \"message\": ...}} "
-    "when\n"
+    "  --json            print {\"result\": ...} or {\"error\": {\"code\": N, \"message\": ...}} on\n"
+    "                    standard output, and {\"failure\": {\"status\": N, \"message\": ...}} when\n"
     "                    the tool itself fails (no connection, timeout)\n"
     "  --pretty          indent the result      --compact   one line\n"
     "  --name NAME       endpoint name in the traffic log (default qorrpc-client)\n"
@@ -58,8 +55,7 @@ constexpr const char* kNotifyHelp =
     "  --timeout D       bounds the whole command, connect and close included (default 30s;\n"
     "                    0: none)\n"
     "  --connect-timeout D  bounds the connect alone (default 5s; never past --timeout)\n"
-    "  --json            print {\"sent\": true}, or {\"failure\": {\"status\": N, \"message\": "
-    "...}}\n"
+    "  --json            print {\"sent\": true}, or {\"failure\": {\"status\": N, \"message\": ...}}\n"
     "  --name NAME       endpoint name in the traffic log (default qorrpc-client)\n"
     "  --verbose         also report pushes that no handler takes\n"
     "\n"
@@ -131,24 +127,21 @@ constexpr const char* kMethodsHelp =
     "exit status: 0 listed, 1 error reply (-10002: the server offers no discovery), 2 bad\n"
     "arguments, 3 connection failed or lost, 4 timeout, 130 interrupted, 143 terminated.\n";
 
-const std::vector<OptionSpec> kMethodsOptions = {
-    {"timeout", true}, {"connect-timeout", true}, {"pretty", false}, {"compact", false},
-    {"name", true},    {"verbose", false},        {"json", false}};
+const std::vector<OptionSpec> kMethodsOptions = {{"timeout", true}, {"connect-timeout", true}, {"pretty", false},
+                                                 {"compact", false}, {"name", true},           {"verbose", false},
+                                                 {"json", false}};
 
-const std::vector<OptionSpec> kCallOptions = {{"timeout", true},  {"connect-timeout", true},
-                                              {"pretty", false},  {"compact", false},
-                                              {"params", true},   {"name", true},
-                                              {"verbose", false}, {"json", false}};
-const std::vector<OptionSpec> kNotifyOptions = {{"params", true},          {"name", true},
-                                                {"verbose", false},        {"timeout", true},
+const std::vector<OptionSpec> kCallOptions = {
+    {"timeout", true}, {"connect-timeout", true}, {"pretty", false}, {"compact", false}, {"params", true},
+    {"name", true},    {"verbose", false},        {"json", false}};
+const std::vector<OptionSpec> kNotifyOptions = {{"params", true},  {"name", true},
+                                                {"verbose", false}, {"timeout", true},
                                                 {"connect-timeout", true}, {"json", false}};
 const std::vector<OptionSpec> kStreamOptions = {
-    {"count", true},  {"timeout", true}, {"idle-timeout", true}, {"connect-timeout", true},
-    {"params", true}, {"pretty", false}, {"name", true},         {"verbose", false},
-    {"json", false}};
-const std::vector<OptionSpec> kListenOptions = {
-    {"count", true}, {"timeout", true}, {"connect-timeout", true},
-    {"json", false}, {"name", true},    {"verbose", false}};
+    {"count", true},  {"timeout", true}, {"idle-timeout", true}, {"connect-timeout", true}, {"params", true},
+    {"pretty", false}, {"name", true},   {"verbose", false},     {"json", false}};
+const std::vector<OptionSpec> kListenOptions = {{"count", true}, {"timeout", true}, {"connect-timeout", true},
+                                                {"json", false}, {"name", true},    {"verbose", false}};
 
 // What the client commands share: the address, the method and its parameters.
 struct CallSetup {
@@ -162,8 +155,8 @@ struct CallSetup {
 };
 
 int Setup(const char* command, const char* help, const std::vector<OptionSpec>& options,
-          const std::vector<std::string>& words, bool needsMethod, std::int64_t defaultTimeoutMs,
-          CallSetup& s, bool& helped) {
+          const std::vector<std::string>& words, bool needsMethod, std::int64_t defaultTimeoutMs, CallSetup& s,
+          bool& helped) {
   helped = false;
   std::string error;
   const std::string see = std::string(" (see qorrpc ") + command + " --help)";
@@ -183,8 +176,7 @@ int Setup(const char* command, const char* help, const std::vector<OptionSpec>& 
     if (pos.size() < 2) return Fail(kExitUsage, std::string(command) + " needs a METHOD" + see);
     s.method = pos[1];
     if (auto p = s.args.Get("params")) {
-      if (pos.size() > 2)
-        return Fail(kExitUsage, "give the parameters either as PARAM words or with --params");
+      if (pos.size() > 2) return Fail(kExitUsage, "give the parameters either as PARAM words or with --params");
       if (!ReadParamsOption(*p, s.params, error)) return Fail(kExitUsage, error);
     } else if (!ParseParams(pos, 2, s.params, error)) {
       return Fail(kExitUsage, error);
@@ -196,8 +188,7 @@ int Setup(const char* command, const char* help, const std::vector<OptionSpec>& 
   }
   if (auto c = s.args.Get("count")) {
     long long n = 0;
-    if (!ParseInteger(*c, 1, 1LL << 40, n))
-      return Fail(kExitUsage, "bad --count '" + *c + "': a positive number");
+    if (!ParseInteger(*c, 1, 1LL << 40, n)) return Fail(kExitUsage, "bad --count '" + *c + "': a positive number");
     s.count = n;
   }
   return kExitOK;
@@ -259,9 +250,7 @@ void PrintLine(const std::string& text) {
   std::fflush(stdout);
 }
 
-json::JSONValue Text(const std::string& s) {
-  return json::MakeJSONValue(qorcore::UTF8String(s.data(), s.size()));
-}
+json::JSONValue Text(const std::string& s) { return json::MakeJSONValue(qorcore::UTF8String(s.data(), s.size())); }
 
 json::JSONValue Wrap(const char* key, json::JSONValue value) {
   json::grammar::object o;
@@ -321,8 +310,7 @@ bool PrintMethodTable(const json::JSONValue& result) {
   const auto* list = result ? std::any_cast<json::grammar::array>(result.get()) : nullptr;
   if (!list) return false;
   const char* const kKeys[] = {"method", "kind", "paramCount", "params", "description"};
-  std::vector<std::vector<std::string>> rows = {
-      {"METHOD", "KIND", "COUNT", "PARAMS", "DESCRIPTION"}};
+  std::vector<std::vector<std::string>> rows = {{"METHOD", "KIND", "COUNT", "PARAMS", "DESCRIPTION"}};
   for (const json::JSONValue& element : *list) {
     const json::grammar::object* entry = ObjectIn(element);
     if (!entry) return false;
@@ -351,14 +339,12 @@ bool PrintMethodTable(const json::JSONValue& result) {
 int RunMethods(const std::vector<std::string>& words) {
   CallSetup s;
   bool helped = false;
-  if (const int rc =
-          Setup("methods", kMethodsHelp, kMethodsOptions, words, false, 30000, s, helped);
+  if (const int rc = Setup("methods", kMethodsHelp, kMethodsOptions, words, false, 30000, s, helped);
       rc != kExitOK || helped) {
     return rc;
   }
   if (s.args.Positional().size() > 1) {
-    return Fail(kExitUsage,
-                "methods takes only an ADDRESS, not '" + Printable(s.args.Positional()[1]) + "'");
+    return Fail(kExitUsage, "methods takes only an ADDRESS, not '" + Printable(s.args.Positional()[1]) + "'");
   }
   const bool pretty = s.args.Has("pretty") || (!s.args.Has("compact") && s.json && IsTerminal(1));
   InstallClientAssertHandler(s.args.Has("verbose"));
@@ -382,27 +368,22 @@ int RunMethods(const std::vector<std::string>& words) {
         inbox->Push(std::move(r));
       });
   if (id == 0 && inbox->Empty()) {
-    return Fail(kExitConnection,
-                "could not send the request to " + s.address.text + ": the connection is closed");
+    return Fail(kExitConnection, "could not send the request to " + s.address.text + ": the connection is closed");
   }
   const CommandLimits& limits = CommandLimits::Instance();
   if (!Waiter::Instance().WaitUntil(limits.deadline, [&] { return !inbox->Empty(); })) {
     conn.client->CancelRequest(id, false);
-    if (StopSignals::Requested())
-      return Fail(InterruptedStatus(), "interrupted; request cancelled");
-    return Fail(kExitTimeout,
-                "timed out: no list of methods within " + FormatDuration(limits.timeoutMs));
+    if (StopSignals::Requested()) return Fail(InterruptedStatus(), "interrupted; request cancelled");
+    return Fail(kExitTimeout, "timed out: no list of methods within " + FormatDuration(limits.timeoutMs));
   }
   const Reply reply = inbox->TakeAll().front();
   if (reply.isError) {
     if (reply.code == -10001) {
-      return Fail(kExitConnection,
-                  "the connection to " + s.address.text + " ended before the reply");
+      return Fail(kExitConnection, "the connection to " + s.address.text + " ended before the reply");
     }
     if (reply.code == -10002 && !s.json) {
-      return Fail(
-          kExitErrorReply,
-          s.address.text + " offers no method discovery (qormarshal.methods is not registered)");
+      return Fail(kExitErrorReply,
+                  s.address.text + " offers no method discovery (qormarshal.methods is not registered)");
     }
     return ReportError(s, reply.code, reply.message, pretty);
   }
@@ -411,8 +392,7 @@ int RunMethods(const std::vector<std::string>& words) {
     return kExitOK;
   }
   if (!PrintMethodTable(reply.result)) {
-    return Fail(kExitErrorReply,
-                "the answer is not a list of methods: " + JSONText(reply.result, false));
+    return Fail(kExitErrorReply, "the answer is not a list of methods: " + JSONText(reply.result, false));
   }
   return kExitOK;
 }
@@ -420,8 +400,7 @@ int RunMethods(const std::vector<std::string>& words) {
 int RunCall(const std::vector<std::string>& words) {
   CallSetup s;
   bool helped = false;
-  if (const int rc = Setup("call", kCallHelp, kCallOptions, words, true, 30000, s, helped);
-      rc != kExitOK || helped) {
+  if (const int rc = Setup("call", kCallHelp, kCallOptions, words, true, 30000, s, helped); rc != kExitOK || helped) {
     return rc;
   }
   const bool pretty = s.args.Has("pretty") || (!s.args.Has("compact") && !s.json && IsTerminal(1));
@@ -447,19 +426,17 @@ int RunCall(const std::vector<std::string>& words) {
         inbox->Push(std::move(r));
       });
   if (id == 0 && inbox->Empty()) {
-    return Fail(kExitConnection,
-                "could not send the request to " + s.address.text + ": the connection is closed");
+    return Fail(kExitConnection, "could not send the request to " + s.address.text + ": the connection is closed");
   }
   const CommandLimits& limits = CommandLimits::Instance();
   if (!Waiter::Instance().WaitUntil(limits.deadline, [&] { return !inbox->Empty(); })) {
     conn.client->CancelRequest(id, false);
     if (StopSignals::Requested()) {
-      return Fail(InterruptedStatus(),
-                  "interrupted; request #" + std::to_string(id) + " cancelled");
+      return Fail(InterruptedStatus(), "interrupted; request #" + std::to_string(id) + " cancelled");
     }
     return Fail(kExitTimeout, "timed out: no reply to '" + Printable(s.method) + "' within " +
-                                  FormatDuration(limits.timeoutMs) + " (request #" +
-                                  std::to_string(id) + " cancelled)");
+                                  FormatDuration(limits.timeoutMs) + " (request #" + std::to_string(id) +
+                                  " cancelled)");
   }
   const Reply reply = inbox->TakeAll().front();
   if (!reply.isError) {
@@ -485,14 +462,14 @@ int RunNotify(const std::vector<std::string>& words) {
     if (const int rc = Connect(s.address, s.name, conn); rc != kExitOK) return rc;
     conn.client->SendNotification(json::BuildCall(qorcore::UTF8String(s.method.c_str()), s.params));
     if (conn.IsDisconnected()) {
-      return Fail(kExitConnection, "could not send the notification to " + s.address.text +
-                                       ": the connection is closed");
+      return Fail(kExitConnection,
+                  "could not send the notification to " + s.address.text + ": the connection is closed");
     }
     // The close sends what is queued first; it may have to be given up at the deadline.
   }
   if (CloseAbandoned()) {
-    return Fail(kExitTimeout, "timed out closing the connection to " + s.address.text + " within " +
-                                  FormatDuration(CommandLimits::Instance().timeoutMs) +
+    return Fail(kExitTimeout, "timed out closing the connection to " + s.address.text +
+                                  " within " + FormatDuration(CommandLimits::Instance().timeoutMs) +
                                   ": the notification may not have been read");
   }
   if (StopSignals::Requested()) return Fail(InterruptedStatus(), "interrupted");
@@ -503,8 +480,7 @@ int RunNotify(const std::vector<std::string>& words) {
 int RunStream(const std::vector<std::string>& words) {
   CallSetup s;
   bool helped = false;
-  if (const int rc = Setup("stream", kStreamHelp, kStreamOptions, words, true, 0, s, helped);
-      rc != kExitOK || helped) {
+  if (const int rc = Setup("stream", kStreamHelp, kStreamOptions, words, true, 0, s, helped); rc != kExitOK || helped) {
     return rc;
   }
   const bool pretty = s.args.Has("pretty");
@@ -535,8 +511,7 @@ int RunStream(const std::vector<std::string>& words) {
       });
   if (xid == 0) {
     conn.client.reset();
-    return Fail(kExitConnection,
-                "could not send the request to " + s.address.text + ": the connection is closed");
+    return Fail(kExitConnection, "could not send the request to " + s.address.text + ": the connection is closed");
   }
   const CommandLimits& limits = CommandLimits::Instance();
   long long received = 0;
@@ -545,15 +520,13 @@ int RunStream(const std::vector<std::string>& words) {
     std::optional<Clock::time_point> until = DeadlineAfter(idleMs);
     const bool idleFirst = until && (!limits.deadline || *until < *limits.deadline);
     if (!idleFirst) until = limits.deadline;
-    const bool got = Waiter::Instance().WaitUntil(
-        until, [&] { return !inbox->Empty() || conn.IsDisconnected(); });
+    const bool got = Waiter::Instance().WaitUntil(until, [&] { return !inbox->Empty() || conn.IsDisconnected(); });
     bool stop = false;
     for (Reply& r : inbox->TakeAll()) {
       if (r.isError) {
-        status = r.code == -10001
-                     ? Fail(kExitConnection, "the server closed the connection (after " +
-                                                 std::to_string(received) + " responses)")
-                     : ReportError(s, r.code, r.message, pretty);
+        status = r.code == -10001 ? Fail(kExitConnection, "the server closed the connection (after " +
+                                                              std::to_string(received) + " responses)")
+                                  : ReportError(s, r.code, r.message, pretty);
         stop = true;
         break;
       }
@@ -570,16 +543,15 @@ int RunStream(const std::vector<std::string>& words) {
       break;
     }
     if (!got) {
-      status = idleFirst
-                   ? Fail(kExitTimeout, "timed out: no response for " + FormatDuration(idleMs) +
-                                            " (after " + std::to_string(received) + " responses)")
-                   : Fail(kExitTimeout, "timed out after " + FormatDuration(limits.timeoutMs) +
-                                            " (after " + std::to_string(received) + " responses)");
+      status = idleFirst ? Fail(kExitTimeout, "timed out: no response for " + FormatDuration(idleMs) + " (after " +
+                                                  std::to_string(received) + " responses)")
+                         : Fail(kExitTimeout, "timed out after " + FormatDuration(limits.timeoutMs) + " (after " +
+                                                  std::to_string(received) + " responses)");
       break;
     }
     if (conn.IsDisconnected() && inbox->Empty()) {
-      status = Fail(kExitConnection, "the server closed the connection (after " +
-                                         std::to_string(received) + " responses)");
+      status = Fail(kExitConnection, "the server closed the connection (after " + std::to_string(received) +
+                                         " responses)");
       break;
     }
   }
@@ -606,8 +578,7 @@ struct PushFilter {
 bool ReadPush(const qorcore::ByteBuffer& buffer, Push& out) {
   if (!buffer || buffer->empty()) return false;
   const char* text = reinterpret_cast<const char*>(buffer->data());
-  const std::size_t length =
-      std::find(buffer->begin(), buffer->end(), std::uint8_t{0}) - buffer->begin();
+  const std::size_t length = std::find(buffer->begin(), buffer->end(), std::uint8_t{0}) - buffer->begin();
   json::JSONValue v;
   try {
     v = json::JSONParse(text, length);
@@ -636,8 +607,7 @@ std::size_t ParamCount(const json::JSONValue& params) {
 int RunListen(const std::vector<std::string>& words) {
   CallSetup s;
   bool helped = false;
-  if (const int rc = Setup("listen", kListenHelp, kListenOptions, words, false, 0, s, helped);
-      rc != kExitOK || helped) {
+  if (const int rc = Setup("listen", kListenHelp, kListenOptions, words, false, 0, s, helped); rc != kExitOK || helped) {
     return rc;
   }
   const bool asJSON = s.json;
@@ -663,28 +633,27 @@ int RunListen(const std::vector<std::string>& words) {
   auto skipped = std::make_shared<std::atomic<long long>>(0);
   // Every message is read here, ahead of the client (which only writes the traffic log): a push
   // needs no handler of its own to be shown.
-  auto watch = [inbox, skipped, filters,
-                verbose](const std::shared_ptr<qortransport::Session>& session) {
-    session->RegisterMessageReceivedCallback([inbox, skipped, filters, verbose](
-                                                 const std::shared_ptr<qortransport::Session>&,
-                                                 const qorcore::ByteBuffer& buffer) {
-      Push p;
-      if (!ReadPush(buffer, p)) return qortransport::TransportError_kSuccess;
-      const bool wanted =
-          filters.empty() || std::any_of(filters.begin(), filters.end(), [&p](const PushFilter& f) {
-            return f.method == p.method && (!f.count || *f.count == ParamCount(p.params));
-          });
-      if (wanted) {
-        inbox->Push(std::move(p));
-      } else {
-        skipped->fetch_add(1);
-        if (verbose) {
-          std::fprintf(stderr, "qorrpc: skipped a push of '%s' with %zu parameter(s)\n",
-                       Printable(p.method).c_str(), ParamCount(p.params));
-        }
-      }
-      return qortransport::TransportError_kSuccess;
-    });
+  auto watch = [inbox, skipped, filters, verbose](const std::shared_ptr<qortransport::Session>& session) {
+    session->RegisterMessageReceivedCallback(
+        [inbox, skipped, filters, verbose](const std::shared_ptr<qortransport::Session>&,
+                                           const qorcore::ByteBuffer& buffer) {
+          Push p;
+          if (!ReadPush(buffer, p)) return qortransport::TransportError_kSuccess;
+          const bool wanted =
+              filters.empty() || std::any_of(filters.begin(), filters.end(), [&p](const PushFilter& f) {
+                return f.method == p.method && (!f.count || *f.count == ParamCount(p.params));
+              });
+          if (wanted) {
+            inbox->Push(std::move(p));
+          } else {
+            skipped->fetch_add(1);
+            if (verbose) {
+              std::fprintf(stderr, "qorrpc: skipped a push of '%s' with %zu parameter(s)\n",
+                           Printable(p.method).c_str(), ParamCount(p.params));
+            }
+          }
+          return qortransport::TransportError_kSuccess;
+        });
   };
 
   Connection conn;
@@ -693,8 +662,8 @@ int RunListen(const std::vector<std::string>& words) {
   long long received = 0;
   int status = kExitOK;
   while (true) {
-    const bool got = Waiter::Instance().WaitUntil(
-        limits.deadline, [&] { return !inbox->Empty() || conn.IsDisconnected(); });
+    const bool got =
+        Waiter::Instance().WaitUntil(limits.deadline, [&] { return !inbox->Empty() || conn.IsDisconnected(); });
     bool stop = false;
     for (Push& p : inbox->TakeAll()) {
       if (asJSON) {
@@ -718,23 +687,21 @@ int RunListen(const std::vector<std::string>& words) {
     }
     if (!got) {
       if (s.count) {
-        status = Fail(kExitTimeout, "timed out: " + std::to_string(received) + " of " +
-                                        std::to_string(*s.count) + " pushes within " +
-                                        FormatDuration(limits.timeoutMs));
+        status = Fail(kExitTimeout, "timed out: " + std::to_string(received) + " of " + std::to_string(*s.count) +
+                                        " pushes within " + FormatDuration(limits.timeoutMs));
       }
       break;
     }
     if (conn.IsDisconnected() && inbox->Empty()) {
-      status = Fail(kExitConnection, "the server closed the connection (after " +
-                                         std::to_string(received) + " pushes)");
+      status = Fail(kExitConnection, "the server closed the connection (after " + std::to_string(received) +
+                                         " pushes)");
       break;
     }
   }
   if (const std::size_t dropped = inbox->Dropped()) {
     std::fprintf(stderr, "qorrpc: %zu pushes dropped: the output did not keep up\n", dropped);
   }
-  if (verbose && skipped->load())
-    std::fprintf(stderr, "qorrpc: %lld push(es) skipped by the filters\n", skipped->load());
+  if (verbose && skipped->load()) std::fprintf(stderr, "qorrpc: %lld push(es) skipped by the filters\n", skipped->load());
   return status;
 }
 

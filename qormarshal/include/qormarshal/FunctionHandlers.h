@@ -20,7 +20,6 @@
 // Handlers are immutable: one may run on several threads at once.
 #pragma once
 #include <any>
-#include <boost/function.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,6 +29,8 @@
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
+
+#include <boost/function.hpp>
 
 #include "qorcore/Types.h"
 #include "qorcore/allocator/STLAllocator.h"
@@ -67,8 +68,7 @@ inline const std::any& ElementAt(const json::grammar::array& params, std::size_t
   return kAbsentElement;
 }
 
-inline std::string ArgumentErrorText(std::size_t position, const std::type_info& expected,
-                                     const std::any& found) {
+inline std::string ArgumentErrorText(std::size_t position, const std::type_info& expected, const std::any& found) {
   std::string text = "Argument ";
   text += std::to_string(position);
   text += " expected convertible to ";
@@ -104,8 +104,8 @@ struct Arguments {
   // Converts element I-1 down to element 0, each into a local of its own frame (no default
   // construction, no copies), then calls call with all of them in parameter order.
   template <std::size_t I, class OnError, class Call, class... Done>
-  static void ConvertThenCall(const json::grammar::array& params, const OnError& onError,
-                              const Call& call, Done&... done) {
+  static void ConvertThenCall(const json::grammar::array& params, const OnError& onError, const Call& call,
+                              Done&... done) {
     if constexpr (I == 0) {
       call(done...);
     } else {
@@ -180,14 +180,10 @@ namespace detail {
 template <HandlerKind Kind, class... P>
 class TypedHandlerBase : public MessageHandlerBase {
  public:
-  void HandleNotification(const std::shared_ptr<qortransport::Session>&,
-                          const json::grammar::array&) const override {}
+  void HandleNotification(const std::shared_ptr<qortransport::Session>&, const json::grammar::array&) const override {}
   void HandleRequest(Responder&, const json::grammar::array&) const override {}
-  void HandleRequestEx(const std::shared_ptr<Pusher>&, std::int64_t,
-                       const json::grammar::array&) const override {}
-  std::uint32_t GetParameterCount() const override {
-    return static_cast<std::uint32_t>(sizeof...(P));
-  }
+  void HandleRequestEx(const std::shared_ptr<Pusher>&, std::int64_t, const json::grammar::array&) const override {}
+  std::uint32_t GetParameterCount() const override { return static_cast<std::uint32_t>(sizeof...(P)); }
   bool IsNotification() const override { return Kind == HandlerKind::kNotification; }
   bool IsRequest() const override { return Kind == HandlerKind::kRequest; }
   bool IsRequestEx() const override { return Kind == HandlerKind::kRequestEx; }
@@ -202,15 +198,13 @@ class TypedHandlerBase : public MessageHandlerBase {
 
 template <class Signature>
 class FunctionNotificationHandler {
-  static_assert(detail::kAlwaysFalse<Signature>,
-                "FunctionNotificationHandler takes a signature void(P...)");
+  static_assert(detail::kAlwaysFalse<Signature>, "FunctionNotificationHandler takes a signature void(P...)");
 };
 
 template <class... P>
 class FunctionNotificationHandler<void(P...)>
     : public detail::TypedHandlerBase<detail::HandlerKind::kNotification, P...> {
-  static_assert(sizeof...(P) <= BOOST_FUNCTION_MAX_ARGS,
-                "more parameters than boost::function carries");
+  static_assert(sizeof...(P) <= BOOST_FUNCTION_MAX_ARGS, "more parameters than boost::function carries");
 
  public:
   using Function = boost::function<void(P...)>;
@@ -219,8 +213,7 @@ class FunctionNotificationHandler<void(P...)>
   // The session is not used. Nothing is caught: failures go to the dispatcher.
   void HandleNotification(const std::shared_ptr<qortransport::Session>&,
                           const qorcore::serialization::grammar::array& params) const override {
-    detail::Arguments<P...>::Run(params, detail::NoReply{},
-                                 [this](auto&... args) { mFunction(std::move(args)...); });
+    detail::Arguments<P...>::Run(params, detail::NoReply{}, [this](auto&... args) { mFunction(std::move(args)...); });
   }
 
  private:
@@ -229,28 +222,24 @@ class FunctionNotificationHandler<void(P...)>
 
 template <class Signature>
 class FunctionRequestHandler {
-  static_assert(detail::kAlwaysFalse<Signature>,
-                "FunctionRequestHandler takes a signature void(Responder&, P...)");
+  static_assert(detail::kAlwaysFalse<Signature>, "FunctionRequestHandler takes a signature void(Responder&, P...)");
 };
 
 template <class... P>
 class FunctionRequestHandler<void(Responder&, P...)>
     : public detail::TypedHandlerBase<detail::HandlerKind::kRequest, P...> {
-  static_assert(sizeof...(P) + 1 <= BOOST_FUNCTION_MAX_ARGS,
-                "more parameters than boost::function carries");
+  static_assert(sizeof...(P) + 1 <= BOOST_FUNCTION_MAX_ARGS, "more parameters than boost::function carries");
 
  public:
   using Function = boost::function<void(Responder&, P...)>;
   explicit FunctionRequestHandler(const Function& function) : mFunction(function) {}
 
   // The function gets the dispatcher's own Responder; it answers now or through a copy later.
-  void HandleRequest(Responder& responder,
-                     const qorcore::serialization::grammar::array& params) const override {
+  void HandleRequest(Responder& responder, const qorcore::serialization::grammar::array& params) const override {
     detail::Arguments<P...>::Run(
         params,
         [&responder](const std::string& text) {
-          responder.SendError(detail::kArgumentConversionErrorCode,
-                              qorcore::UTF8String(text.data(), text.size()));
+          responder.SendError(detail::kArgumentConversionErrorCode, qorcore::UTF8String(text.data(), text.size()));
         },
         [this, &responder](auto&... args) { mFunction(responder, std::move(args)...); });
   }
@@ -262,8 +251,7 @@ class FunctionRequestHandler<void(Responder&, P...)>
 template <class Signature>
 class FunctionRequestExHandler {
   static_assert(detail::kAlwaysFalse<Signature>,
-                "FunctionRequestExHandler takes a signature void(std::shared_ptr<Pusher>, "
-                "std::int64_t, P...)");
+                "FunctionRequestExHandler takes a signature void(std::shared_ptr<Pusher>, std::int64_t, P...)");
 };
 
 template <class PusherArg, class XidArg, class... P>
@@ -271,11 +259,9 @@ class FunctionRequestExHandler<void(PusherArg, XidArg, P...)>
     : public detail::TypedHandlerBase<detail::HandlerKind::kRequestEx, P...> {
   static_assert(std::is_same_v<detail::ArgumentValue<PusherArg>, std::shared_ptr<Pusher>>,
                 "the first parameter of an extended-request function is std::shared_ptr<Pusher>");
-  static_assert(std::is_integral_v<detail::ArgumentValue<XidArg>> &&
-                    sizeof(detail::ArgumentValue<XidArg>) == 8,
+  static_assert(std::is_integral_v<detail::ArgumentValue<XidArg>> && sizeof(detail::ArgumentValue<XidArg>) == 8,
                 "the second parameter of an extended-request function is the 64-bit xid");
-  static_assert(sizeof...(P) + 2 <= BOOST_FUNCTION_MAX_ARGS,
-                "more parameters than boost::function carries");
+  static_assert(sizeof...(P) + 2 <= BOOST_FUNCTION_MAX_ARGS, "more parameters than boost::function carries");
 
  public:
   using Function = boost::function<void(PusherArg, XidArg, P...)>;
@@ -288,14 +274,12 @@ class FunctionRequestExHandler<void(PusherArg, XidArg, P...)>
     detail::Arguments<P...>::Run(
         params,
         [&pusher, xid](const std::string& text) {
-          if (pusher)
-            pusher->SendResponseEx(xid, detail::kArgumentConversionErrorCode,
-                                   qorcore::string::UTF8to16(text, nullptr, nullptr));
+          if (pusher) pusher->SendResponseEx(xid, detail::kArgumentConversionErrorCode,
+                                             qorcore::string::UTF8to16(text, nullptr, nullptr));
         },
         [this, &pusher, xid](auto&... args) {
           std::shared_ptr<Pusher> own(pusher);
-          mFunction(std::move(own), static_cast<detail::ArgumentValue<XidArg>>(xid),
-                    std::move(args)...);
+          mFunction(std::move(own), static_cast<detail::ArgumentValue<XidArg>>(xid), std::move(args)...);
         });
   }
 
@@ -321,14 +305,12 @@ QORMARSHAL_MEMBER_CALL_SIGNATURE(const noexcept)
 // Lambdas and function objects with one, non-template call operator.
 template <class F, class = void>
 struct FunctorSignature {
-  static_assert(
-      kAlwaysFalse<F>,
-      "cannot deduce the signature of this callable (overloaded or generic call operator?): "
-      "name it, e.g. RegisterRequestHandler<void(Responder&, int)>(name, f)");
+  static_assert(kAlwaysFalse<F>,
+                "cannot deduce the signature of this callable (overloaded or generic call operator?): "
+                "name it, e.g. RegisterRequestHandler<void(Responder&, int)>(name, f)");
 };
 template <class F>
-struct FunctorSignature<F, std::void_t<decltype(&F::operator())>>
-    : MemberCallSignature<decltype(&F::operator())> {};
+struct FunctorSignature<F, std::void_t<decltype(&F::operator())>> : MemberCallSignature<decltype(&F::operator())> {};
 
 // The call signature of a callable, with the result dropped (handlers return nothing).
 template <class F>
@@ -387,8 +369,7 @@ class DescribedHandler final : public Handler {
 };
 
 template <class Handler, class F>
-void RegisterTypedHandler(const char* name, const char* function, const F& f,
-                          const char* description = nullptr) {
+void RegisterTypedHandler(const char* name, const char* function, const F& f, const char* description = nullptr) {
   MessageRegistrar* registrar = MessageRegistrar::Instance();
   if (!QOR_ASSERT(registrar != nullptr, kHandlersSource, function, "MessageRegistrar::Instance()",
                   name ? name : "")) {
@@ -402,8 +383,7 @@ void RegisterTypedHandler(const char* name, const char* function, const F& f,
   }
   if (description) {
     using Described = DescribedHandler<Handler>;
-    registrar->Register(name, std::allocate_shared<Described>(qorcore::STLAllocator<Described>(),
-                                                              held, description));
+    registrar->Register(name, std::allocate_shared<Described>(qorcore::STLAllocator<Described>(), held, description));
     return;
   }
   registrar->Register(name, std::allocate_shared<Handler>(qorcore::STLAllocator<Handler>(), held));
@@ -419,22 +399,22 @@ void RegisterTypedHandler(const char* name, const char* function, const F& f,
 template <class Signature = detail::DeduceSignature, class F>
 void RegisterNotificationHandler(const char* name, const F& f, const char* description = nullptr) {
   using S = typename detail::ResolveSignature<Signature, F>::type;
-  detail::RegisterTypedHandler<FunctionNotificationHandler<S>>(
-      name, "qormarshal::RegisterNotificationHandler", f, description);
+  detail::RegisterTypedHandler<FunctionNotificationHandler<S>>(name, "qormarshal::RegisterNotificationHandler", f,
+                                                               description);
 }
 
 template <class Signature = detail::DeduceSignature, class F>
 void RegisterRequestHandler(const char* name, const F& f, const char* description = nullptr) {
   using S = typename detail::ResolveSignature<Signature, F>::type;
-  detail::RegisterTypedHandler<FunctionRequestHandler<S>>(
-      name, "qormarshal::RegisterRequestHandler", f, description);
+  detail::RegisterTypedHandler<FunctionRequestHandler<S>>(name, "qormarshal::RegisterRequestHandler", f,
+                                                               description);
 }
 
 template <class Signature = detail::DeduceSignature, class F>
 void RegisterRequestExHandler(const char* name, const F& f, const char* description = nullptr) {
   using S = typename detail::ResolveSignature<Signature, F>::type;
-  detail::RegisterTypedHandler<FunctionRequestExHandler<S>>(
-      name, "qormarshal::RegisterRequestExHandler", f, description);
+  detail::RegisterTypedHandler<FunctionRequestExHandler<S>>(name, "qormarshal::RegisterRequestExHandler", f,
+                                                               description);
 }
 
 // Client side: reads the member "value" of a response's result as T for a callback; meant as
@@ -452,8 +432,7 @@ class OKHandler {
   OKHandler& operator=(const OKHandler&) = default;
   OKHandler& operator=(OKHandler&&) noexcept = default;
 
-  virtual void operator()(const qorcore::serialization::JSONValue& result,
-                          std::int64_t /*id*/) const {
+  virtual void operator()(const qorcore::serialization::JSONValue& result, std::int64_t /*id*/) const {
     callback(qorcore::serialization::ExtractPropertyFromObject<T>(result, "value"));
   }
 
