@@ -205,6 +205,28 @@ class ScriptedServer {
     frame += '\0';
     return ::send(mClient, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
   }
+  // The text of the next frame from the client (its NUL dropped); "" on timeout or close.
+  std::string Receive(Ms timeout) {
+    std::string bytes;
+    const auto until = qortest::TestClock::now() + timeout;
+    auto fill = [&](std::size_t size) {
+      while (bytes.size() < size) {
+        const auto left = std::chrono::duration_cast<Ms>(until - qortest::TestClock::now()).count();
+        pollfd p{mClient, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) return false;
+        char chunk[4096];
+        const ssize_t n = ::recv(mClient, chunk, std::min(sizeof chunk, size - bytes.size()), 0);
+        if (n <= 0) return false;
+        bytes.append(chunk, static_cast<std::size_t>(n));
+      }
+      return true;
+    };
+    if (!fill(4)) return "";
+    std::uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
+    if (n == 0 || n > (1u << 20) || !fill(4 + n)) return "";
+    return bytes.substr(4, n - 1);
+  }
 
  private:
   int mFd = -1;
@@ -472,6 +494,20 @@ TEST_F(QorrpcServerTest, MethodsListsWhatTheServerRegistered) {
   const RunResult extra = Call({"methods", "add"});
   EXPECT_EQ(2, extra.status);
   EXPECT_THAT(extra.err, HasSubstr("methods takes only an ADDRESS"));
+}
+
+TEST(QorrpcMethodsTest, AServerWithoutDiscoveryIsNamedSo) {
+  ScriptedServer server;
+  Process methods(Cmd({"methods", server.Address(), "--timeout", "10s"}));
+  ASSERT_TRUE(server.Accept(Ms(10000)));
+  const std::string request = server.Receive(Ms(10000));
+  const json::JSONValue call = Parse(request);
+  EXPECT_EQ("qormarshal.methods", StrOf(Member(call, "method")));
+  const long long id = IntOf(Member(call, "id"));
+  ASSERT_TRUE(server.Send("{\"id\":" + std::to_string(id) + R"(,"error":{"code":-10002,"message":"Unknown request"}})"));
+  EXPECT_EQ(1, methods.Wait(Ms(15000)));
+  EXPECT_THAT(methods.Err(), HasSubstr("offers no method discovery"));
+  EXPECT_EQ("", methods.Out());
 }
 
 TEST_F(QorrpcServerTest, TimeoutCancelsTheRequest) {
