@@ -6,6 +6,7 @@
 //        guide_snippets serve      serves on a free port until SIGINT or SIGTERM
 #include <unistd.h>
 
+#include <any>
 #include <chrono>
 #include <csignal>
 #include <condition_variable>
@@ -302,6 +303,25 @@ int ServeUntilStopped(std::uint16_t port) {
 }
 // [/guide]
 
+// [guide]
+void RegisterDescribed() {
+  qormarshal::RegisterRequestHandler(
+      "area",
+      [](Responder& r, double width, double height) { r.SendGeneralResult(json::MakeJSONValue(width * height)); },
+      "width times height");
+  qormarshal::RegisterDiscoveryHandler();  // answers "qormarshal.methods"
+}
+// [/guide]
+
+// What discovery reports for "area", from the answer the method would send.
+void PrintDiscovered() {
+  const json::JSONValue methods = qormarshal::DescribeRegisteredMethods();
+  for (const json::JSONValue& entry : std::any_cast<const json::grammar::array&>(*methods)) {
+    if (json::ExtractPropertyFromObject<std::string>(entry, "method") != "area") continue;
+    std::printf("discovered %s\n", json::GetJSONUTF8String(entry, false).c_str());
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "serve") == 0) return ServeUntilStopped(0);
 
@@ -311,6 +331,8 @@ int main(int argc, char** argv) {
   RegisterMean();
   PrintValues();
   ConvertStrings();
+  RegisterDescribed();
+  PrintDiscovered();
   bool ok = true;
   {
     std::shared_ptr<qortransport::SocketTransport> transport;

@@ -93,6 +93,14 @@ std::shared_ptr<const MessageHandlerBase> MessageRegistrar::FindView(std::string
   return it->second;
 }
 
+std::vector<MessageRegistrar::Entry> MessageRegistrar::Snapshot() const {
+  std::vector<Entry> entries;
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  entries.reserve(mHandlers.size());
+  for (const auto& [name, handler] : mHandlers) entries.emplace_back(name, handler);
+  return entries;
+}
+
 std::shared_ptr<const MessageHandlerBase> MessageRegistrar::Find(const qorcore::UTF8String& name) const {
   return FindView(std::string_view(name));
 }

@@ -15,7 +15,9 @@ trap cleanup EXIT
 "$program" >"$out" 2>/dev/null || { echo "snippets failed:"; cat "$out"; exit 1; }
 for expected in '^request [0-9]+: 5$' '^nosuch failed: -10002 Unknown request' '^scaled: 3 4$' '^1\.25$' \
                 '^server said hello$' '^log: over a local socket$' '^strings: Zürich 6 Zürich client-Zürich Zürich$' \
-                '^Zürich has 3 sizes, the second 2\.5$' '^guide ok$'; do
+                '^Zürich has 3 sizes, the second 2\.5$' \
+                '^discovered {"description":"width times height","kind":"request","method":"area","paramCount":2,"params":\["number","number"\]}$' \
+                '^guide ok$'; do
   grep -Eq "$expected" "$out" || { echo "missing /$expected/ in:"; cat "$out"; exit 1; }
 done
 

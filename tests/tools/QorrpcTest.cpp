@@ -205,6 +205,28 @@ class ScriptedServer {
     frame += '\0';
     return ::send(mClient, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
   }
+  // The text of the next frame from the client (its NUL dropped); "" on timeout or close.
+  std::string Receive(Ms timeout) {
+    std::string bytes;
+    const auto until = qortest::TestClock::now() + timeout;
+    auto fill = [&](std::size_t size) {
+      while (bytes.size() < size) {
+        const auto left = std::chrono::duration_cast<Ms>(until - qortest::TestClock::now()).count();
+        pollfd p{mClient, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) return false;
+        char chunk[4096];
+        const ssize_t n = ::recv(mClient, chunk, std::min(sizeof chunk, size - bytes.size()), 0);
+        if (n <= 0) return false;
+        bytes.append(chunk, static_cast<std::size_t>(n));
+      }
+      return true;
+    };
+    if (!fill(4)) return "";
+    std::uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
+    if (n == 0 || n > (1u << 20) || !fill(4 + n)) return "";
+    return bytes.substr(4, n - 1);
+  }
 
  private:
   int mFd = -1;
@@ -263,7 +285,7 @@ class QorrpcServerTest : public ::testing::Test {
 // ------------------------------------------------------------------ arguments
 
 TEST(QorrpcCliTest, EveryCommandHasHelp) {
-  for (const char* command : {"serve", "call", "notify", "stream", "listen", "bench", "raw", "log"}) {
+  for (const char* command : {"serve", "call", "notify", "stream", "listen", "bench", "raw", "log", "methods"}) {
     SCOPED_TRACE(command);
     const RunResult r = RunProcess(Cmd({command, "--help"}));
     EXPECT_EQ(0, r.status);
@@ -413,6 +435,79 @@ TEST_F(QorrpcServerTest, ErrorRepliesExitWithStatusOne) {
   const RunResult unknown = Call({"call", "nosuch", "1"});
   EXPECT_THAT(unknown.err, HasSubstr("\"method\":\"nosuch\",\"params\":[1]}\n"));
   EXPECT_EQ(std::string::npos, unknown.err.find("\\x00"));
+}
+
+// ------------------------------------------------------------------ methods
+
+TEST_F(QorrpcServerTest, MethodsListsWhatTheServerRegistered) {
+  const RunResult table = Call({"methods"});
+  ASSERT_EQ(0, table.status) << table.err;
+  const std::vector<std::string> lines = Split(table.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines[0], StartsWith("METHOD "));
+  // Each row: the method, then its columns separated by two spaces or more.
+  auto row = [&lines, &table](const std::string& method) -> std::vector<std::string> {
+    for (const std::string& line : lines) {
+      if (line.rfind(method + "  ", 0) != 0) continue;
+      std::vector<std::string> cells;
+      for (std::size_t at = 0; at < line.size();) {
+        const std::size_t gap = line.find("  ", at);
+        cells.push_back(line.substr(at, gap == std::string::npos ? std::string::npos : gap - at));
+        if (gap == std::string::npos) break;
+        at = line.find_first_not_of(' ', gap);
+      }
+      return cells;
+    }
+    ADD_FAILURE() << "no row for " << method << " in\n" << table.out;
+    return {};
+  };
+  using Cells = std::vector<std::string>;
+  EXPECT_EQ((Cells{"add", "request", "2", "integer, integer", "a + b (integers)"}), row("add"));
+  EXPECT_EQ((Cells{"countdown", "extendedRequest", "2", "integer, integer", "n, n-1, ..., 0, one response every ms"}),
+            row("countdown"));
+  EXPECT_EQ((Cells{"fail", "request", "2", "integer, string", "an error reply with that code and message"}),
+            row("fail"));
+  EXPECT_EQ((Cells{"note", "notification", "1", "string", "prints 'note: text' on standard output"}), row("note"));
+  EXPECT_EQ((Cells{"stats", "request", "0", "(none)", "{\"sessions\": N}, the sessions it keeps (open ones)"}),
+            row("stats"));
+  const Cells self = row("qormarshal.methods");
+  ASSERT_EQ(5u, self.size());
+  EXPECT_EQ("0", self[2]);
+  EXPECT_EQ("-", self[3]) << "written by hand: no parameter types";
+
+  const RunResult raw = Call({"methods", "--json"});
+  ASSERT_EQ(0, raw.status) << raw.err;
+  const json::JSONValue list = Parse(raw.out);
+  const auto& entries = std::any_cast<const json::grammar::array&>(*list);
+  ASSERT_EQ(lines.size() - 1, entries.size());
+  std::vector<std::string> names;
+  for (const json::JSONValue& entry : entries) names.push_back(StrOf(Member(entry, "method")));
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_EQ((std::vector<std::string>{"add", "countdown", "echo", "fail", "methods", "note", "qormarshal.methods",
+                                      "sleep", "stats"}),
+            names);
+  EXPECT_TRUE(json::JSONEqual(Parse(R"j({"method":"echo","kind":"request","paramCount":1,"params":["any"],)j"
+                                    R"j("description":"value, unchanged (any JSON value)"})j"),
+                              entries[2]))
+      << raw.out;
+
+  const RunResult extra = Call({"methods", "add"});
+  EXPECT_EQ(2, extra.status);
+  EXPECT_THAT(extra.err, HasSubstr("methods takes only an ADDRESS"));
+}
+
+TEST(QorrpcMethodsTest, AServerWithoutDiscoveryIsNamedSo) {
+  ScriptedServer server;
+  Process methods(Cmd({"methods", server.Address(), "--timeout", "10s"}));
+  ASSERT_TRUE(server.Accept(Ms(10000)));
+  const std::string request = server.Receive(Ms(10000));
+  const json::JSONValue call = Parse(request);
+  EXPECT_EQ("qormarshal.methods", StrOf(Member(call, "method")));
+  const long long id = IntOf(Member(call, "id"));
+  ASSERT_TRUE(server.Send("{\"id\":" + std::to_string(id) + R"(,"error":{"code":-10002,"message":"Unknown request"}})"));
+  EXPECT_EQ(1, methods.Wait(Ms(15000)));
+  EXPECT_THAT(methods.Err(), HasSubstr("offers no method discovery"));
+  EXPECT_EQ("", methods.Out());
 }
 
 TEST_F(QorrpcServerTest, TimeoutCancelsTheRequest) {

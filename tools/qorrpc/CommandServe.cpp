@@ -20,6 +20,7 @@
 #include "Qorrpc.h"
 #include "qorcore/serialization/JSONConvert.h"
 #include "qorcore/string/StringConversion.h"
+#include "qormarshal/Discovery.h"
 #include "qormarshal/FunctionHandlers.h"
 #include "qormarshal/MessageRegistrar.h"
 #include "qormarshal/Pusher.h"
@@ -51,6 +52,8 @@ constexpr const char* kServeHelp =
     "  stats()              request: {\"sessions\": N}, the sessions it keeps (open ones)\n"
     "  countdown(n, ms)     extended request: n, n-1, ..., 0, one response every ms\n"
     "  note(text)           notification: prints 'note: text' on standard output\n"
+    "  qormarshal.methods() request: every method with its kind, parameter types and\n"
+    "                       description ('qorrpc methods ADDRESS' prints them)\n"
     "pushes:\n"
     "  welcome              [{\"session\": N, \"server\": NAME}] to each new session\n"
     "  tick                 [{\"seq\": N, \"time\": \"HH:MM:SS.mmm\"}] to every session, every --tick-ms\n"
@@ -239,10 +242,13 @@ void RegisterDemoMethods() {
           return;
         }
         r.SendGeneralResult(Int(sum));
-      });
+      },
+      "a + b (integers)");
   qormarshal::RegisterRequestHandler<void(Responder&, json::JSONValue)>(
-      "echo", [](Responder& r, json::JSONValue v) { r.SendGeneralResult(v); });
-  qormarshal::RegisterRequestHandler<void(Responder&, long long)>("sleep", [](Responder& r, long long ms) {
+      "echo", [](Responder& r, json::JSONValue v) { r.SendGeneralResult(v); }, "value, unchanged (any JSON value)");
+  qormarshal::RegisterRequestHandler<void(Responder&, long long)>(
+      "sleep",
+      [](Responder& r, long long ms) {
     if (ms < 0 || ms > kMaxSleepMs) {
       r.SendError(kErrorBadArgument, U8("ms must be from 0 to " + std::to_string(kMaxSleepMs)));
       return;
@@ -255,10 +261,14 @@ void RegisterDemoMethods() {
         [onStop]() mutable { onStop.SendError(kErrorShuttingDown, "server is shutting down"); });
     if (!queued && gDemo->scheduler.Stopping()) r.SendError(kErrorShuttingDown, "server is shutting down");
     if (!queued && !r.DidSendResponse()) r.SendError(kErrorBusy, "server busy: too many timers");
-  });
+      },
+      "{\"slept\": ms}, answered after ms milliseconds");
   qormarshal::RegisterRequestHandler<void(Responder&, int, qorcore::UTF8String)>(
-      "fail", [](Responder& r, int code, qorcore::UTF8String message) { r.SendError(code, message); });
-  qormarshal::RegisterRequestHandler<void(Responder&)>("methods", [](Responder& r) {
+      "fail", [](Responder& r, int code, qorcore::UTF8String message) { r.SendError(code, message); },
+      "an error reply with that code and message");
+  qormarshal::RegisterRequestHandler<void(Responder&)>(
+      "methods",
+      [](Responder& r) {
     json::grammar::array list;
     const std::pair<const char*, const char*> kMethods[] = {
         {"add", "request [a, b] -> a + b"},
@@ -272,15 +282,19 @@ void RegisterDemoMethods() {
     };
     for (const auto& [name, what] : kMethods) list.push_back(Object({{"name", Text(name)}, {"call", Text(what)}}));
     r.SendGeneralResult(json::MakeJSONValue(std::move(list)));
-  });
-  qormarshal::RegisterRequestHandler<void(Responder&)>("stats", [](Responder& r) {
+      },
+      "the list of methods (names and calls)");
+  qormarshal::RegisterRequestHandler<void(Responder&)>(
+      "stats",
+      [](Responder& r) {
     long long sessions = 0;
     {
       std::lock_guard<std::mutex> lock(gDemo->sessionsMutex);
       sessions = static_cast<long long>(gDemo->sessions.size());
     }
     r.SendGeneralResult(Object({{"sessions", Int(sessions)}}));
-  });
+      },
+      "{\"sessions\": N}, the sessions it keeps (open ones)");
   qormarshal::RegisterRequestExHandler<void(std::shared_ptr<Pusher>, std::int64_t, long long, long long)>(
       "countdown", [](std::shared_ptr<Pusher> p, std::int64_t xid, long long n, long long ms) {
         if (n < 0 || n > kMaxCountdown || ms < 0 || ms > kMaxIntervalMs) {
@@ -290,10 +304,13 @@ void RegisterDemoMethods() {
           return;
         }
         Countdown(p, xid, n, ms);
-      });
-  qormarshal::RegisterNotificationHandler<void(qorcore::UTF8String)>("note", [](qorcore::UTF8String text) {
-    PrintOut("note: " + Printable(std::string(text.data(), text.size())));
-  });
+      },
+      "n, n-1, ..., 0, one response every ms");
+  qormarshal::RegisterNotificationHandler<void(qorcore::UTF8String)>(
+      "note",
+      [](qorcore::UTF8String text) { PrintOut("note: " + Printable(std::string(text.data(), text.size()))); },
+      "prints 'note: text' on standard output");
+  qormarshal::RegisterDiscoveryHandler();
 }
 
 }  // namespace

@@ -106,6 +106,31 @@ constexpr const char* kListenHelp =
     "exit status: 0 done (count reached, or --timeout without --count), 2 bad arguments,\n"
     "3 connection failed or lost, 4 timeout, 130 interrupted, 143 terminated.\n";
 
+constexpr const char* kMethodsHelp =
+    "usage: qorrpc methods ADDRESS [options]\n"
+    "\n"
+    "Asks the server for its methods (the request qormarshal.methods, which the server must\n"
+    "have registered) and prints them as a table sorted by name: the method, its kind\n"
+    "(request, notification, extendedRequest), its parameter count, the JSON type of each\n"
+    "parameter ('-' when the handler does not tell them) and its description.\n"
+    "\n"
+    "options:\n"
+    "  --json            print the server's answer, a JSON array of {\"method\", \"kind\",\n"
+    "                    \"paramCount\", \"params\", \"description\"}, as it came\n"
+    "  --pretty          indent the JSON      --compact   one line\n"
+    "  --timeout D       bounds the whole command, connect and close included (default 30s;\n"
+    "                    0: none)\n"
+    "  --connect-timeout D  bounds the connect alone (default 5s; never past --timeout)\n"
+    "  --name NAME       endpoint name in the traffic log (default qorrpc-client)\n"
+    "  --verbose         also report pushes that no handler takes\n"
+    "\n"
+    "exit status: 0 listed, 1 error reply (-10002: the server offers no discovery), 2 bad\n"
+    "arguments, 3 connection failed or lost, 4 timeout, 130 interrupted, 143 terminated.\n";
+
+const std::vector<OptionSpec> kMethodsOptions = {{"timeout", true}, {"connect-timeout", true}, {"pretty", false},
+                                                 {"compact", false}, {"name", true},           {"verbose", false},
+                                                 {"json", false}};
+
 const std::vector<OptionSpec> kCallOptions = {
     {"timeout", true}, {"connect-timeout", true}, {"pretty", false}, {"compact", false}, {"params", true},
     {"name", true},    {"verbose", false},        {"json", false}};
@@ -256,7 +281,121 @@ int ReportError(const CallSetup& s, int code, const qorcore::UTF16String& messag
   return Fail(kExitErrorReply, DescribeError(code, message));
 }
 
+const json::grammar::object* ObjectIn(const json::JSONValue& v) {
+  return v ? std::any_cast<json::grammar::object>(v.get()) : nullptr;
+}
+
+// A member of an entry of the discovery answer as table text; "" when absent or not that type.
+std::string MemberText(const json::grammar::object& entry, const char* key) {
+  const auto it = entry.find(std::string_view(key));
+  if (it == entry.end() || !it->second) return "";
+  if (const auto* text = std::any_cast<qorcore::UTF8String>(it->second.get())) {
+    return Printable(std::string_view(text->data(), text->size()));
+  }
+  if (const auto* n = std::any_cast<long long>(it->second.get())) return std::to_string(*n);
+  if (const auto* list = std::any_cast<json::grammar::array>(it->second.get())) {
+    std::string joined;
+    for (const json::JSONValue& element : *list) {
+      const auto* text = element ? std::any_cast<qorcore::UTF8String>(element.get()) : nullptr;
+      if (!joined.empty()) joined += ", ";
+      joined += text ? Printable(std::string_view(text->data(), text->size())) : std::string("?");
+    }
+    return joined.empty() ? "(none)" : joined;
+  }
+  return "";
+}
+
+// The discovery answer as aligned columns; false when it is not an array of objects.
+bool PrintMethodTable(const json::JSONValue& result) {
+  const auto* list = result ? std::any_cast<json::grammar::array>(result.get()) : nullptr;
+  if (!list) return false;
+  const char* const kKeys[] = {"method", "kind", "paramCount", "params", "description"};
+  std::vector<std::vector<std::string>> rows = {{"METHOD", "KIND", "COUNT", "PARAMS", "DESCRIPTION"}};
+  for (const json::JSONValue& element : *list) {
+    const json::grammar::object* entry = ObjectIn(element);
+    if (!entry) return false;
+    std::vector<std::string>& row = rows.emplace_back();
+    for (const char* key : kKeys) row.push_back(MemberText(*entry, key));
+    if (entry->find(std::string_view("params")) == entry->end()) row[3] = "-";
+  }
+  std::size_t widths[std::size(kKeys)] = {};
+  for (const auto& row : rows) {
+    for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
+  }
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      line += row[c];
+      if (c + 1 < row.size()) line += std::string(widths[c] - row[c].size() + 2, ' ');
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    PrintLine(line);
+  }
+  return true;
+}
+
 }  // namespace
+
+int RunMethods(const std::vector<std::string>& words) {
+  CallSetup s;
+  bool helped = false;
+  if (const int rc = Setup("methods", kMethodsHelp, kMethodsOptions, words, false, 30000, s, helped);
+      rc != kExitOK || helped) {
+    return rc;
+  }
+  if (s.args.Positional().size() > 1) {
+    return Fail(kExitUsage, "methods takes only an ADDRESS, not '" + Printable(s.args.Positional()[1]) + "'");
+  }
+  const bool pretty = s.args.Has("pretty") || (!s.args.Has("compact") && s.json && IsTerminal(1));
+  InstallClientAssertHandler(s.args.Has("verbose"));
+
+  Connection conn;
+  if (const int rc = Connect(s.address, s.name, conn); rc != kExitOK) return rc;
+
+  auto inbox = std::make_shared<Inbox<Reply>>();
+  const std::int64_t id = conn.client->SendRequest(
+      json::BuildCall(qorcore::UTF8String("qormarshal.methods"), json::grammar::array()),
+      [inbox](const json::JSONValue& result, std::int64_t) {
+        Reply r;
+        r.result = result;
+        inbox->Push(std::move(r));
+      },
+      [inbox](int code, const qorcore::UTF16String& message, std::int64_t) {
+        Reply r;
+        r.isError = true;
+        r.code = code;
+        r.message = message;
+        inbox->Push(std::move(r));
+      });
+  if (id == 0 && inbox->Empty()) {
+    return Fail(kExitConnection, "could not send the request to " + s.address.text + ": the connection is closed");
+  }
+  const CommandLimits& limits = CommandLimits::Instance();
+  if (!Waiter::Instance().WaitUntil(limits.deadline, [&] { return !inbox->Empty(); })) {
+    conn.client->CancelRequest(id, false);
+    if (StopSignals::Requested()) return Fail(InterruptedStatus(), "interrupted; request cancelled");
+    return Fail(kExitTimeout, "timed out: no list of methods within " + FormatDuration(limits.timeoutMs));
+  }
+  const Reply reply = inbox->TakeAll().front();
+  if (reply.isError) {
+    if (reply.code == -10001) {
+      return Fail(kExitConnection, "the connection to " + s.address.text + " ended before the reply");
+    }
+    if (reply.code == -10002 && !s.json) {
+      return Fail(kExitErrorReply,
+                  s.address.text + " offers no method discovery (qormarshal.methods is not registered)");
+    }
+    return ReportError(s, reply.code, reply.message, pretty);
+  }
+  if (s.json) {
+    PrintLine(JSONText(reply.result, pretty));
+    return kExitOK;
+  }
+  if (!PrintMethodTable(reply.result)) {
+    return Fail(kExitErrorReply, "the answer is not a list of methods: " + JSONText(reply.result, false));
+  }
+  return kExitOK;
+}
 
 int RunCall(const std::vector<std::string>& words) {
   CallSetup s;

@@ -178,6 +178,7 @@ int RunCall(const std::vector<std::string>& words);
 int RunNotify(const std::vector<std::string>& words);
 int RunStream(const std::vector<std::string>& words);
 int RunListen(const std::vector<std::string>& words);
+int RunMethods(const std::vector<std::string>& words);
 int RunBench(const std::vector<std::string>& words);
 int RunLog(const std::vector<std::string>& words);
 int RunRaw(const std::vector<std::string>& words);

@@ -23,6 +23,7 @@ constexpr const char* kUsage =
     "  notify  ADDRESS METHOD [PARAM...]         send a notification (no answer)\n"
     "  stream  ADDRESS METHOD [PARAM...]         send an extended request, print each response\n"
     "  listen  ADDRESS [METHOD[/N]...]           print push notifications (all, or these)\n"
+    "  methods ADDRESS                           list the server's methods and their parameters\n"
     "  bench   ADDRESS [--requests N] ...        measure request throughput and latency\n"
     "  raw     ADDRESS                           send stdin lines as frames, print what comes\n"
     "  log     FILE...                           read traffic log files as a timeline\n"
@@ -48,7 +49,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"serve", qorrpc::RunServe}, {"call", qorrpc::RunCall},   {"notify", qorrpc::RunNotify},
     {"stream", qorrpc::RunStream}, {"listen", qorrpc::RunListen}, {"bench", qorrpc::RunBench},
-    {"raw", qorrpc::RunRaw},     {"log", qorrpc::RunLog},
+    {"raw", qorrpc::RunRaw},     {"log", qorrpc::RunLog},     {"methods", qorrpc::RunMethods},
 };
 
 Runner Find(const std::string& name) {

@@ -122,18 +122,76 @@ struct Arguments {
 
 enum class HandlerKind { kNotification, kRequest, kRequestEx };
 
-// What the typed handlers share: the kind flags, the parameter count, and entry points that do
-// nothing; each handler overrides the entry point of its own kind.
-template <HandlerKind Kind, std::size_t ParameterCount>
+}  // namespace detail
+
+// The parameter type that method discovery reports: the JSON type name for the types JSONConvert
+// reads from JSON values ("integer", "number", "boolean", "string", "array", "object", "null",
+// and "any" for an untyped JSONValue), the demangled C++ name for every other type. Specialise
+// it (static std::string Get()) to give an application's own type another name.
+template <class T, class = void>
+struct ParameterTypeName {
+  static std::string Get() { return qorcore::utility::DemangledTypeName(typeid(T)); }
+};
+template <class T>
+struct ParameterTypeName<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+  static std::string Get() { return "integer"; }
+};
+template <class T>
+struct ParameterTypeName<T, std::enable_if_t<std::is_floating_point_v<T>>> {
+  static std::string Get() { return "number"; }
+};
+template <>
+struct ParameterTypeName<bool> {
+  static std::string Get() { return "boolean"; }
+};
+template <>
+struct ParameterTypeName<qorcore::UTF8String> {
+  static std::string Get() { return "string"; }
+};
+template <>
+struct ParameterTypeName<qorcore::UTF16String> {
+  static std::string Get() { return "string"; }
+};
+template <>
+struct ParameterTypeName<std::string> {
+  static std::string Get() { return "string"; }
+};
+template <>
+struct ParameterTypeName<qorcore::serialization::grammar::array> {
+  static std::string Get() { return "array"; }
+};
+template <>
+struct ParameterTypeName<qorcore::serialization::grammar::object> {
+  static std::string Get() { return "object"; }
+};
+template <>
+struct ParameterTypeName<qorcore::serialization::NullType> {
+  static std::string Get() { return "null"; }
+};
+template <>
+struct ParameterTypeName<qorcore::serialization::JSONValue> {
+  static std::string Get() { return "any"; }
+};
+
+namespace detail {
+
+// What the typed handlers share: the kind flags, the parameter count and types, and entry
+// points that do nothing; each handler overrides the entry point of its own kind.
+template <HandlerKind Kind, class... P>
 class TypedHandlerBase : public MessageHandlerBase {
  public:
   void HandleNotification(const std::shared_ptr<qortransport::Session>&, const json::grammar::array&) const override {}
   void HandleRequest(Responder&, const json::grammar::array&) const override {}
   void HandleRequestEx(const std::shared_ptr<Pusher>&, std::int64_t, const json::grammar::array&) const override {}
-  std::uint32_t GetParameterCount() const override { return static_cast<std::uint32_t>(ParameterCount); }
+  std::uint32_t GetParameterCount() const override { return static_cast<std::uint32_t>(sizeof...(P)); }
   bool IsNotification() const override { return Kind == HandlerKind::kNotification; }
   bool IsRequest() const override { return Kind == HandlerKind::kRequest; }
   bool IsRequestEx() const override { return Kind == HandlerKind::kRequestEx; }
+  bool GetParameterTypeNames(std::vector<std::string>& names) const override {
+    names.clear();
+    (names.push_back(ParameterTypeName<ArgumentValue<P>>::Get()), ...);
+    return true;
+  }
 };
 
 }  // namespace detail
@@ -145,7 +203,7 @@ class FunctionNotificationHandler {
 
 template <class... P>
 class FunctionNotificationHandler<void(P...)>
-    : public detail::TypedHandlerBase<detail::HandlerKind::kNotification, sizeof...(P)> {
+    : public detail::TypedHandlerBase<detail::HandlerKind::kNotification, P...> {
   static_assert(sizeof...(P) <= BOOST_FUNCTION_MAX_ARGS, "more parameters than boost::function carries");
 
  public:
@@ -169,7 +227,7 @@ class FunctionRequestHandler {
 
 template <class... P>
 class FunctionRequestHandler<void(Responder&, P...)>
-    : public detail::TypedHandlerBase<detail::HandlerKind::kRequest, sizeof...(P)> {
+    : public detail::TypedHandlerBase<detail::HandlerKind::kRequest, P...> {
   static_assert(sizeof...(P) + 1 <= BOOST_FUNCTION_MAX_ARGS, "more parameters than boost::function carries");
 
  public:
@@ -198,7 +256,7 @@ class FunctionRequestExHandler {
 
 template <class PusherArg, class XidArg, class... P>
 class FunctionRequestExHandler<void(PusherArg, XidArg, P...)>
-    : public detail::TypedHandlerBase<detail::HandlerKind::kRequestEx, sizeof...(P)> {
+    : public detail::TypedHandlerBase<detail::HandlerKind::kRequestEx, P...> {
   static_assert(std::is_same_v<detail::ArgumentValue<PusherArg>, std::shared_ptr<Pusher>>,
                 "the first parameter of an extended-request function is std::shared_ptr<Pusher>");
   static_assert(std::is_integral_v<detail::ArgumentValue<XidArg>> && sizeof(detail::ArgumentValue<XidArg>) == 8,
@@ -321,8 +379,20 @@ inline constexpr bool kIsStdFunction = false;
 template <class S>
 inline constexpr bool kIsStdFunction<std::function<S>> = true;
 
+// A typed handler that carries the description given at registration.
+template <class Handler>
+class DescribedHandler final : public Handler {
+ public:
+  DescribedHandler(const typename Handler::Function& function, const char* description)
+      : Handler(function), mDescription(description) {}
+  const char* GetDescription() const override { return mDescription.c_str(); }
+
+ private:
+  const qorcore::UTF8String mDescription;
+};
+
 template <class Handler, class F>
-void RegisterTypedHandler(const char* name, const char* function, const F& f) {
+void RegisterTypedHandler(const char* name, const char* function, const F& f, const char* description = nullptr) {
   MessageRegistrar* registrar = MessageRegistrar::Instance();
   if (!QOR_ASSERT(registrar != nullptr, kHandlersSource, function, "MessageRegistrar::Instance()",
                   name ? name : "")) {
@@ -333,6 +403,11 @@ void RegisterTypedHandler(const char* name, const char* function, const F& f) {
     if (f) held = f;  // an empty std::function stays empty, so the call reports the Boost error
   } else {
     held = f;
+  }
+  if (description) {
+    using Described = DescribedHandler<Handler>;
+    registrar->Register(name, std::allocate_shared<Described>(qorcore::STLAllocator<Described>(), held, description));
+    return;
   }
   registrar->Register(name, std::allocate_shared<Handler>(qorcore::STLAllocator<Handler>(), held));
 }
@@ -367,18 +442,20 @@ void RegisterTypedHandler(const char* name, const char* function, const F& f) {
 // A deduced request or extended-request handler must return void (its answer goes through the
 // Responder or the Pusher), and every parameter read from "params" must have a JSONConvert
 // specialisation; either mistake fails to compile at the registering line.
+// description, when not null, is what method discovery reports for the method.
 template <class Signature = detail::DeduceSignature, class F>
-void RegisterNotificationHandler(const char* name, const F& f) {
+void RegisterNotificationHandler(const char* name, const F& f, const char* description = nullptr) {
   using S = typename detail::ResolveSignature<Signature, F>::type;
   constexpr std::size_t bad = detail::FirstUnreadableParameter<0, S>::value;
   QORMARSHAL_ASSERT_PARAMETERS_READABLE(bad);
   if constexpr (bad == 0) {
-    detail::RegisterTypedHandler<FunctionNotificationHandler<S>>(name, "qormarshal::RegisterNotificationHandler", f);
+    detail::RegisterTypedHandler<FunctionNotificationHandler<S>>(name, "qormarshal::RegisterNotificationHandler", f,
+                                                                  description);
   }
 }
 
 template <class Signature = detail::DeduceSignature, class F>
-void RegisterRequestHandler(const char* name, const F& f) {
+void RegisterRequestHandler(const char* name, const F& f, const char* description = nullptr) {
   using Resolved = detail::ResolveSignature<Signature, F>;
   using S = typename Resolved::type;
   constexpr bool returnsVoid = std::is_void_v<typename Resolved::result>;
@@ -389,12 +466,13 @@ void RegisterRequestHandler(const char* name, const F& f) {
   constexpr std::size_t bad = detail::FirstUnreadableParameter<1, S>::value;
   QORMARSHAL_ASSERT_PARAMETERS_READABLE(bad);
   if constexpr (returnsVoid && bad == 0) {
-    detail::RegisterTypedHandler<FunctionRequestHandler<S>>(name, "qormarshal::RegisterRequestHandler", f);
+    detail::RegisterTypedHandler<FunctionRequestHandler<S>>(name, "qormarshal::RegisterRequestHandler", f,
+                                                                  description);
   }
 }
 
 template <class Signature = detail::DeduceSignature, class F>
-void RegisterRequestExHandler(const char* name, const F& f) {
+void RegisterRequestExHandler(const char* name, const F& f, const char* description = nullptr) {
   using Resolved = detail::ResolveSignature<Signature, F>;
   using S = typename Resolved::type;
   constexpr bool returnsVoid = std::is_void_v<typename Resolved::result>;
@@ -405,7 +483,8 @@ void RegisterRequestExHandler(const char* name, const F& f) {
   constexpr std::size_t bad = detail::FirstUnreadableParameter<2, S>::value;
   QORMARSHAL_ASSERT_PARAMETERS_READABLE(bad);
   if constexpr (returnsVoid && bad == 0) {
-    detail::RegisterTypedHandler<FunctionRequestExHandler<S>>(name, "qormarshal::RegisterRequestExHandler", f);
+    detail::RegisterTypedHandler<FunctionRequestExHandler<S>>(name, "qormarshal::RegisterRequestExHandler", f,
+                                                                  description);
   }
 }
 

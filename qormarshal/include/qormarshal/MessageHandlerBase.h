@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "qorcore/serialization/JSON.h"
 #include "qormarshal/Export.h"
@@ -26,6 +28,16 @@ class QORMARSHAL_EXPORT MessageHandlerBase {
   virtual bool IsNotification() const = 0;
   virtual bool IsRequest() const = 0;
   virtual bool IsRequestEx() const = 0;
+
+  // What method discovery reports beside the name, kind and count; hand-written handlers may
+  // override these. A description is null when none was given.
+  virtual const char* GetDescription() const { return nullptr; }
+  // The JSON type name (or the application's C++ type name) of each parameter in order; false
+  // when the handler does not know its parameter types.
+  virtual bool GetParameterTypeNames(std::vector<std::string>& names) const {
+    (void)names;
+    return false;
+  }
 };
 
 }  // namespace qormarshal

@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "qorcore/Types.h"
 #include "qormarshal/Export.h"
@@ -41,6 +43,10 @@ class QORMARSHAL_EXPORT MessageRegistrar {
   std::shared_ptr<const MessageHandlerBase> Find(const qorcore::UTF8String& name) const;
   std::shared_ptr<const MessageHandlerBase> Find(const qorcore::UTF16String& name) const;  // via UTF-8
   std::shared_ptr<const MessageHandlerBase> Find(const char* name) const;                  // null: empty
+
+  // Every handler registered at the moment of the call, in the map's (unsigned byte) name order.
+  using Entry = std::pair<qorcore::UTF8String, std::shared_ptr<const MessageHandlerBase>>;
+  std::vector<Entry> Snapshot() const;
 
   MessageRegistrar(const MessageRegistrar&) = delete;
   MessageRegistrar& operator=(const MessageRegistrar&) = delete;

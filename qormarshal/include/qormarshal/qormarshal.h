@@ -1,5 +1,6 @@
 // Every public header of qormarshal.
 #pragma once
+#include "qormarshal/Discovery.h"
 #include "qormarshal/Export.h"
 #include "qormarshal/FunctionHandlers.h"
 #include "qormarshal/MessageHandlerBase.h"
