@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -353,6 +355,16 @@ TEST(QorrpcCliTest, BadArgumentsAreReportedBeforeConnecting) {
       {{"bench", "127.0.0.1:1", "--requests", "0"}, "bad --requests '0'"},
       {{"serve", "--port", "70000"}, "bad --port '70000'"},
       {{"serve", "--port", "1", "--socket", "/tmp/x"}, "give either --port or --socket"},
+      {{"serve", "--socket", "/nonexistent/x.sock", "--allow-user", "nobody"},
+       "bad --allow-user 'nobody': a numeric user id from 0 to 4294967294"},
+      {{"serve", "--socket", "/nonexistent/x.sock", "--allow-user", "-1"}, "bad --allow-user '-1'"},
+      {{"serve", "--socket", "/nonexistent/x.sock", "--allow-user", "4294967295"}, "bad --allow-user '4294967295'"},
+      {{"serve", "--socket", "/nonexistent/x.sock", "--allow-user", "1", "--allow-user", "1e3"},
+       "bad --allow-user '1e3'"},
+      {{"serve", "--allow-user", "0"}, "--allow-user and --allow-any-user apply to a local socket: give --socket PATH"},
+      {{"serve", "--port", "0", "--allow-any-user"}, "apply to a local socket"},
+      {{"serve", "--socket", "/nonexistent/x.sock", "--allow-user", "1", "--allow-any-user"},
+       "give either --allow-user or --allow-any-user"},
       {{"log"}, "log needs at least one FILE"},
   };
   for (const Case& c : cases) {
@@ -750,6 +762,63 @@ TEST(QorrpcLocalSocketTest, ServesAndCallsOverALocalSocket) {
   EXPECT_EQ(143, server.Stop());
 }
 
+
+// Another user is played by "nobody" through setpriv, which needs root; the socket file and its
+// directory are opened up by the test, as a deployment would, so that only the server's own
+// check of the peer's user decides.
+TEST(QorrpcLocalSocketTest, ServesItsOwnUserAndTheUsersItIsToldTo) {
+  ScratchDir dir;
+  const std::string path = dir.Path() + "/users.sock";
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    bool otherServed;
+  };
+  const passwd* nobody = ::getpwnam("nobody");
+  const bool canSwitch = ::geteuid() == 0 && nobody && ::access("/usr/bin/setpriv", X_OK) == 0;
+  const std::string nobodyUid = nobody ? std::to_string(nobody->pw_uid) : "65534";
+  const std::string nobodyGid = nobody ? std::to_string(nobody->pw_gid) : "65534";
+  const Case cases[] = {
+      {"default", {}, false},
+      {"other uids only", {"--allow-user", "4000000000"}, false},
+      {"that user among others", {"--allow-user", "4000000000", "--allow-user=" + nobodyUid}, true},
+      {"any user", {"--allow-any-user"}, true},
+  };
+  ASSERT_EQ(0, ::chmod(dir.Path().c_str(), 0755));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> extra{"--socket", path, "--tick-ms", "0"};
+    extra.insert(extra.end(), c.options.begin(), c.options.end());
+    DemoServer server(extra, {{"QORCORE_TRACE", "qortransport=0"}});
+    // The server's own user is served whatever the options.
+    const RunResult own = RunProcess(Cmd({"call", path, "add", "1", "2"}));
+    EXPECT_EQ(0, own.status) << own.err;
+    EXPECT_EQ("3\n", own.out);
+    if (canSwitch) {
+      struct stat st {};
+      ASSERT_EQ(0, ::stat(path.c_str(), &st));
+      EXPECT_EQ(0600u, st.st_mode & 0777u) << "the socket file starts owner-only";
+      ASSERT_EQ(0, ::chmod(path.c_str(), 0666));
+      std::vector<std::string> args{"/usr/bin/setpriv", "--reuid=" + nobodyUid, "--regid=" + nobodyGid,
+                                    "--clear-groups", "--"};
+      const std::vector<std::string> call = Cmd({"call", path, "add", "2", "2", "--timeout", "10s"});
+      args.insert(args.end(), call.begin(), call.end());
+      const RunResult other = RunProcess(args);
+      if (c.otherServed) {
+        EXPECT_EQ(0, other.status) << other.err;
+        EXPECT_EQ("4\n", other.out);
+      } else {
+        EXPECT_EQ(3, other.status) << other.err;
+        EXPECT_EQ("", other.out);
+      }
+    }
+    EXPECT_EQ(143, server.Stop());
+    if (!c.otherServed && canSwitch) {
+      EXPECT_THAT(server.Proc().Err(), HasSubstr("refused a connection from user " + nobodyUid));
+    }
+  }
+  if (!canSwitch) GTEST_SKIP() << "another user needs root, setpriv and a user 'nobody'; only the own user was tried";
+}
 
 // ------------------------------------------------------------------ deadlines
 

@@ -61,8 +61,14 @@ constexpr const char* kServeHelp =
     "options:\n"
     "  --port N          TCP port on 127.0.0.1 (0: any free port)\n"
     "  --socket PATH     listen on a local socket instead\n"
+    "  --allow-user UID  with --socket: also serve this user (a numeric uid; may repeat)\n"
+    "  --allow-any-user  with --socket: serve every user\n"
     "  --tick-ms N       period of the 'tick' push (default 1000; 0: no ticks)\n"
     "  --name NAME       endpoint name in the traffic log (default demo-server)\n"
+    "\n"
+    "A local socket serves only the server's own user by default (or the users of the setting\n"
+    "QorTransportLocalAllowedUsers when no --allow-* option is given); its file is made\n"
+    "owner-only (0600), so another user can connect only once its owner widens the file's mode.\n"
     "\n"
     "Errors of the demo methods: 1 bad argument, 2 server shutting down, 3 server busy.\n"
     "Set QorMarshalRPCLogging=true to write the traffic log to $TMPDIR.\n";
@@ -318,7 +324,12 @@ void RegisterDemoMethods() {
 int RunServe(const std::vector<std::string>& words) {
   Args args;
   std::string error;
-  if (!args.Parse(words, {{"port", true}, {"socket", true}, {"tick-ms", true}, {"name", true}},
+  if (!args.Parse(words, {{"port", true},
+                   {"socket", true},
+                   {"allow-user", true},
+                   {"allow-any-user", false},
+                   {"tick-ms", true},
+                   {"name", true}},
                   error)) {
     return Fail(kExitUsage, error + " (see qorrpc serve --help)");
   }
@@ -331,6 +342,22 @@ int RunServe(const std::vector<std::string>& words) {
   long long port = 0;
   if (auto p = args.Get("port"); p && !ParseInteger(*p, 0, 65535, port)) {
     return Fail(kExitUsage, "bad --port '" + *p + "': a number from 0 to 65535");
+  }
+  const bool allowAny = args.Has("allow-any-user");
+  const std::vector<std::string> allowUsers = args.GetAll("allow-user");
+  if ((allowAny || !allowUsers.empty()) && !args.Has("socket")) {
+    return Fail(kExitUsage, "--allow-user and --allow-any-user apply to a local socket: give --socket PATH");
+  }
+  if (allowAny && !allowUsers.empty()) return Fail(kExitUsage, "give either --allow-user or --allow-any-user");
+  qortransport::LocalServerOptions localOptions;
+  localOptions.allowAnyUser = allowAny;
+  for (const std::string& u : allowUsers) {
+    long long uid = 0;
+    // (uid_t)-1 is no user: the system uses it to mean "unchanged".
+    if (!ParseInteger(u, 0, 4294967294LL, uid)) {
+      return Fail(kExitUsage, "bad --allow-user '" + u + "': a numeric user id from 0 to 4294967294");
+    }
+    localOptions.allowedUsers.push_back(static_cast<std::uint32_t>(uid));
   }
   long long tickMs = 1000;
   if (auto t = args.Get("tick-ms"); t && !ParseInteger(*t, 0, 3600000, tickMs)) {
@@ -351,7 +378,9 @@ int RunServe(const std::vector<std::string>& words) {
   std::shared_ptr<qortransport::Server> server;
   std::string where;
   if (auto path = args.Get("socket")) {
-    server = transport->LocalServerStart(*path);
+    // Without an option the setting QorTransportLocalAllowedUsers still decides.
+    server = (allowAny || !allowUsers.empty()) ? transport->LocalServerStart(*path, localOptions)
+                                               : transport->LocalServerStart(*path);
     if (!server) return Fail(kExitConnection, "cannot listen on local socket '" + *path + "' (in use, or no access?)");
     where = *path;
   } else {

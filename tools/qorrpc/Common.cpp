@@ -35,7 +35,7 @@ bool Args::Parse(const std::vector<std::string>& words, const std::vector<Option
       continue;
     }
     if (w == "-h") {
-      mOptions["help"] = "";
+      mOptions["help"].push_back("");
       continue;
     }
     if (w[1] != '-') {
@@ -53,7 +53,7 @@ bool Args::Parse(const std::vector<std::string>& words, const std::vector<Option
       if (name == s.name) spec = &s;
     }
     if (name == "help") {
-      mOptions["help"] = "";
+      mOptions["help"].push_back("");
       continue;
     }
     if (!spec) {
@@ -71,7 +71,7 @@ bool Args::Parse(const std::vector<std::string>& words, const std::vector<Option
       error = "option '--" + name + "' takes no value";
       return false;
     }
-    mOptions[name] = value.value_or("");
+    mOptions[name].push_back(value.value_or(""));
   }
   return true;
 }
@@ -79,7 +79,12 @@ bool Args::Parse(const std::vector<std::string>& words, const std::vector<Option
 std::optional<std::string> Args::Get(const std::string& name) const {
   const auto it = mOptions.find(name);
   if (it == mOptions.end()) return std::nullopt;
-  return it->second;
+  return it->second.back();
+}
+
+std::vector<std::string> Args::GetAll(const std::string& name) const {
+  const auto it = mOptions.find(name);
+  return it == mOptions.end() ? std::vector<std::string>{} : it->second;
 }
 
 bool ParseInteger(const std::string& text, long long min, long long max, long long& out) {

@@ -50,11 +50,13 @@ class Args {
  public:
   bool Parse(const std::vector<std::string>& words, const std::vector<OptionSpec>& specs, std::string& error);
   bool Has(const std::string& name) const { return mOptions.count(name) != 0; }
+  // The last value given; GetAll gives every one, in order, for an option that may repeat.
   std::optional<std::string> Get(const std::string& name) const;
+  std::vector<std::string> GetAll(const std::string& name) const;
   const std::vector<std::string>& Positional() const { return mPositional; }
 
  private:
-  std::map<std::string, std::string> mOptions;
+  std::map<std::string, std::vector<std::string>> mOptions;
   std::vector<std::string> mPositional;
 };
 
