@@ -157,9 +157,29 @@ void RPCClientGremlin::AddDeadline(PendingSlot<Entry>& slot) {
 }
 
 template <class Entry>
+PendingSlot<Entry>& RPCClientGremlin::PlacePending(PendingTable<Entry>& table, std::int64_t id) {
+  SpareSlots<Entry>& spares = SparesOf(table);
+  // ids mostly increase: the end is the place
+  if (spares.empty()) return table.try_emplace(table.end(), id)->second;
+  typename PendingTable<Entry>::node_type node = std::move(spares.back());
+  spares.pop_back();
+  node.key() = id;
+  const auto it = table.insert(table.end(), std::move(node));
+  if (node) spares.push_back(std::move(node));  // id still pending: its slot is reused
+  return it->second;
+}
+
+template <class Entry>
 void RPCClientGremlin::ErasePending(PendingTable<Entry>& table, typename PendingTable<Entry>::iterator it) {
+  // A few spares cover a window of requests in flight; what goes beyond is freed.
+  constexpr std::size_t kMaxSpares = 8;
   DeadlinesOf(it->second).Remove(it->second);
-  table.erase(it);
+  SpareSlots<Entry>& spares = SparesOf(table);
+  if (spares.size() < kMaxSpares) {
+    spares.push_back(table.extract(it));
+  } else {
+    table.erase(it);
+  }
 }
 
 template <class Entry>
@@ -172,8 +192,7 @@ std::int64_t RPCClientGremlin::SendPending(const JSONValue& call, Entry entry, R
   Entry replaced;  // only after the counter wrapped; its callbacks are destroyed outside the lock
   {
     std::lock_guard<std::mutex> lock(mMutex);
-    auto it = table.try_emplace(table.end(), id);  // ids mostly increase: the end is the place
-    PendingSlot<Entry>& slot = it->second;
+    PendingSlot<Entry>& slot = PlacePending(table, id);
     DeadlinesOf(slot).Remove(slot);
     replaced = std::move(static_cast<Entry&>(slot));
     static_cast<Entry&>(slot) = std::move(entry);
@@ -351,14 +370,13 @@ void RPCClientGremlin::ExpireDeadlines() {
     if (mDead) return;  // the destructor discards what is left
     const auto now = RequestDeadline::clock::now();
     // Returns the deadline of the earliest slot left, max() when none is.
-    const auto take = [now](auto& index, auto& table, auto& out) {
+    const auto take = [this, now](auto& index, auto& table, auto& out) {
       using Entry = typename std::decay_t<decltype(out)>::value_type::second_type;
       for (auto* slot = index.Earliest(); slot; slot = index.Earliest()) {
         if (slot->deadline > now) return slot->deadline;
         const std::int64_t id = slot->id;
-        index.Remove(*slot);
         out.emplace_back(id, std::move(static_cast<Entry&>(*slot)));
-        table.erase(id);
+        ErasePending(table, table.find(id));
       }
       return RequestDeadline::max();
     };
@@ -511,9 +529,8 @@ RPCClient::RPCClient(const std::shared_ptr<Session>& session, const UTF16String&
       [weak](const std::shared_ptr<Session>& s, const ByteBuffer& b) -> TransportError {
         std::shared_ptr<RPCClientGremlin> gremlin = weak.lock();
         if (!gremlin) return qortransport::TransportError_kEndpointGone;
-        std::shared_ptr<Session> session = s;
-        ByteBuffer buffer = b;
-        return gremlin->OnMessageReceived(session, buffer);
+        // The transport holds the session and the buffer for the whole call: no copies needed.
+        return gremlin->OnMessageReceived(s, b);
       });
   mClosedToken = mSession->RegisterSessionClosedCallback([weak](const std::shared_ptr<Session>&) -> TransportError {
     std::shared_ptr<RPCClientGremlin> gremlin = weak.lock();
