@@ -435,16 +435,15 @@ TransportError RPCClientGremlin::OnMessageReceived(const std::shared_ptr<Session
     return qortransport::TransportError_kBufferRejected;
   }
   try {
-    switch (ClassifyClientMessage(message)) {
-      case ClientMessageKind::kResponse:
-        return OnResponseReceived(session, buf, message);
-      case ClientMessageKind::kResponseEx:
-        return OnResponseExReceived(session, buf, message);
-      case ClientMessageKind::kPush:
-        OnPushNotificationReceived(session, buf, message);
-        return qortransport::TransportError_kSuccess;
-      case ClientMessageKind::kIllegal:
-        break;
+    // As ClassifyClientMessage, with the identifier found once for the kind and its reading.
+    const qorcore::serialization::grammar::object* object = ObjectOf(message);
+    if (const JSONValue* id = FindProperty(object, "id")) return OnResponseReceived(session, buf, message, *id);
+    if (const JSONValue* xid = FindProperty(object, "xid")) {
+      return OnResponseExReceived(session, buf, message, *xid);
+    }
+    if (FindProperty(object, "push")) {
+      OnPushNotificationReceived(session, buf, message);
+      return qortransport::TransportError_kSuccess;
     }
   } catch (...) {
     TraceDroppedMessage("identifier is not an integer", buf);
@@ -458,11 +457,11 @@ TransportError RPCClientGremlin::OnMessageReceived(const std::shared_ptr<Session
 
 template <class Entry>
 TransportError RPCClientGremlin::ReceivePending(const std::shared_ptr<Session>& session, const ByteBuffer& buffer,
-                                                const JSONValue& message, const char* key,
-                                                PendingTable<Entry>& table, bool keep,
+                                                const JSONValue& message, const JSONValue& identifier,
+                                                const char* key, PendingTable<Entry>& table, bool keep,
                                                 bool (*dispatch)(std::int64_t, const JSONValue&, const Entry&),
                                                 const char* function) {
-  const std::int64_t id = qorcore::serialization::ExtractPropertyFromObject<long long>(message, key);
+  const std::int64_t id = qorcore::serialization::ExtractFoundProperty<long long>(identifier, key);
   LogResponse(mName, Identity(), session, id, buffer);  // every response, matched or not
   Entry entry;
   bool taken = false;
@@ -493,15 +492,16 @@ TransportError RPCClientGremlin::ReceivePending(const std::shared_ptr<Session>& 
 }
 
 TransportError RPCClientGremlin::OnResponseReceived(const std::shared_ptr<Session>& session, const ByteBuffer& buffer,
-                                                    const JSONValue& message) {
-  return ReceivePending(session, buffer, message, "id", mRequests, false, &DispatchResponse,
+                                                    const JSONValue& message, const JSONValue& id) {
+  return ReceivePending(session, buffer, message, id, "id", mRequests, false, &DispatchResponse,
                         "qormarshal::RPCClientGremlin::OnResponseReceived");
 }
 
 // The entry stays: an extended request is pending until the caller completes or cancels it.
 TransportError RPCClientGremlin::OnResponseExReceived(const std::shared_ptr<Session>& session,
-                                                      const ByteBuffer& buffer, const JSONValue& message) {
-  return ReceivePending(session, buffer, message, "xid", mRequestsEx, true, &DispatchResponseEx,
+                                                      const ByteBuffer& buffer, const JSONValue& message,
+                                                      const JSONValue& xid) {
+  return ReceivePending(session, buffer, message, xid, "xid", mRequestsEx, true, &DispatchResponseEx,
                         "qormarshal::RPCClientGremlin::OnResponseExReceived");
 }
 

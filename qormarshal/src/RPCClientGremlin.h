@@ -148,10 +148,12 @@ class RPCClientGremlin : public std::enable_shared_from_this<RPCClientGremlin> {
  private:
   qortransport::TransportError OnResponseReceived(const std::shared_ptr<qortransport::Session>& session,
                                                   const qorcore::ByteBuffer& buffer,
-                                                  const qorcore::serialization::JSONValue& message);
+                                                  const qorcore::serialization::JSONValue& message,
+                                                  const qorcore::serialization::JSONValue& id);
   qortransport::TransportError OnResponseExReceived(const std::shared_ptr<qortransport::Session>& session,
                                                     const qorcore::ByteBuffer& buffer,
-                                                    const qorcore::serialization::JSONValue& message);
+                                                    const qorcore::serialization::JSONValue& message,
+                                                    const qorcore::serialization::JSONValue& xid);
   qortransport::TransportError OnPushNotificationReceived(const std::shared_ptr<qortransport::Session>& session,
                                                           const qorcore::ByteBuffer& buffer,
                                                           const qorcore::serialization::JSONValue& message);
@@ -165,10 +167,12 @@ class RPCClientGremlin : public std::enable_shared_from_this<RPCClientGremlin> {
   template <class Entry>
   bool CancelPending(std::int64_t id, bool cancelNested, PendingTable<Entry>& table, bool extended);
   // keep: the entry is copied and stays pending (extended), instead of being removed.
+  // identifier: the message's property key.
   template <class Entry>
   qortransport::TransportError ReceivePending(const std::shared_ptr<qortransport::Session>& session,
                                               const qorcore::ByteBuffer& buffer,
-                                              const qorcore::serialization::JSONValue& message, const char* key,
+                                              const qorcore::serialization::JSONValue& message,
+                                              const qorcore::serialization::JSONValue& identifier, const char* key,
                                               PendingTable<Entry>& table, bool keep,
                                               bool (*dispatch)(std::int64_t, const qorcore::serialization::JSONValue&,
                                                                const Entry&),
