@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,7 +31,6 @@ using qorcore::ByteBuffer;
 using qorcore::UTF16String;
 using qorcore::UTF8String;
 using qorcore::serialization::JSONValue;
-using qorcore::serialization::ObjectHasProperty;
 using qortransport::Session;
 using qortransport::TransportError;
 
@@ -125,11 +125,21 @@ RPCClientGremlin::~RPCClientGremlin() {
 }
 
 void RPCClientGremlin::CheckCall(const JSONValue& call, const char* function) {
-  QOR_ASSERT(ObjectHasProperty(call, "method"), kSource, function,
-             "qorcore::serialization::ObjectHasProperty(call, \"method\")", "");
-  QOR_ASSERT(ObjectHasProperty(call, "params"), kSource, function,
-             "qorcore::serialization::ObjectHasProperty(call, \"params\")", "");
-  QOR_ASSERT(!ObjectHasProperty(call, "id") && !ObjectHasProperty(call, "xid"), kSource, function,
+  // One pass over the call's few keys in place of four lookups.
+  bool method = false;
+  bool params = false;
+  bool identifier = false;
+  if (const qorcore::serialization::grammar::object* object = ObjectOf(call)) {
+    for (const auto& property : *object) {
+      const std::string_view key(property.first);
+      method = method || key == "method";
+      params = params || key == "params";
+      identifier = identifier || key == "id" || key == "xid";
+    }
+  }
+  QOR_ASSERT(method, kSource, function, "qorcore::serialization::ObjectHasProperty(call, \"method\")", "");
+  QOR_ASSERT(params, kSource, function, "qorcore::serialization::ObjectHasProperty(call, \"params\")", "");
+  QOR_ASSERT(!identifier, kSource, function,
              "!qorcore::serialization::ObjectHasProperty(call, \"id\") && "
              "!qorcore::serialization::ObjectHasProperty(call, \"xid\")",
              "");
