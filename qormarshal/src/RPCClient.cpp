@@ -386,7 +386,12 @@ void RPCClientGremlin::ExpireDeadlines() {
         if (slot->deadline > now) return slot->deadline;
         const std::int64_t id = slot->id;
         out.emplace_back(id, std::move(static_cast<Entry&>(*slot)));
-        ErasePending(table, table.find(id));
+        const auto it = table.find(id);
+        if (it != table.end()) {
+          ErasePending(table, it);
+        } else {
+          index.Remove(*slot);  // not expected: an indexed slot is always in its table
+        }
       }
       return RequestDeadline::max();
     };
