@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -19,6 +20,8 @@ namespace qortransport::internal {
 namespace {
 
 constexpr std::size_t kHeaderSize = FrameDecoder::kHeaderSize;
+// A TLS batch up to this size is copied into one buffer: the stream makes a record per buffer.
+constexpr std::size_t kTlsStageBytes = 64 * 1024;
 
 // TCP keepalive as the settings ask, on a TCP socket; nothing on any other.
 void SetKeepAlive(int fd, const TransportSettings& settings, const std::string& spec) {
@@ -44,7 +47,7 @@ void SetKeepAlive(int fd, const TransportSettings& settings, const std::string& 
 
 SocketSession::SocketSession(std::shared_ptr<IoCore> core, std::shared_ptr<ServerCore> server,
                              std::weak_ptr<Transporter> transporter, const TransportSettings& settings, Socket socket,
-                             std::string spec, std::optional<PeerCredentials> peer)
+                             std::string spec, std::optional<PeerCredentials> peer, std::shared_ptr<TlsContext> tls)
     : SessionCore(std::move(core), socket.get_executor().context(), std::move(server), std::move(transporter),
                   settings, std::move(spec)),
       mPeer(peer),
@@ -52,6 +55,8 @@ SocketSession::SocketSession(std::shared_ptr<IoCore> core, std::shared_ptr<Serve
       mFd(mSocket.native_handle()),
       mCloseTimer(mSocket.get_executor()),
       mFrameTimer(mSocket.get_executor()),
+      mTlsContext(std::move(tls)),
+      mTls(mTlsContext ? std::make_unique<TlsStream>(TlsLayer(mSocket), *mTlsContext) : nullptr),
       mDecoder(settings.maxMessageBytes, settings.partialBudget, qorcore::serialization::kJSONParsePadding) {
   SetKeepAlive(mFd, mSettings, GetSpec());
 }
@@ -67,6 +72,49 @@ void SocketSession::Start() {
       return;
     }
     if (self->mState.load() == State_kOpen) self->DoRead();
+  });
+}
+
+bool SocketSession::ClientHandshake(const std::string& peerName, bool verify, int timeoutMs, std::string* error) {
+  if (!SetTlsPeerName(*mTls, peerName, verify, error)) return false;
+  mTls->next_layer().deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  boost::system::error_code ec;
+  mTls->handshake(TlsStream::client, ec);
+  if (ec) {
+    *error = TlsFailureText(*mTls, ec);
+    return false;
+  }
+  mPeerSubject = TlsPeerSubject(*mTls);
+  return true;
+}
+
+void SocketSession::ServerHandshake(int timeoutMs, std::function<void(bool ok, const std::string& error)> done) {
+  boost::asio::post(mStrand, [self = Self(), timeoutMs, done = std::move(done)]() mutable {
+    // The close timer is free until the session starts.
+    self->mCloseTimer.expires_after(std::chrono::milliseconds(timeoutMs));
+    self->mCloseTimer.async_wait(boost::asio::bind_executor(self->mStrand, [self](const boost::system::error_code& ec) {
+      if (ec) return;
+      boost::system::error_code ignored;
+      self->mSocket.cancel(ignored);
+    }));
+    self->mTls->async_handshake(
+        TlsStream::server,
+        boost::asio::bind_executor(self->mStrand, [self, done = std::move(done)](const boost::system::error_code& ec) {
+          self->mCloseTimer.cancel();
+          if (ec) {
+            done(false, TlsFailureText(*self->mTls, ec));
+            return;
+          }
+          self->mPeerSubject = TlsPeerSubject(*self->mTls);
+          done(true, {});
+        }));
+  });
+}
+
+void SocketSession::AbortHandshake() {
+  boost::asio::post(mStrand, [self = Self()] {
+    boost::system::error_code ignored;
+    self->mSocket.cancel(ignored);
   });
 }
 
@@ -89,7 +137,7 @@ TransportError SocketSession::Send(const std::shared_ptr<qorcore::allocator::Rec
       return TransportError_kFailed;
     }
     std::size_t written = 0;
-    if (!mWriteScheduled && !joinBurst) {
+    if (!mWriteScheduled && !joinBurst && !mTls) {
       // Idle: nothing queued or in flight, so writing here keeps the order and the single
       // writer; the lock keeps the next Send and CloseNow's close behind this write.
       written = WriteInline(header.data(), *message);
@@ -136,11 +184,13 @@ std::size_t SocketSession::WriteInline(const std::uint8_t* header, const qorcore
 void SocketSession::DoRead() {
   mReadPending = true;
   const std::span<std::uint8_t> space = mDecoder.ReadSpace();
-  mSocket.async_read_some(
-      boost::asio::buffer(space.data(), space.size()),
-      boost::asio::bind_executor(mStrand, [self = Self()](const boost::system::error_code& ec, std::size_t n) {
-        self->HandleRead(ec, n);
-      }));
+  auto handler = boost::asio::bind_executor(mStrand, [self = Self()](const boost::system::error_code& ec,
+                                                                      std::size_t n) { self->HandleRead(ec, n); });
+  if (mTls) {
+    mTls->async_read_some(boost::asio::buffer(space.data(), space.size()), std::move(handler));
+  } else {
+    mSocket.async_read_some(boost::asio::buffer(space.data(), space.size()), std::move(handler));
+  }
 }
 
 void SocketSession::HandleRead(const boost::system::error_code& ec, std::size_t length) {
@@ -152,7 +202,11 @@ void SocketSession::HandleRead(const boost::system::error_code& ec, std::size_t 
       TraceLine(TraceLevel_kError, "peer ended the stream inside a frame (" + std::to_string(mDecoder.Arrived()) +
                                        " bytes of it received) on " + GetSpec());
     }
-    CloseNow(ec == boost::asio::error::eof ? "peer closed" : "read failed");
+    const bool ended = ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated;
+    if (!ended && mTls && TraceOn(TraceLevel_kInfo)) {
+      TraceLine(TraceLevel_kInfo, "TLS read failed: " + ec.message() + " on " + GetSpec());
+    }
+    CloseNow(ended ? "peer closed" : "read failed");
     return;
   }
   if (mState.load() != State_kOpen) {
@@ -326,6 +380,10 @@ void SocketSession::DoWrite() {
       }
     }
     mIovPos = 0;
+    if (mTls) {
+      WriteTls();
+      return;
+    }
     if (!WriteSome()) return;
     CompleteBatch();
   }
@@ -379,6 +437,39 @@ void SocketSession::HandleWritable(const boost::system::error_code& ec) {
   if (!WriteSome()) return;
   CompleteBatch();
   DoWrite();
+}
+
+void SocketSession::WriteTls() {
+  std::size_t total = 0;
+  for (const iovec& v : mIov) total += v.iov_len;
+  mTlsBuffers.clear();
+  if (total <= kTlsStageBytes) {
+    mTlsStage.resize(total);
+    std::size_t at = 0;
+    for (const iovec& v : mIov) {
+      std::memcpy(mTlsStage.data() + at, v.iov_base, v.iov_len);
+      at += v.iov_len;
+    }
+    mTlsBuffers.emplace_back(mTlsStage.data(), mTlsStage.size());
+  } else {
+    for (const iovec& v : mIov) mTlsBuffers.emplace_back(v.iov_base, v.iov_len);
+  }
+  boost::asio::async_write(
+      *mTls, mTlsBuffers,
+      boost::asio::bind_executor(mStrand, [self = Self()](const boost::system::error_code& ec, std::size_t) {
+        if (self->Finished() || self->mBatch.empty()) return;
+        if (ec) {
+          if (ec != boost::asio::error::operation_aborted) {
+            if (TraceOn(TraceLevel_kInfo)) {
+              TraceLine(TraceLevel_kInfo, "TLS write failed: " + ec.message() + " on " + self->GetSpec());
+            }
+            self->CloseNow("write failed");
+          }
+          return;
+        }
+        self->CompleteBatch();
+        self->DoWrite();
+      }));
 }
 
 void SocketSession::CompleteBatch() {
