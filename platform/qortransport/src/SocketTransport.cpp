@@ -175,11 +175,12 @@ std::shared_ptr<Server> SocketTransport::Impl::TcpServerStart(std::uint16_t port
   const auto* in = reinterpret_cast<const sockaddr_in*>(bound.data());
   listening.port = ntohs(in->sin_port);
   listening.spec = "tcp listen " + internal::FormatAddress(bound.data(), static_cast<socklen_t>(bound.size()));
+  const char* kind = tls ? " (TLS)" : "";
   auto server = std::make_shared<SocketServer>(mCore, mSelf, mSettings, std::move(listening),
                                                 LocalServerOptions{}, std::move(tls));
   if (!mCore->AddServer(server)) return nullptr;
   server->StartAccepting();
-  if (TraceOn(TraceLevel_kInfo)) TraceLine(TraceLevel_kInfo, "started " + server->GetSpec() + (tls ? " (TLS)" : ""));
+  if (TraceOn(TraceLevel_kInfo)) TraceLine(TraceLevel_kInfo, "started " + server->GetSpec() + kind);
   return server;
 }
 

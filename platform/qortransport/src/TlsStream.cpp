@@ -20,6 +20,12 @@ bool Fail(std::string* error, std::string text, const boost::system::error_code&
 }
 
 bool Configure(TlsContext& context, const TlsOptions& options, bool server, std::string* error) {
+  if (server && options.certificateChainFile.empty()) {
+    return Fail(error, "a TLS server needs a certificate chain and a private key");
+  }
+  if (options.certificateChainFile.empty() != options.privateKeyFile.empty()) {
+    return Fail(error, "a certificate chain needs its private key, and a key its certificate chain");
+  }
   SSL_CTX* native = context.native_handle();
   const int minimum = options.minimumVersion == TlsVersion_k13 ? TLS1_3_VERSION : TLS1_2_VERSION;
   if (SSL_CTX_set_min_proto_version(native, minimum) != 1) return Fail(error, "cannot set the minimum TLS version");
@@ -37,12 +43,6 @@ bool Configure(TlsContext& context, const TlsOptions& options, bool server, std:
     if (SSL_CTX_check_private_key(native) != 1) {
       return Fail(error, "the private key '" + options.privateKeyFile + "' does not match the certificate");
     }
-  }
-  if (options.certificateChainFile.empty() != options.privateKeyFile.empty()) {
-    return Fail(error, "a certificate chain needs its private key, and a key its certificate chain");
-  }
-  if (server && options.certificateChainFile.empty()) {
-    return Fail(error, "a TLS server needs a certificate chain and a private key");
   }
   const bool ownCAs = !options.caFile.empty() || !options.caDirectory.empty();
   if (!options.caFile.empty()) {
