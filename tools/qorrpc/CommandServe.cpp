@@ -65,6 +65,7 @@ constexpr const char* kServeHelp =
     "  --allow-any-user  with --socket: serve every user\n"
     "  --tick-ms N       period of the 'tick' push (default 1000; 0: no ticks)\n"
     "  --name NAME       endpoint name in the traffic log (default demo-server)\n"
+    QORRPC_SERVE_TLS_HELP
     "\n"
     "A local socket serves only the server's own user by default (or the users of the setting\n"
     "QorTransportLocalAllowedUsers when no --allow-* option is given); its file is made\n"
@@ -324,12 +325,14 @@ void RegisterDemoMethods() {
 int RunServe(const std::vector<std::string>& words) {
   Args args;
   std::string error;
-  if (!args.Parse(words, {{"port", true},
-                   {"socket", true},
-                   {"allow-user", true},
-                   {"allow-any-user", false},
-                   {"tick-ms", true},
-                   {"name", true}},
+  if (!args.Parse(words,
+                  WithTlsOptions({{"port", true},
+                                  {"socket", true},
+                                  {"allow-user", true},
+                                  {"allow-any-user", false},
+                                  {"tick-ms", true},
+                                  {"name", true}},
+                                 true),
                   error)) {
     return Fail(kExitUsage, error + " (see qorrpc serve --help)");
   }
@@ -349,6 +352,9 @@ int RunServe(const std::vector<std::string>& words) {
     return Fail(kExitUsage, "--allow-user and --allow-any-user apply to a local socket: give --socket PATH");
   }
   if (allowAny && !allowUsers.empty()) return Fail(kExitUsage, "give either --allow-user or --allow-any-user");
+  std::optional<qortransport::TlsOptions> tls;
+  if (!ReadTlsOptions(args, true, tls, error)) return Fail(kExitUsage, error + " (see qorrpc serve --help)");
+  if (tls && args.Has("socket")) return Fail(kExitUsage, "the --tls options apply to TCP: give --port, not --socket");
   qortransport::LocalServerOptions localOptions;
   localOptions.allowAnyUser = allowAny;
   for (const std::string& u : allowUsers) {
@@ -384,7 +390,15 @@ int RunServe(const std::vector<std::string>& words) {
     if (!server) return Fail(kExitConnection, "cannot listen on local socket '" + *path + "' (in use, or no access?)");
     where = *path;
   } else {
-    server = transport->ServerStart(static_cast<std::uint16_t>(port), true);
+    if (tls) {
+      const std::string why = TransportFailureText([&] {
+        server = transport->ServerStartTls(static_cast<std::uint16_t>(port), true, *tls);
+        return server != nullptr;
+      });
+      if (!server) return Fail(kExitConnection, why.empty() ? "cannot listen with TLS" : why);
+    } else {
+      server = transport->ServerStart(static_cast<std::uint16_t>(port), true);
+    }
     if (!server) return Fail(kExitConnection, "cannot listen on 127.0.0.1:" + std::to_string(port) + " (in use?)");
     where = "127.0.0.1:" + std::to_string(server->GetPort());
   }
