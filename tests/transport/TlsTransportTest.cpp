@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 
+#include "TransportHarness.h"
 #include "TransportTestSupport.h"
 #include "qortransport/SocketTransport.h"
 
@@ -24,40 +25,18 @@ using Clock = std::chrono::steady_clock;
 
 class TlsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    char pattern[] = "/tmp/qortransport-tls-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return;
-    sDir = pattern;
-    const std::string command = "bash '" QOR_SOURCE_DIR "/tests/transport/data/make-test-certificates.sh' '" + sDir + "'";
-    sMade = std::system(command.c_str()) == 0;
-  }
-  static void TearDownTestSuite() {
-    std::error_code ignored;
-    if (!sDir.empty()) std::filesystem::remove_all(sDir, ignored);
-  }
   void SetUp() override {
-    ASSERT_TRUE(sMade) << "cannot make the test certificates in " << sDir;
+    ASSERT_FALSE(TestCertificateDir().empty()) << "cannot make the test certificates";
     mTransport = SocketTransport::Create(2);
   }
 
-  static std::string File(const std::string& name) { return sDir + "/" + name; }
+  static std::string File(const std::string& name) { return TestCertificateDir() + "/" + name; }
   static TlsOptions ServerOptions(const std::string& certificate = "server", bool requireClient = false) {
-    TlsOptions options;
-    options.certificateChainFile = File(certificate + ".pem");
-    options.privateKeyFile = File(certificate + ".key");
-    options.caFile = File("ca.pem");
+    TlsOptions options = TestTlsOptions(certificate);
     options.requirePeerCertificate = requireClient;
     return options;
   }
-  static TlsOptions ClientOptions(const std::string& certificate = "client") {
-    TlsOptions options;
-    if (!certificate.empty()) {
-      options.certificateChainFile = File(certificate + ".pem");
-      options.privateKeyFile = File(certificate + ".key");
-    }
-    options.caFile = File("ca.pem");
-    return options;
-  }
+  static TlsOptions ClientOptions(const std::string& certificate = "client") { return TestTlsOptions(certificate); }
 
   // An echo server that counts the sessions it started and notes the last client's subject;
   // "bye" is answered, then the server closes the session.
@@ -87,9 +66,6 @@ class TlsTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(mMutex);
     return mClientSubject;
   }
-
-  static inline std::string sDir;
-  static inline bool sMade = false;
 
   TraceCapture mTrace;  // first: outlives the transport's last trace line
   std::mutex mMutex;
@@ -234,6 +210,27 @@ TEST_F(TlsTest, UnfinishedHandshakeEndsWithoutASession) {
   EXPECT_TRUE(WaitForEnd(waiting, 3s));
   ::close(waiting);
   EXPECT_EQ(0, Started());
+}
+
+// The limits read the decrypted stream: a frame above the server's limit closes the session.
+TEST_F(TlsTest, FrameLimitHoldsInsideTheTlsStream) {
+  {
+    ScopedSettings settings{{"QorTransportMaxMessageBytes", "1000"}};
+    mTransport = SocketTransport::Create(1);
+  }
+  auto clientTransport = SocketTransport::Create(1);
+  auto server = StartEcho(ServerOptions());
+  ASSERT_TRUE(server);
+  auto client = clientTransport->ClientStartTls("127.0.0.1", server->GetPort(), ClientOptions());
+  ASSERT_TRUE(client);
+  Recorder recorder;
+  client->RegisterMessageReceivedCallback(recorder.OnMessage());
+  ASSERT_EQ(qortransport::TransportError_kSuccess, client->Send(Block(std::string(1000, 'a')), {}));
+  ASSERT_TRUE(recorder.WaitCount(1));
+  ASSERT_EQ(qortransport::TransportError_kSuccess, client->Send(Block(std::string(1001, 'b')), {}));
+  EXPECT_TRUE(WaitUntil([&] { return client->IsDisconnected(); }, 5s));
+  EXPECT_TRUE(mTrace.Contains("frame of 1001 bytes exceeds the limit of 1000"));
+  EXPECT_EQ(1u, recorder.Count());
 }
 
 TEST_F(TlsTest, UnusableOptionsGiveEmptyResultsWithAReason) {
