@@ -195,7 +195,10 @@ void SocketSession::DoRead() {
 
 void SocketSession::HandleRead(const boost::system::error_code& ec, std::size_t length) {
   mReadPending = false;
-  if (Finished()) return;
+  if (Finished()) {
+    mDecoder.Reset();  // a TLS session's close left it to this read (see CloseNow)
+    return;
+  }
   if (ec) {
     if (ec == boost::asio::error::operation_aborted) return;
     if (mDecoder.MidFrame() && mState.load() == State_kOpen && TraceOn(TraceLevel_kError)) {
@@ -443,6 +446,9 @@ void SocketSession::WriteTls() {
   std::size_t total = 0;
   for (const iovec& v : mIov) total += v.iov_len;
   mTlsBuffers.clear();
+  // The stream reads the blocks at each of its steps, also after a close has failed the batch and
+  // let go of them: until its handler has run, they are held here.
+  std::vector<std::shared_ptr<qorcore::allocator::RecycledMemory>> held;
   if (total <= kTlsStageBytes) {
     mTlsStage.resize(total);
     std::size_t at = 0;
@@ -453,10 +459,13 @@ void SocketSession::WriteTls() {
     mTlsBuffers.emplace_back(mTlsStage.data(), mTlsStage.size());
   } else {
     for (const iovec& v : mIov) mTlsBuffers.emplace_back(v.iov_base, v.iov_len);
+    held.reserve(mBatch.size());
+    for (const Outgoing& out : mBatch) held.push_back(out.block);
   }
   boost::asio::async_write(
       *mTls, mTlsBuffers,
-      boost::asio::bind_executor(mStrand, [self = Self()](const boost::system::error_code& ec, std::size_t) {
+      boost::asio::bind_executor(mStrand, [self = Self(), held = std::move(held)](const boost::system::error_code& ec,
+                                                                                  std::size_t) {
         if (self->Finished() || self->mBatch.empty()) return;
         if (ec) {
           if (ec != boost::asio::error::operation_aborted) {
@@ -542,7 +551,9 @@ void SocketSession::CloseNow(const char* reason) {
   mCloseTimer.cancel();
   mFrameTimer.cancel();
   mSocket.close(ignored);
-  mDecoder.Reset();
+  // A TLS read still under way may yet decrypt into the read space (its bytes came in before the
+  // close): its segments stay until its handler has run.
+  if (!mTls || !mReadPending) mDecoder.Reset();
   FailAll(mBatch);
   FailAll(unsent);
   FinishClose();
