@@ -143,7 +143,9 @@ TEST_F(TlsTest, ClientRefusesAServerItCannotVerifyAndSaysWhy) {
   ASSERT_TRUE(server);
   TlsOptions options = ClientOptions();
   options.verifyPeer = false;
-  EXPECT_TRUE(mTransport->ClientStartTls("127.0.0.1", server->GetPort(), options));
+  auto unverified = mTransport->ClientStartTls("127.0.0.1", server->GetPort(), options);
+  ASSERT_TRUE(unverified);
+  EXPECT_EQ("", unverified->GetPeerSubject());  // nothing vouches for the name it shows
 }
 
 TEST_F(TlsTest, ServerRequiringACertificateRefusesClientsWithoutAVerifiedOne) {
@@ -210,6 +212,7 @@ TEST_F(TlsTest, UnfinishedHandshakeEndsWithoutASession) {
   EXPECT_TRUE(WaitForEnd(waiting, 3s));
   ::close(waiting);
   EXPECT_EQ(0, Started());
+  EXPECT_TRUE(WaitUntil([&] { return mTrace.Contains("TLS handshake failed: the server stopped"); }, 3s));
 }
 
 // The limits read the decrypted stream: a frame above the server's limit closes the session.

@@ -84,7 +84,7 @@ bool SocketSession::ClientHandshake(const std::string& peerName, bool verify, in
     *error = TlsFailureText(*mTls, ec);
     return false;
   }
-  mPeerSubject = TlsPeerSubject(*mTls);
+  if (verify) mPeerSubject = TlsPeerSubject(*mTls);  // an unverified subject names nobody
   return true;
 }
 
@@ -102,7 +102,7 @@ void SocketSession::ServerHandshake(int timeoutMs, std::function<void(bool ok, c
         boost::asio::bind_executor(self->mStrand, [self, done = std::move(done)](const boost::system::error_code& ec) {
           self->mCloseTimer.cancel();
           if (ec) {
-            done(false, TlsFailureText(*self->mTls, ec));
+            done(false, self->mHandshakeStopped ? "the server stopped" : TlsFailureText(*self->mTls, ec));
             return;
           }
           self->mPeerSubject = TlsPeerSubject(*self->mTls);
@@ -113,6 +113,7 @@ void SocketSession::ServerHandshake(int timeoutMs, std::function<void(bool ok, c
 
 void SocketSession::AbortHandshake() {
   boost::asio::post(mStrand, [self = Self()] {
+    self->mHandshakeStopped = true;
     boost::system::error_code ignored;
     self->mSocket.cancel(ignored);
   });
