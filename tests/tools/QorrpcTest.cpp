@@ -1361,6 +1361,9 @@ TEST(QorrpcTlsTest, CommandsRunOverMutualTlsAndRefusalsSayWhy) {
        2, "needs --tls-ca"},
       {Cmd({"serve", "--port", "0", "--tls-cert", file("server.pem"), "--tls-key", file("client.key")}), 3,
        "key values mismatch"},
+      {Cmd({"serve", "--port", "0", "--listen-any"}), 2, "give --tls-cert and --tls-key, or --insecure"},
+      {Cmd({"serve", "--port", "0", "--insecure"}), 2, "--insecure applies only with --listen-any"},
+      {Cmd({"serve", "--socket", dir.Path() + "/s.sock", "--listen-any", "--insecure"}), 2, "applies to TCP"},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.words[1] + " " + b.words.back());
