@@ -1344,8 +1344,10 @@ TEST(QorrpcTlsTest, CommandsRunOverMutualTlsAndRefusalsSayWhy) {
     const RunResult refused = run({"call", "add", "2", "3"}, r.options);
     EXPECT_EQ(3, refused.status) << refused.err;
     EXPECT_THAT(refused.err, HasSubstr(r.reason));
+    EXPECT_EQ(std::string::npos, refused.err.find("Sanitizer")) << refused.err;
   }
   EXPECT_EQ(143, server.Stop());
+  EXPECT_EQ(std::string::npos, server.Proc().Err().find("Sanitizer")) << server.Proc().Err();
 
   struct Bad {
     std::vector<std::string> words;
