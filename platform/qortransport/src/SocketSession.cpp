@@ -93,13 +93,15 @@ void SocketSession::ServerHandshake(int timeoutMs, std::function<void(bool ok, c
     // The close timer is free until the session starts.
     self->mCloseTimer.expires_after(std::chrono::milliseconds(timeoutMs));
     self->mCloseTimer.async_wait(boost::asio::bind_executor(self->mStrand, [self](const boost::system::error_code& ec) {
-      if (ec) return;
+      // An expiry already queued when the handshake completed must leave the session's reads be.
+      if (ec || self->mHandshakeEnded) return;
       boost::system::error_code ignored;
       self->mSocket.cancel(ignored);
     }));
     self->mTls->async_handshake(
         TlsStream::server,
         boost::asio::bind_executor(self->mStrand, [self, done = std::move(done)](const boost::system::error_code& ec) {
+          self->mHandshakeEnded = true;
           self->mCloseTimer.cancel();
           if (ec) {
             done(false, self->mHandshakeStopped ? "the server stopped" : TlsFailureText(*self->mTls, ec));
@@ -113,6 +115,7 @@ void SocketSession::ServerHandshake(int timeoutMs, std::function<void(bool ok, c
 
 void SocketSession::AbortHandshake() {
   boost::asio::post(mStrand, [self = Self()] {
+    if (self->mHandshakeEnded) return;
     self->mHandshakeStopped = true;
     boost::system::error_code ignored;
     self->mSocket.cancel(ignored);

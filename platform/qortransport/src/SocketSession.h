@@ -134,6 +134,7 @@ class SocketSession final : public SessionCore {
   bool mParseStopped = false;  // the last parse stopped for a pause, leaving whole frames behind
   bool mLingering = false;
   bool mHandshakeStopped = false;  // AbortHandshake, not the timeout, ended the handshake
+  bool mHandshakeEnded = false;    // the server's handshake has completed or failed
   // While a read's messages are being delivered, Sends from their callbacks only queue; the
   // replies to a whole burst then leave in one gathered write when the delivery ends.
   bool mDelivering = false;
