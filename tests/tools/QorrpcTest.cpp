@@ -1293,4 +1293,86 @@ TEST(QorrpcLogTest, AFileWithoutAnyEntryFails) {
   }
 }
 
+// ------------------------------------------------------------------ TLS
+
+// serve and the client commands over mutual TLS, with certificates made for the run; each
+// refusal is a connection failure (3) that says why, and bad TLS arguments are usage errors.
+TEST(QorrpcTlsTest, CommandsRunOverMutualTlsAndRefusalsSayWhy) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.Path().empty());
+  const std::string make = "bash '" QOR_SOURCE_DIR "/tests/transport/data/make-test-certificates.sh' '" + dir.Path() + "'";
+  ASSERT_EQ(0, std::system(make.c_str()));
+  const auto file = [&](const char* name) { return dir.Path() + "/" + name; };
+  DemoServer server({"--tick-ms", "0", "--tls-cert", file("server.pem"), "--tls-key", file("server.key"), "--tls-ca",
+                     file("ca.pem"), "--tls-require-client-cert"});
+  const std::vector<std::string> tls = {"--tls-ca", file("ca.pem"), "--tls-cert", file("client.pem"), "--tls-key",
+                                        file("client.key")};
+  const auto run = [&](std::vector<std::string> words, const std::vector<std::string>& extra) {
+    std::vector<std::string> args{kQorrpc, words[0], server.Address()};
+    args.insert(args.end(), words.begin() + 1, words.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"--timeout", "10s"});
+    return RunProcess(args);
+  };
+  const RunResult call = run({"call", "add", "2", "3"}, tls);
+  EXPECT_EQ(0, call.status) << call.err;
+  EXPECT_EQ("5\n", call.out);
+  const RunResult stream = run({"stream", "countdown", "2", "10", "--count", "3"}, tls);
+  EXPECT_EQ(0, stream.status) << stream.err;
+  EXPECT_EQ("2\n1\n0\n", stream.out);
+  const RunResult methods = run({"methods", "--json"}, tls);
+  EXPECT_EQ(0, methods.status) << methods.err;
+  EXPECT_THAT(methods.out, HasSubstr("countdown"));
+
+  struct Refusal {
+    const char* name;
+    std::vector<std::string> options;
+    const char* reason;  // empty: the server ends the connection, having refused the certificate
+  };
+  const Refusal refusals[] = {
+      {"wrong CA", {"--tls-ca", file("other-ca.pem"), "--tls-cert", file("client.pem"), "--tls-key", file("client.key")},
+       "certificate verify failed"},
+      {"wrong name",
+       {"--tls-ca", file("ca.pem"), "--tls-cert", file("client.pem"), "--tls-key", file("client.key"),
+        "--tls-server-name", "elsewhere.example"},
+       "hostname mismatch"},
+      {"no client certificate", {"--tls-ca", file("ca.pem")}, ""},
+      {"plain client", {}, ""},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    const RunResult refused = run({"call", "add", "2", "3"}, r.options);
+    EXPECT_EQ(3, refused.status) << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr(r.reason));
+    EXPECT_EQ(std::string::npos, refused.err.find("Sanitizer")) << refused.err;
+  }
+  EXPECT_EQ(143, server.Stop());
+  EXPECT_EQ(std::string::npos, server.Proc().Err().find("Sanitizer")) << server.Proc().Err();
+
+  struct Bad {
+    std::vector<std::string> words;
+    int status;
+    const char* reason;
+  };
+  const Bad bad[] = {
+      {Cmd({"call", "127.0.0.1:1", "add", "--tls-cert", file("client.pem")}), 2, "--tls-cert and --tls-key together"},
+      {Cmd({"call", dir.Path() + "/app.sock", "add", "--tls"}), 2, "TCP addresses only"},
+      {Cmd({"serve", "--port", "0", "--tls-ca", file("ca.pem")}), 2, "needs --tls-cert and --tls-key"},
+      {Cmd({"serve", "--port", "0", "--tls-cert", file("server.pem"), "--tls-key", file("server.key"),
+            "--tls-require-client-cert"}),
+       2, "needs --tls-ca"},
+      {Cmd({"serve", "--port", "0", "--tls-cert", file("server.pem"), "--tls-key", file("client.key")}), 3,
+       "key values mismatch"},
+      {Cmd({"serve", "--port", "0", "--listen-any"}), 2, "give --tls-cert and --tls-key, or --insecure"},
+      {Cmd({"serve", "--port", "0", "--insecure"}), 2, "--insecure applies only with --listen-any"},
+      {Cmd({"serve", "--socket", dir.Path() + "/s.sock", "--listen-any", "--insecure"}), 2, "applies to TCP"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.words[1] + " " + b.words.back());
+    const RunResult r = RunProcess(b.words);
+    EXPECT_EQ(b.status, r.status) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(b.reason));
+  }
+}
+
 }  // namespace

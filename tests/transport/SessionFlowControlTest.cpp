@@ -72,7 +72,8 @@ TEST_P(SessionPauseTest, PausedMessagesWaitInOrderAndAPausedSessionStillCloses) 
   EXPECT_EQ(20u, recorder.Count());
 }
 
-INSTANTIATE_TEST_SUITE_P(AllKinds, SessionPauseTest, ::testing::Values(Kind::kTcp, Kind::kLocal, Kind::kInProcess),
+INSTANTIATE_TEST_SUITE_P(AllKinds, SessionPauseTest,
+                         ::testing::Values(Kind::kTcp, Kind::kLocal, Kind::kInProcess, Kind::kTls),
                          [](const auto& info) { return KindName(info.param); });
 
 // A paused socket session reads nothing: a peer that keeps writing soon finds the kernel's

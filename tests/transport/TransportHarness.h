@@ -1,9 +1,13 @@
 // One server and its clients over a chosen transport kind, so the semantic tests run alike over
-// loopback TCP, local sockets and the in-process transport.
+// loopback TCP, TCP with mutual TLS, local sockets and the in-process transport.
 #pragma once
 #include <unistd.h>
 
+#include <stdlib.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -12,15 +16,55 @@
 
 namespace qortest {
 
-enum class Kind { kTcp, kLocal, kInProcess };
+enum class Kind { kTcp, kLocal, kInProcess, kTls };
 
 inline std::string KindName(Kind kind) {
   switch (kind) {
     case Kind::kTcp: return "Tcp";
     case Kind::kLocal: return "Local";
     case Kind::kInProcess: return "InProcess";
+    case Kind::kTls: return "Tls";
   }
   return "?";
+}
+
+// The TLS tests' certificates (see data/make-test-certificates.sh), made once per process by the
+// openssl command and removed at exit; empty when they could not be made.
+inline const std::string& TestCertificateDir() {
+  struct Dir {
+    std::string path;
+    ~Dir() {
+      std::error_code ignored;
+      if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static const Dir dir = [] {
+    Dir made;
+    char pattern[] = "/tmp/qortransport-tls-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return made;
+    made.path = pattern;
+    const std::string command =
+        "bash '" QOR_SOURCE_DIR "/tests/transport/data/make-test-certificates.sh' '" + made.path + "'";
+    if (std::system(command.c_str()) != 0) {
+      std::error_code ignored;
+      std::filesystem::remove_all(made.path, ignored);
+      made.path.clear();
+    }
+    return made;
+  }();
+  return dir.path;
+}
+
+// name: "server", "client", ... as the script names them; ca: the trusted CAs' file.
+inline qortransport::TlsOptions TestTlsOptions(const std::string& name, const std::string& ca = "ca") {
+  const std::string& dir = TestCertificateDir();
+  qortransport::TlsOptions options;
+  if (!name.empty()) {
+    options.certificateChainFile = dir + "/" + name + ".pem";
+    options.privateKeyFile = dir + "/" + name + ".key";
+  }
+  options.caFile = dir + "/" + ca + ".pem";
+  return options;
 }
 
 inline std::string UniqueSocketPath() {
@@ -54,6 +98,13 @@ class Harness {
       }
       case Kind::kLocal: return mServerTransport->LocalServerStart(mPath);
       case Kind::kInProcess: return mInProcess->ServerStart("test-server");
+      case Kind::kTls: {
+        qortransport::TlsOptions options = TestTlsOptions("server");
+        options.requirePeerCertificate = true;
+        auto server = mServerTransport->ServerStartTls(0, true, options);
+        if (server) mPort = server->GetPort();
+        return server;
+      }
     }
     return nullptr;
   }
@@ -63,6 +114,7 @@ class Harness {
       case Kind::kTcp: return mClientTransport->ClientStart("127.0.0.1", mPort);
       case Kind::kLocal: return mClientTransport->LocalClientStart(mPath);
       case Kind::kInProcess: return mInProcess->ClientStart("test-server");
+      case Kind::kTls: return mClientTransport->ClientStartTls("127.0.0.1", mPort, TestTlsOptions("client"));
     }
     return nullptr;
   }

@@ -476,7 +476,7 @@ TEST_P(TransportSemanticsTest, SendCompletionsReportTheOutcome) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllKinds, TransportSemanticsTest,
-                         ::testing::Values(Kind::kTcp, Kind::kLocal, Kind::kInProcess),
+                         ::testing::Values(Kind::kTcp, Kind::kLocal, Kind::kInProcess, Kind::kTls),
                          [](const auto& info) { return KindName(info.param); });
 
 }  // namespace

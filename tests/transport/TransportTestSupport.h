@@ -145,6 +145,12 @@ class TraceCapture {
     qorcore::debug::SetTraceSink(mPrevious);
   }
   bool Contains(const std::string& part) const { return Count(part) > 0; }
+  std::string All() const {  // for failure messages
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::string all;
+    for (const auto& line : mLines) all += line;
+    return all;
+  }
   std::size_t Count(const std::string& part) const {
     std::lock_guard<std::mutex> lock(mMutex);
     std::size_t n = 0;

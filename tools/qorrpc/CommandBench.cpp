@@ -48,6 +48,7 @@ constexpr const char* kBenchHelp =
     "  --connect-timeout D  bounds each connect (default 5s; never past --timeout)\n"
     "  --json            one JSON object with the figures instead of the report\n"
     "  --name NAME       endpoint name in the traffic log (default qorrpc-bench)\n"
+    QORRPC_CLIENT_TLS_HELP
     "\n"
     "exit status: 0 all answered, 1 some answered with an error, 2 bad arguments,\n"
     "3 connection failed or lost, 4 timeout, 130 interrupted, 143 terminated.\n";
@@ -168,9 +169,10 @@ int RunBench(const std::vector<std::string>& words) {
   Args args;
   std::string error;
   if (!args.Parse(words,
-                  {{"requests", true}, {"duration", true}, {"rate", true}, {"in-flight", true},
-                   {"connections", true}, {"method", true}, {"params", true}, {"timeout", true},
-                   {"connect-timeout", true}, {"json", false}, {"name", true}},
+                  WithTlsOptions({{"requests", true}, {"duration", true}, {"rate", true}, {"in-flight", true},
+                                  {"connections", true}, {"method", true}, {"params", true}, {"timeout", true},
+                                  {"connect-timeout", true}, {"json", false}, {"name", true}},
+                                 false),
                   error)) {
     return Fail(kExitUsage, error + " (see qorrpc bench --help)");
   }
@@ -201,6 +203,7 @@ int RunBench(const std::vector<std::string>& words) {
     return Fail(kExitUsage, "bad --connections '" + *v + "': 1 to 256");
   }
   if (!ReadLimits(args, durationMs > 0 ? durationMs + 60000 : 60000, error)) return Fail(kExitUsage, error);
+  if (!ReadTlsOptions(args, false, ClientTls(), error)) return Fail(kExitUsage, error);
   const CommandLimits& limits = CommandLimits::Instance();
   auto state = std::make_shared<BenchState>();
   state->total = requests;

@@ -30,6 +30,7 @@ constexpr const char* kRawHelp =
     "  --wait D          keep printing for D after the end of the input (default 1s)\n"
     "  --timeout D       bounds the whole command, connect and close included (default 0: none)\n"
     "  --connect-timeout D  bounds the connect alone (default 5s; never past --timeout)\n"
+    QORRPC_CLIENT_TLS_HELP
     "\n"
     "exit status: 0 input sent and --wait over, 2 bad arguments, 3 connection failed or\n"
     "lost (the peer closed it), 4 timeout, 130 interrupted, 143 terminated.\n";
@@ -56,7 +57,8 @@ std::string OneLine(const std::uint8_t* data, std::size_t size) {
 int RunRaw(const std::vector<std::string>& words) {
   Args args;
   std::string error;
-  if (!args.Parse(words, {{"nul", false}, {"wait", true}, {"timeout", true}, {"connect-timeout", true}}, error)) {
+  if (!args.Parse(words, WithTlsOptions({{"nul", false}, {"wait", true}, {"timeout", true}, {"connect-timeout", true}}, false),
+                  error)) {
     return Fail(kExitUsage, error + " (see qorrpc raw --help)");
   }
   if (args.Has("help")) {
@@ -67,6 +69,7 @@ int RunRaw(const std::vector<std::string>& words) {
   Address address;
   if (!ParseAddress(args.Positional()[0], address, error)) return Fail(kExitUsage, error);
   if (!ReadLimits(args, 0, error)) return Fail(kExitUsage, error);
+  if (!ReadTlsOptions(args, false, ClientTls(), error)) return Fail(kExitUsage, error);
   std::int64_t waitMs = 1000;
   if (auto w = args.Get("wait"); w && !ParseDurationMs(*w, waitMs)) {
     return Fail(kExitUsage, "bad --wait '" + *w + "': expected 500ms, 2s, 1.5, 1m");

@@ -65,6 +65,9 @@ constexpr const char* kServeHelp =
     "  --allow-any-user  with --socket: serve every user\n"
     "  --tick-ms N       period of the 'tick' push (default 1000; 0: no ticks)\n"
     "  --name NAME       endpoint name in the traffic log (default demo-server)\n"
+    QORRPC_SERVE_TLS_HELP
+    "  --listen-any      listen on every interface, not 127.0.0.1: only with TLS, or with\n"
+    "  --insecure        which serves every interface in the clear\n"
     "\n"
     "A local socket serves only the server's own user by default (or the users of the setting\n"
     "QorTransportLocalAllowedUsers when no --allow-* option is given); its file is made\n"
@@ -324,12 +327,16 @@ void RegisterDemoMethods() {
 int RunServe(const std::vector<std::string>& words) {
   Args args;
   std::string error;
-  if (!args.Parse(words, {{"port", true},
-                   {"socket", true},
-                   {"allow-user", true},
-                   {"allow-any-user", false},
-                   {"tick-ms", true},
-                   {"name", true}},
+  if (!args.Parse(words,
+                  WithTlsOptions({{"port", true},
+                                  {"socket", true},
+                                  {"allow-user", true},
+                                  {"allow-any-user", false},
+                                  {"tick-ms", true},
+                                  {"name", true},
+                                  {"listen-any", false},
+                                  {"insecure", false}},
+                                 true),
                   error)) {
     return Fail(kExitUsage, error + " (see qorrpc serve --help)");
   }
@@ -349,6 +356,18 @@ int RunServe(const std::vector<std::string>& words) {
     return Fail(kExitUsage, "--allow-user and --allow-any-user apply to a local socket: give --socket PATH");
   }
   if (allowAny && !allowUsers.empty()) return Fail(kExitUsage, "give either --allow-user or --allow-any-user");
+  std::optional<qortransport::TlsOptions> tls;
+  if (!ReadTlsOptions(args, true, tls, error)) return Fail(kExitUsage, error + " (see qorrpc serve --help)");
+  if (tls && args.Has("socket")) return Fail(kExitUsage, "the --tls options apply to TCP: give --port, not --socket");
+  const bool listenAny = args.Has("listen-any");
+  if (listenAny && args.Has("socket")) return Fail(kExitUsage, "--listen-any applies to TCP: give --port, not --socket");
+  // Every interface means the network: in the clear only when asked for in so many words.
+  if (listenAny && !tls && !args.Has("insecure")) {
+    return Fail(kExitUsage,
+                "--listen-any serves every interface: give --tls-cert and --tls-key, or --insecure to serve in the "
+                "clear");
+  }
+  if (args.Has("insecure") && !listenAny) return Fail(kExitUsage, "--insecure applies only with --listen-any");
   qortransport::LocalServerOptions localOptions;
   localOptions.allowAnyUser = allowAny;
   for (const std::string& u : allowUsers) {
@@ -384,9 +403,18 @@ int RunServe(const std::vector<std::string>& words) {
     if (!server) return Fail(kExitConnection, "cannot listen on local socket '" + *path + "' (in use, or no access?)");
     where = *path;
   } else {
-    server = transport->ServerStart(static_cast<std::uint16_t>(port), true);
-    if (!server) return Fail(kExitConnection, "cannot listen on 127.0.0.1:" + std::to_string(port) + " (in use?)");
-    where = "127.0.0.1:" + std::to_string(server->GetPort());
+    if (tls) {
+      const std::string why = TransportFailureText([&] {
+        server = transport->ServerStartTls(static_cast<std::uint16_t>(port), !listenAny, *tls);
+        return server != nullptr;
+      });
+      if (!server) return Fail(kExitConnection, why.empty() ? "cannot listen with TLS" : why);
+    } else {
+      server = transport->ServerStart(static_cast<std::uint16_t>(port), !listenAny);
+    }
+    const std::string host = listenAny ? "0.0.0.0:" : "127.0.0.1:";
+    if (!server) return Fail(kExitConnection, "cannot listen on " + host + std::to_string(port) + " (in use?)");
+    where = host + std::to_string(server->GetPort());
   }
 
   auto rpc = std::make_unique<qormarshal::RPCServer>(server, Wide(name));

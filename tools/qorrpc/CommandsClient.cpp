@@ -40,6 +40,7 @@ constexpr const char* kCallHelp =
     "  --pretty          indent the result      --compact   one line\n"
     "  --name NAME       endpoint name in the traffic log (default qorrpc-client)\n"
     "  --verbose         also report pushes that no handler takes\n"
+    QORRPC_CLIENT_TLS_HELP
     "\n"
     "exit status: 0 result, 1 error reply, 2 bad arguments, 3 connection failed or lost,\n"
     "4 timeout, 130 interrupted, 143 terminated.\n";
@@ -58,6 +59,7 @@ constexpr const char* kNotifyHelp =
     "  --json            print {\"sent\": true}, or {\"failure\": {\"status\": N, \"message\": ...}}\n"
     "  --name NAME       endpoint name in the traffic log (default qorrpc-client)\n"
     "  --verbose         also report pushes that no handler takes\n"
+    QORRPC_CLIENT_TLS_HELP
     "\n"
     "exit status: 0 sent, 2 bad arguments, 3 connection failed or lost, 4 timeout (the close\n"
     "did not finish in time: the peer may not have read it), 130 interrupted, 143 terminated.\n";
@@ -82,6 +84,7 @@ constexpr const char* kStreamHelp =
     "  --pretty          indent each response\n"
     "  --name NAME       endpoint name in the traffic log (default qorrpc-client)\n"
     "  --verbose         also report pushes that no handler takes\n"
+    QORRPC_CLIENT_TLS_HELP
     "\n"
     "exit status: 0 done (count reached), 1 error response, 2 bad arguments, 3 connection\n"
     "failed or lost, 4 timeout, 130 interrupted, 143 terminated.\n";
@@ -102,6 +105,7 @@ constexpr const char* kListenHelp =
     "  --json            print {\"method\": ..., \"params\": [...]} per push\n"
     "  --name NAME       endpoint name in the traffic log (default qorrpc-client)\n"
     "  --verbose         also report pushes that the filters skip\n"
+    QORRPC_CLIENT_TLS_HELP
     "\n"
     "exit status: 0 done (count reached, or --timeout without --count), 2 bad arguments,\n"
     "3 connection failed or lost, 4 timeout, 130 interrupted, 143 terminated.\n";
@@ -123,25 +127,26 @@ constexpr const char* kMethodsHelp =
     "  --connect-timeout D  bounds the connect alone (default 5s; never past --timeout)\n"
     "  --name NAME       endpoint name in the traffic log (default qorrpc-client)\n"
     "  --verbose         also report pushes that no handler takes\n"
+    QORRPC_CLIENT_TLS_HELP
     "\n"
     "exit status: 0 listed, 1 error reply (-10002: the server offers no discovery), 2 bad\n"
     "arguments, 3 connection failed or lost, 4 timeout, 130 interrupted, 143 terminated.\n";
 
-const std::vector<OptionSpec> kMethodsOptions = {{"timeout", true}, {"connect-timeout", true}, {"pretty", false},
+const std::vector<OptionSpec> kMethodsOptions = WithTlsOptions({{"timeout", true}, {"connect-timeout", true}, {"pretty", false},
                                                  {"compact", false}, {"name", true},           {"verbose", false},
-                                                 {"json", false}};
+                                                 {"json", false}}, false);
 
-const std::vector<OptionSpec> kCallOptions = {
+const std::vector<OptionSpec> kCallOptions = WithTlsOptions({
     {"timeout", true}, {"connect-timeout", true}, {"pretty", false}, {"compact", false}, {"params", true},
-    {"name", true},    {"verbose", false},        {"json", false}};
-const std::vector<OptionSpec> kNotifyOptions = {{"params", true},  {"name", true},
+    {"name", true},    {"verbose", false},        {"json", false}}, false);
+const std::vector<OptionSpec> kNotifyOptions = WithTlsOptions({{"params", true},  {"name", true},
                                                 {"verbose", false}, {"timeout", true},
-                                                {"connect-timeout", true}, {"json", false}};
-const std::vector<OptionSpec> kStreamOptions = {
+                                                {"connect-timeout", true}, {"json", false}}, false);
+const std::vector<OptionSpec> kStreamOptions = WithTlsOptions({
     {"count", true},  {"timeout", true}, {"idle-timeout", true}, {"connect-timeout", true}, {"params", true},
-    {"pretty", false}, {"name", true},   {"verbose", false},     {"json", false}};
-const std::vector<OptionSpec> kListenOptions = {{"count", true}, {"timeout", true}, {"connect-timeout", true},
-                                                {"json", false}, {"name", true},    {"verbose", false}};
+    {"pretty", false}, {"name", true},   {"verbose", false},     {"json", false}}, false);
+const std::vector<OptionSpec> kListenOptions = WithTlsOptions({{"count", true}, {"timeout", true}, {"connect-timeout", true},
+                                                {"json", false}, {"name", true},    {"verbose", false}}, false);
 
 // What the client commands share: the address, the method and its parameters.
 struct CallSetup {
@@ -169,6 +174,7 @@ int Setup(const char* command, const char* help, const std::vector<OptionSpec>& 
   s.json = s.args.Has("json");
   SetJSONFailures(s.json);
   if (!ReadLimits(s.args, defaultTimeoutMs, error)) return Fail(kExitUsage, error);
+  if (!ReadTlsOptions(s.args, false, ClientTls(), error)) return Fail(kExitUsage, error + see);
   const auto& pos = s.args.Positional();
   if (pos.empty()) return Fail(kExitUsage, std::string(command) + " needs an ADDRESS" + see);
   if (!ParseAddress(pos[0], s.address, error)) return Fail(kExitUsage, error);

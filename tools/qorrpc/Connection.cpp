@@ -10,9 +10,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "Qorrpc.h"
 #include "qorcore/debug/DebugDatabase.h"
+#include "qorcore/debug/Trace.h"
 #include "qorcore/string/StringConversion.h"
 #include "qormarshal/RPCClient.h"
 #include "qortransport/SocketTransport.h"
@@ -148,6 +150,95 @@ std::shared_ptr<qortransport::SocketTransport> MakeTransport(int ioThreads) {
   return qortransport::SocketTransport::Create(ioThreads);
 }
 
+std::vector<OptionSpec> WithTlsOptions(std::vector<OptionSpec> specs, bool server) {
+  specs.insert(specs.end(), {{"tls-cert", true}, {"tls-key", true}, {"tls-ca", true}});
+  if (server) {
+    specs.push_back({"tls-require-client-cert", false});
+  } else {
+    specs.insert(specs.end(), {{"tls-server-name", true}, {"tls", false}});
+  }
+  return specs;
+}
+
+bool ReadTlsOptions(const Args& args, bool server, std::optional<qortransport::TlsOptions>& out, std::string& error) {
+  out.reset();
+  const bool any = args.Has("tls-cert") || args.Has("tls-key") || args.Has("tls-ca") ||
+                   (server ? args.Has("tls-require-client-cert") : args.Has("tls-server-name") || args.Has("tls"));
+  if (!any) return true;
+  qortransport::TlsOptions options;
+  options.certificateChainFile = args.Get("tls-cert").value_or("");
+  options.privateKeyFile = args.Get("tls-key").value_or("");
+  if (options.certificateChainFile.empty() != options.privateKeyFile.empty()) {
+    error = "give --tls-cert and --tls-key together";
+    return false;
+  }
+  if (server && options.certificateChainFile.empty()) {
+    error = "serving TLS needs --tls-cert and --tls-key";
+    return false;
+  }
+  if (auto ca = args.Get("tls-ca")) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(*ca, ec)) {
+      options.caDirectory = *ca;
+    } else {
+      options.caFile = *ca;
+    }
+  }
+  if (server) {
+    options.requirePeerCertificate = args.Has("tls-require-client-cert");
+    if (options.requirePeerCertificate && !args.Has("tls-ca")) {
+      error = "--tls-require-client-cert needs --tls-ca, the CAs that sign client certificates";
+      return false;
+    }
+  } else {
+    options.serverName = args.Get("tls-server-name").value_or("");
+  }
+  out = std::move(options);
+  return true;
+}
+
+std::optional<qortransport::TlsOptions>& ClientTls() {
+  static std::optional<qortransport::TlsOptions> tls;
+  return tls;
+}
+
+std::string TransportFailureText(const std::function<bool()>& start) {
+  struct Lines {
+    std::mutex mutex;
+    std::string text;
+    qorcore::debug::TraceSink previous;
+  };
+  auto lines = std::make_shared<Lines>();
+  // Failures only, and shown as before when the user traces the transport anyway.
+  const bool tracing = qorcore::debug::TraceEnabled("qortransport", 0, true);
+  qorcore::debug::TraceSink previous =
+      qorcore::debug::SetTraceSink([lines](int level, const char* category, std::string_view text) {
+        qorcore::debug::TraceSink forward;
+        {
+          std::lock_guard<std::mutex> lock(lines->mutex);
+          forward = lines->previous;
+          if (level == 0 && std::string_view(category) == "qortransport") {
+            std::string_view line = text;
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+            if (!lines->text.empty()) lines->text += "; ";
+            lines->text += line;
+          }
+        }
+        if (forward) forward(level, category, text);
+      });
+  {
+    std::lock_guard<std::mutex> lock(lines->mutex);
+    lines->previous = previous;
+  }
+  if (!tracing) qorcore::debug::SetTraceLevel("qortransport", 0);
+  const bool ok = start();
+  if (!tracing) qorcore::debug::SetTraceLevel("qortransport", -1);
+  qorcore::debug::SetTraceSink(previous);
+  if (ok) return {};
+  std::lock_guard<std::mutex> lock(lines->mutex);
+  return lines->text;
+}
+
 int Connect(const Address& address, const std::string& name, Connection& out,
             const std::shared_ptr<qortransport::SocketTransport>& sharedTransport,
             const std::function<void(const std::shared_ptr<qortransport::Session>&)>& beforeClient) {
@@ -155,11 +246,24 @@ int Connect(const Address& address, const std::string& name, Connection& out,
   if (budgetMs <= 0) {
     return Fail(kExitTimeout, "timed out before connecting to " + address.text);
   }
+  const std::optional<qortransport::TlsOptions>& tls = ClientTls();
+  if (tls && address.local) return Fail(kExitUsage, "the --tls options apply to TCP addresses only");
   out.transport = sharedTransport ? sharedTransport : MakeTransport();
   if (!out.transport) return Fail(kExitConnection, "cannot start the socket transport");
   const Clock::time_point start = Clock::now();
-  out.session = address.local ? out.transport->LocalClientStart(address.path)
-                              : out.transport->ClientStart(address.host, address.port);
+  if (tls) {
+    const std::string why = TransportFailureText([&] {
+      out.session = out.transport->ClientStartTls(address.host, address.port, *tls);
+      return out.session != nullptr;
+    });
+    // A refused handshake says why; a connection that never came is probed as for plain TCP.
+    if (!out.session && why.find("TLS") != std::string::npos) {
+      return Fail(kExitConnection, "cannot connect to " + address.text + ": " + why);
+    }
+  } else {
+    out.session = address.local ? out.transport->LocalClientStart(address.path)
+                                : out.transport->ClientStart(address.host, address.port);
+  }
   if (!out.session) {
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     // The transport gave up at its deadline (a server that never accepts, packets dropped): asking

@@ -16,6 +16,7 @@
 
 #include "qorcore/Types.h"
 #include "qorcore/serialization/JSON.h"
+#include "qortransport/SocketTransport.h"
 
 namespace qortransport {
 class SocketTransport;
@@ -143,6 +144,30 @@ bool ReadLimits(const Args& args, std::int64_t defaultMs, std::string& error);
 // True when a connection's close had to be given up at the deadline: the transport still runs,
 // so the process must end without waiting for it (main does so).
 bool CloseAbandoned();
+
+// TLS from the command line. Clients: --tls-ca FILE|DIR, --tls-cert FILE, --tls-key FILE,
+// --tls-server-name NAME, and --tls to use TLS with the system's CAs alone; serve: --tls-cert,
+// --tls-key, --tls-ca, --tls-require-client-cert. Any of them turns TLS on.
+// Their lines in the commands' help.
+#define QORRPC_CLIENT_TLS_HELP \
+  "  --tls-ca FILE|DIR  TLS: trust these CAs for the server's certificate (else the system's)\n" \
+  "  --tls-cert FILE   TLS: the client's certificate chain (PEM), when the server asks for one\n" \
+  "  --tls-key FILE    TLS: its private key (PEM)\n" \
+  "  --tls-server-name NAME  TLS: the name the server's certificate must carry (default: HOST)\n" \
+  "  --tls             TLS with the system's CAs (implied by any --tls-* option)\n"
+#define QORRPC_SERVE_TLS_HELP \
+  "  --tls-cert FILE   serve TLS only, with this certificate chain (PEM)\n" \
+  "  --tls-key FILE    and its private key (PEM)\n" \
+  "  --tls-ca FILE|DIR  CAs that sign client certificates\n" \
+  "  --tls-require-client-cert  refuse clients without a certificate signed by --tls-ca\n"
+std::vector<OptionSpec> WithTlsOptions(std::vector<OptionSpec> specs, bool server);
+// nullopt: no TLS asked for. False, with error, for a combination that cannot work.
+bool ReadTlsOptions(const Args& args, bool server, std::optional<qortransport::TlsOptions>& out, std::string& error);
+// The client command's TLS, set by the command before it connects; Connect uses it.
+std::optional<qortransport::TlsOptions>& ClientTls();
+// Runs start while collecting the transport's failure lines (which tell why a TLS start was
+// refused); returns them, joined by "; ", when start returns false.
+std::string TransportFailureText(const std::function<bool()>& start);
 
 // Reports of the library for a client: a push without a handler is dropped quietly (counted,
 // shown with --verbose); every other report is printed once as a warning.

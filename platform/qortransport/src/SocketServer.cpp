@@ -24,7 +24,8 @@ constexpr std::chrono::milliseconds kAcceptRetry{50};
 }  // namespace
 
 SocketServer::SocketServer(std::shared_ptr<IoCore> core, std::weak_ptr<Transporter> transporter,
-                           const TransportSettings& settings, Listening listening, LocalServerOptions access)
+                           const TransportSettings& settings, Listening listening, LocalServerOptions access,
+                           std::shared_ptr<TlsContext> tls)
     : mCore(std::move(core)),
       mTransporter(std::move(transporter)),
       mSettings(settings),
@@ -37,6 +38,7 @@ SocketServer::SocketServer(std::shared_ptr<IoCore> core, std::weak_ptr<Transport
       mFileInode(listening.fileInode),
       mAccess(std::move(access)),
       mOwnUser(::geteuid()),
+      mTls(std::move(tls)),
       mAcceptor(std::move(listening.acceptor)),
       mRetryTimer(mCore->Context().get_executor()) {}
 
@@ -123,7 +125,7 @@ void SocketServer::RetryLater(const std::string& reason) {
 
 void SocketServer::Adopt(int fd) {
   // Only this thread adds sessions to this server, so the count cannot pass the limit meanwhile.
-  if (mServerCore->SessionCount() >= mSettings.maxSessions) {
+  if (mServerCore->SessionCount() + HandshakeCount() >= mSettings.maxSessions) {
     if (TraceOn(TraceLevel_kError)) {
       TraceLine(TraceLevel_kError, "closing a new connection: the limit of sessions reached (" +
                                        std::to_string(mSettings.maxSessions) + ") on " + mSpec);
@@ -154,11 +156,58 @@ void SocketServer::Adopt(int fd) {
   }
   std::string spec = mTcp ? TcpSessionSpec(fd, false) : "unix " + mLocalPath;
   auto session = std::make_shared<SocketSession>(mCore, mServerCore, mTransporter, mSettings, std::move(socket),
-                                                 std::move(spec), peer);
+                                                 std::move(spec), peer, mTls);
+  if (mTls) {
+    BeginHandshake(session);
+    return;
+  }
   if (session->Register()) {
     if (TraceOn(TraceLevel_kInfo)) TraceLine(TraceLevel_kInfo, "accepted " + session->GetSpec());
     session->Start();
   }
+}
+
+std::size_t SocketServer::HandshakeCount() {
+  std::lock_guard<std::mutex> lock(mHandshakeMutex);
+  return mHandshaking.size();
+}
+
+void SocketServer::BeginHandshake(const std::shared_ptr<SocketSession>& session) {
+  {
+    std::lock_guard<std::mutex> lock(mHandshakeMutex);
+    mHandshaking.emplace(session.get(), session);
+  }
+  std::weak_ptr<SocketServer> weakServer = weak_from_this();
+  std::weak_ptr<SocketSession> weakSession = session;
+  SocketSession* raw = session.get();
+  session->ServerHandshake(mSettings.tlsHandshakeTimeoutMs, [weakServer, weakSession, raw](bool ok,
+                                                                                         const std::string& error) {
+    auto self = weakServer.lock();
+    auto session = weakSession.lock();
+    if (!self || !session) return;
+    if (!ok) {
+      self->EndHandshake(raw);
+      if (TraceOn(TraceLevel_kError)) {
+        TraceLine(TraceLevel_kError, "TLS handshake failed: " + error + " on " + session->GetSpec() + "; closing");
+      }
+      return;  // dropping the session closes its socket
+    }
+    // Registered before it stops counting as a handshake, so the session limit holds throughout.
+    const bool registered = session->Register();
+    self->EndHandshake(raw);
+    if (!registered) return;
+    if (TraceOn(TraceLevel_kInfo)) {
+      const std::string subject = session->GetPeerSubject();
+      TraceLine(TraceLevel_kInfo,
+                "accepted " + session->GetSpec() + " over TLS" + (subject.empty() ? "" : " from " + subject));
+    }
+    session->Start();
+  });
+}
+
+void SocketServer::EndHandshake(SocketSession* session) {
+  std::lock_guard<std::mutex> lock(mHandshakeMutex);
+  mHandshaking.erase(session);
 }
 
 bool SocketServer::AdmitLocalPeer(int fd, PeerCredentials* peer) const {
@@ -203,6 +252,15 @@ void SocketServer::StopListening() {
   }
   // Outside mMutex; an accept that got in before it is in the server's record already.
   mServerCore->CloseAll();
+  // Handshakes under way fail now; one that completed meanwhile finds the server stopping.
+  std::vector<std::shared_ptr<SocketSession>> handshaking;
+  {
+    std::lock_guard<std::mutex> lock(mHandshakeMutex);
+    for (auto& [raw, weak] : mHandshaking) {
+      if (auto session = weak.lock()) handshaking.push_back(std::move(session));
+    }
+  }
+  for (const auto& session : handshaking) session->AbortHandshake();
 }
 
 void SocketServer::Stop() {

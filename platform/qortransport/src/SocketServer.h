@@ -1,5 +1,7 @@
 // A listening TCP or local socket; every accepted connection becomes a SocketSession that shares
-// this server's callbacks. Dropping the last reference stops it.
+// this server's callbacks. Dropping the last reference stops it. A TLS server first runs each
+// connection's handshake (on the session's strand, bounded by its timeout) and registers and
+// starts only those that complete; until then they count against the session limit.
 #pragma once
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "IoCore.h"
 #include "ServerCore.h"
@@ -37,7 +40,7 @@ class SocketServer final : public Server, public Closable, public std::enable_sh
 
   // access: who may connect, for local sockets (TCP ignores it).
   SocketServer(std::shared_ptr<IoCore> core, std::weak_ptr<Transporter> transporter, const TransportSettings& settings,
-               Listening listening, LocalServerOptions access = {});
+               Listening listening, LocalServerOptions access = {}, std::shared_ptr<TlsContext> tls = nullptr);
   ~SocketServer() override;
   void StartAccepting();
 
@@ -58,6 +61,9 @@ class SocketServer final : public Server, public Closable, public std::enable_sh
   void HandleReadable(const boost::system::error_code& ec);
   void RetryLater(const std::string& reason);  // REQUIRES: mMutex held
   void Adopt(int fd);  // REQUIRES: mMutex held
+  void BeginHandshake(const std::shared_ptr<SocketSession>& session);
+  void EndHandshake(SocketSession* session);
+  std::size_t HandshakeCount();
   // Local sockets: reads the peer's credentials; false (with a trace line) when the peer is not
   // to be served.
   bool AdmitLocalPeer(int fd, PeerCredentials* peer) const;
@@ -75,6 +81,10 @@ class SocketServer final : public Server, public Closable, public std::enable_sh
   const ino_t mFileInode;
   const LocalServerOptions mAccess;
   const uid_t mOwnUser;
+  const std::shared_ptr<TlsContext> mTls;
+
+  std::mutex mHandshakeMutex;  // guards mHandshaking; taken after mMutex, never before it
+  std::unordered_map<SocketSession*, std::weak_ptr<SocketSession>> mHandshaking;
 
   std::mutex mMutex;  // guards every use of the acceptor and the retry timer, and the flags below
   Acceptor mAcceptor;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -19,6 +20,8 @@ namespace qortransport::internal {
 namespace {
 
 constexpr std::size_t kHeaderSize = FrameDecoder::kHeaderSize;
+// A TLS batch up to this size is copied into one buffer: the stream makes a record per buffer.
+constexpr std::size_t kTlsStageBytes = 64 * 1024;
 
 // TCP keepalive as the settings ask, on a TCP socket; nothing on any other.
 void SetKeepAlive(int fd, const TransportSettings& settings, const std::string& spec) {
@@ -44,7 +47,7 @@ void SetKeepAlive(int fd, const TransportSettings& settings, const std::string& 
 
 SocketSession::SocketSession(std::shared_ptr<IoCore> core, std::shared_ptr<ServerCore> server,
                              std::weak_ptr<Transporter> transporter, const TransportSettings& settings, Socket socket,
-                             std::string spec, std::optional<PeerCredentials> peer)
+                             std::string spec, std::optional<PeerCredentials> peer, std::shared_ptr<TlsContext> tls)
     : SessionCore(std::move(core), socket.get_executor().context(), std::move(server), std::move(transporter),
                   settings, std::move(spec)),
       mPeer(peer),
@@ -52,6 +55,8 @@ SocketSession::SocketSession(std::shared_ptr<IoCore> core, std::shared_ptr<Serve
       mFd(mSocket.native_handle()),
       mCloseTimer(mSocket.get_executor()),
       mFrameTimer(mSocket.get_executor()),
+      mTlsContext(std::move(tls)),
+      mTls(mTlsContext ? std::make_unique<TlsStream>(TlsLayer(mSocket), *mTlsContext) : nullptr),
       mDecoder(settings.maxMessageBytes, settings.partialBudget, qorcore::serialization::kJSONParsePadding) {
   SetKeepAlive(mFd, mSettings, GetSpec());
 }
@@ -67,6 +72,53 @@ void SocketSession::Start() {
       return;
     }
     if (self->mState.load() == State_kOpen) self->DoRead();
+  });
+}
+
+bool SocketSession::ClientHandshake(const std::string& peerName, bool verify, int timeoutMs, std::string* error) {
+  if (!SetTlsPeerName(*mTls, peerName, verify, error)) return false;
+  mTls->next_layer().deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  boost::system::error_code ec;
+  mTls->handshake(TlsStream::client, ec);
+  if (ec) {
+    *error = TlsFailureText(*mTls, ec);
+    return false;
+  }
+  if (verify) mPeerSubject = TlsPeerSubject(*mTls);  // an unverified subject names nobody
+  return true;
+}
+
+void SocketSession::ServerHandshake(int timeoutMs, std::function<void(bool ok, const std::string& error)> done) {
+  boost::asio::post(mStrand, [self = Self(), timeoutMs, done = std::move(done)]() mutable {
+    // The close timer is free until the session starts.
+    self->mCloseTimer.expires_after(std::chrono::milliseconds(timeoutMs));
+    self->mCloseTimer.async_wait(boost::asio::bind_executor(self->mStrand, [self](const boost::system::error_code& ec) {
+      // An expiry already queued when the handshake completed must leave the session's reads be.
+      if (ec || self->mHandshakeEnded) return;
+      boost::system::error_code ignored;
+      self->mSocket.cancel(ignored);
+    }));
+    self->mTls->async_handshake(
+        TlsStream::server,
+        boost::asio::bind_executor(self->mStrand, [self, done = std::move(done)](const boost::system::error_code& ec) {
+          self->mHandshakeEnded = true;
+          self->mCloseTimer.cancel();
+          if (ec) {
+            done(false, self->mHandshakeStopped ? "the server stopped" : TlsFailureText(*self->mTls, ec));
+            return;
+          }
+          self->mPeerSubject = TlsPeerSubject(*self->mTls);
+          done(true, {});
+        }));
+  });
+}
+
+void SocketSession::AbortHandshake() {
+  boost::asio::post(mStrand, [self = Self()] {
+    if (self->mHandshakeEnded) return;
+    self->mHandshakeStopped = true;
+    boost::system::error_code ignored;
+    self->mSocket.cancel(ignored);
   });
 }
 
@@ -89,7 +141,7 @@ TransportError SocketSession::Send(const std::shared_ptr<qorcore::allocator::Rec
       return TransportError_kFailed;
     }
     std::size_t written = 0;
-    if (!mWriteScheduled && !joinBurst) {
+    if (!mWriteScheduled && !joinBurst && !mTls) {
       // Idle: nothing queued or in flight, so writing here keeps the order and the single
       // writer; the lock keeps the next Send and CloseNow's close behind this write.
       written = WriteInline(header.data(), *message);
@@ -136,23 +188,32 @@ std::size_t SocketSession::WriteInline(const std::uint8_t* header, const qorcore
 void SocketSession::DoRead() {
   mReadPending = true;
   const std::span<std::uint8_t> space = mDecoder.ReadSpace();
-  mSocket.async_read_some(
-      boost::asio::buffer(space.data(), space.size()),
-      boost::asio::bind_executor(mStrand, [self = Self()](const boost::system::error_code& ec, std::size_t n) {
-        self->HandleRead(ec, n);
-      }));
+  auto handler = boost::asio::bind_executor(mStrand, [self = Self()](const boost::system::error_code& ec,
+                                                                      std::size_t n) { self->HandleRead(ec, n); });
+  if (mTls) {
+    mTls->async_read_some(boost::asio::buffer(space.data(), space.size()), std::move(handler));
+  } else {
+    mSocket.async_read_some(boost::asio::buffer(space.data(), space.size()), std::move(handler));
+  }
 }
 
 void SocketSession::HandleRead(const boost::system::error_code& ec, std::size_t length) {
   mReadPending = false;
-  if (Finished()) return;
+  if (Finished()) {
+    mDecoder.Reset();  // a TLS session's close left it to this read (see CloseNow)
+    return;
+  }
   if (ec) {
     if (ec == boost::asio::error::operation_aborted) return;
     if (mDecoder.MidFrame() && mState.load() == State_kOpen && TraceOn(TraceLevel_kError)) {
       TraceLine(TraceLevel_kError, "peer ended the stream inside a frame (" + std::to_string(mDecoder.Arrived()) +
                                        " bytes of it received) on " + GetSpec());
     }
-    CloseNow(ec == boost::asio::error::eof ? "peer closed" : "read failed");
+    const bool ended = ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated;
+    if (!ended && mTls && TraceOn(TraceLevel_kInfo)) {
+      TraceLine(TraceLevel_kInfo, "TLS read failed: " + ec.message() + " on " + GetSpec());
+    }
+    CloseNow(ended ? "peer closed" : "read failed");
     return;
   }
   if (mState.load() != State_kOpen) {
@@ -327,6 +388,10 @@ void SocketSession::DoWrite() {
       }
     }
     mIovPos = 0;
+    if (mTls) {
+      WriteTls();
+      return;
+    }
     if (!WriteSome()) return;
     CompleteBatch();
   }
@@ -380,6 +445,45 @@ void SocketSession::HandleWritable(const boost::system::error_code& ec) {
   if (!WriteSome()) return;
   CompleteBatch();
   DoWrite();
+}
+
+void SocketSession::WriteTls() {
+  std::size_t total = 0;
+  for (const iovec& v : mIov) total += v.iov_len;
+  mTlsBuffers.clear();
+  // The stream reads the blocks at each of its steps, also after a close has failed the batch and
+  // let go of them: until its handler has run, they are held here.
+  std::vector<std::shared_ptr<qorcore::allocator::RecycledMemory>> held;
+  if (total <= kTlsStageBytes) {
+    mTlsStage.resize(total);
+    std::size_t at = 0;
+    for (const iovec& v : mIov) {
+      std::memcpy(mTlsStage.data() + at, v.iov_base, v.iov_len);
+      at += v.iov_len;
+    }
+    mTlsBuffers.emplace_back(mTlsStage.data(), mTlsStage.size());
+  } else {
+    for (const iovec& v : mIov) mTlsBuffers.emplace_back(v.iov_base, v.iov_len);
+    held.reserve(mBatch.size());
+    for (const Outgoing& out : mBatch) held.push_back(out.block);
+  }
+  boost::asio::async_write(
+      *mTls, mTlsBuffers,
+      boost::asio::bind_executor(mStrand, [self = Self(), held = std::move(held)](const boost::system::error_code& ec,
+                                                                                  std::size_t) {
+        if (self->Finished() || self->mBatch.empty()) return;
+        if (ec) {
+          if (ec != boost::asio::error::operation_aborted) {
+            if (TraceOn(TraceLevel_kInfo)) {
+              TraceLine(TraceLevel_kInfo, "TLS write failed: " + ec.message() + " on " + self->GetSpec());
+            }
+            self->CloseNow("write failed");
+          }
+          return;
+        }
+        self->CompleteBatch();
+        self->DoWrite();
+      }));
 }
 
 void SocketSession::CompleteBatch() {
@@ -452,7 +556,9 @@ void SocketSession::CloseNow(const char* reason) {
   mCloseTimer.cancel();
   mFrameTimer.cancel();
   mSocket.close(ignored);
-  mDecoder.Reset();
+  // A TLS read still under way may yet decrypt into the read space (its bytes came in before the
+  // close): its segments stay until its handler has run.
+  if (!mTls || !mReadPending) mDecoder.Reset();
   FailAll(mBatch);
   FailAll(unsent);
   FinishClose();

@@ -18,6 +18,10 @@
 // Closing: Close flushes the queue, ends the stream (shutdown of the sending side) and waits for
 // the peer's end before closing the socket, all within the close timeout; a broken stream, a
 // frame above the limit or the peer's end closes at once.
+// TLS: the same, through an SSL stream over the socket. A batch is then written by the stream
+// (small batches copied into one buffer first, so a burst of replies becomes few records, not
+// a record per header), with no write from the Send's thread; the session starts only after
+// its handshake, and its end is the socket's shutdown as for plain sessions.
 #pragma once
 #include <sys/uio.h>
 
@@ -25,12 +29,15 @@
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "FrameDecoder.h"
 #include "SessionCore.h"
+#include "TlsStream.h"
 
 namespace qortransport::internal {
 
@@ -41,10 +48,11 @@ class SocketSession final : public SessionCore {
 
   SocketSession(std::shared_ptr<IoCore> core, std::shared_ptr<ServerCore> server, std::weak_ptr<Transporter> transporter,
                 const TransportSettings& settings, Socket socket, std::string spec,
-                std::optional<PeerCredentials> peer = std::nullopt);
+                std::optional<PeerCredentials> peer = std::nullopt, std::shared_ptr<TlsContext> tls = nullptr);
   ~SocketSession() override;
 
   std::optional<PeerCredentials> GetPeerCredentials() const override { return mPeer; }
+  std::string GetPeerSubject() const override { return mPeerSubject; }
 
   TransportError Send(const std::shared_ptr<qorcore::allocator::RecycledMemory>& message,
                       const SendCompletion& done) override;
@@ -52,6 +60,13 @@ class SocketSession final : public SessionCore {
   // Server side: runs the session-started callbacks first; then reads until the session ends.
   // From here on the session keeps itself alive until it has closed.
   void Start();
+  // TLS sessions, before Start and before anything else uses the session. A client's runs on the
+  // caller's thread, bounded by the timeout; false with *error naming the reason. A server's runs
+  // on the session's strand and calls done with the outcome; after timeoutMs it fails.
+  bool ClientHandshake(const std::string& peerName, bool verify, int timeoutMs, std::string* error);
+  void ServerHandshake(int timeoutMs, std::function<void(bool ok, const std::string& error)> done);
+  // Ends a server's handshake under way (the server stops).
+  void AbortHandshake();
 
  private:
   struct Outgoing {
@@ -77,6 +92,7 @@ class SocketSession final : public SessionCore {
   void DoWrite();
   bool WriteSome();  // true: the batch is written; false: waiting for the socket, or failed
   void HandleWritable(const boost::system::error_code& ec);
+  void WriteTls();
   void CompleteBatch();
   void BeginLinger();
   void CloseNow(const char* reason);
@@ -94,6 +110,9 @@ class SocketSession final : public SessionCore {
                                                   boost::asio::io_context::executor_type>;
   Timer mCloseTimer;
   Timer mFrameTimer;
+  const std::shared_ptr<TlsContext> mTlsContext;
+  const std::unique_ptr<TlsStream> mTls;  // over mSocket; null for plain sessions
+  std::string mPeerSubject;               // written by the handshake, before the session starts
 
   // Guarded by mSendMutex.
   std::vector<Outgoing> mQueue;
@@ -104,6 +123,8 @@ class SocketSession final : public SessionCore {
   std::vector<Outgoing> mBatch;  // in flight
   std::vector<iovec> mIov;
   std::size_t mIovPos = 0;
+  std::vector<std::uint8_t> mTlsStage;  // a small batch, gathered for the TLS stream
+  std::vector<boost::asio::const_buffer> mTlsBuffers;
   FrameDecoder mDecoder;
   bool mFrameTimerArmed = false;
   std::uint64_t mTimedFrame = ~std::uint64_t{0};  // the decoder's FrameNumber when mFrameStart was taken
@@ -112,6 +133,8 @@ class SocketSession final : public SessionCore {
   bool mReadPaused = false;  // too much held for want of a listener, or the application paused
   bool mParseStopped = false;  // the last parse stopped for a pause, leaving whole frames behind
   bool mLingering = false;
+  bool mHandshakeStopped = false;  // AbortHandshake, not the timeout, ended the handshake
+  bool mHandshakeEnded = false;    // the server's handshake has completed or failed
   // While a read's messages are being delivered, Sends from their callbacks only queue; the
   // replies to a whole burst then leave in one gathered write when the delivery ends.
   bool mDelivering = false;

@@ -20,6 +20,7 @@
 #include "SocketServer.h"
 #include "SocketSession.h"
 #include "SocketSpec.h"
+#include "TlsStream.h"
 #include "TransportSettings.h"
 #include "TransportTrace.h"
 
@@ -36,6 +37,13 @@ using Clock = std::chrono::steady_clock;
 
 class SocketTransport::Impl {
  public:
+  std::shared_ptr<Server> TcpServerStart(std::uint16_t port, bool loopbackOnly,
+                                         std::shared_ptr<internal::TlsContext> tls);
+  // Connected, not yet registered or started; null (with a trace line) on failure.
+  std::shared_ptr<SocketSession> TcpConnect(const std::string& host, std::uint16_t port,
+                                            std::shared_ptr<internal::TlsContext> tls);
+  std::shared_ptr<Session> Begin(std::shared_ptr<SocketSession> session);
+
   std::shared_ptr<IoCore> mCore;
   internal::TransportSettings mSettings;
   std::weak_ptr<SocketTransport> mSelf;
@@ -121,12 +129,28 @@ std::shared_ptr<qorcore::threads::AsyncExecutor> SocketTransport::GetAsyncExecut
 }
 
 std::shared_ptr<Server> SocketTransport::ServerStart(std::uint16_t port, bool loopbackOnly) {
+  return mImpl->TcpServerStart(port, loopbackOnly, nullptr);
+}
+
+std::shared_ptr<Server> SocketTransport::ServerStartTls(std::uint16_t port, bool loopbackOnly,
+                                                        const TlsOptions& options) {
+  std::string error;
+  auto tls = internal::MakeTlsContext(options, true, &error);
+  if (!tls) {
+    TraceFailure("cannot listen with TLS on port " + std::to_string(port) + ": " + error);
+    return nullptr;
+  }
+  return mImpl->TcpServerStart(port, loopbackOnly, std::move(tls));
+}
+
+std::shared_ptr<Server> SocketTransport::Impl::TcpServerStart(std::uint16_t port, bool loopbackOnly,
+                                                              std::shared_ptr<internal::TlsContext> tls) {
   namespace ip = boost::asio::ip;
   const ip::tcp::endpoint tcpEndpoint(loopbackOnly ? ip::address(ip::address_v4::loopback())
                                                    : ip::address(ip::address_v4::any()),
                                       port);
   const boost::asio::generic::stream_protocol::endpoint endpoint(tcpEndpoint);
-  SocketServer::Listening listening{SocketServer::Acceptor(mImpl->mCore->Context().get_executor()), {}, 0, AF_INET, {}, 0, 0};
+  SocketServer::Listening listening{SocketServer::Acceptor(mCore->Context().get_executor()), {}, 0, AF_INET, {}, 0, 0};
   SocketServer::Acceptor& acceptor = listening.acceptor;
   boost::system::error_code ec;
   // Opened here rather than by Asio, to be close-on-exec from the start (a child must not keep
@@ -151,19 +175,52 @@ std::shared_ptr<Server> SocketTransport::ServerStart(std::uint16_t port, bool lo
   const auto* in = reinterpret_cast<const sockaddr_in*>(bound.data());
   listening.port = ntohs(in->sin_port);
   listening.spec = "tcp listen " + internal::FormatAddress(bound.data(), static_cast<socklen_t>(bound.size()));
-  auto server = std::make_shared<SocketServer>(mImpl->mCore, mImpl->mSelf, mImpl->mSettings, std::move(listening));
-  if (!mImpl->mCore->AddServer(server)) return nullptr;
+  const char* kind = tls ? " (TLS)" : "";
+  auto server = std::make_shared<SocketServer>(mCore, mSelf, mSettings, std::move(listening),
+                                                LocalServerOptions{}, std::move(tls));
+  if (!mCore->AddServer(server)) return nullptr;
   server->StartAccepting();
-  if (TraceOn(TraceLevel_kInfo)) TraceLine(TraceLevel_kInfo, "started " + server->GetSpec());
+  if (TraceOn(TraceLevel_kInfo)) TraceLine(TraceLevel_kInfo, "started " + server->GetSpec() + kind);
   return server;
 }
 
 std::shared_ptr<Session> SocketTransport::ClientStart(const std::string& host, std::uint16_t port) {
+  return mImpl->Begin(mImpl->TcpConnect(host, port, nullptr));
+}
+
+std::shared_ptr<Session> SocketTransport::ClientStartTls(const std::string& host, std::uint16_t port,
+                                                         const TlsOptions& options) {
+  const std::string target = host + ":" + std::to_string(port);
+  std::string error;
+  auto tls = internal::MakeTlsContext(options, false, &error);
+  if (!tls) {
+    TraceFailure("cannot connect with TLS to " + target + ": " + error);
+    return nullptr;
+  }
+  auto session = mImpl->TcpConnect(host, port, std::move(tls));
+  if (!session) return nullptr;
+  const std::string& name = options.serverName.empty() ? host : options.serverName;
+  if (!session->ClientHandshake(name, options.verifyPeer, mImpl->mSettings.tlsHandshakeTimeoutMs, &error)) {
+    TraceFailure("TLS handshake with " + target + " failed: " + error);
+    return nullptr;
+  }
+  return mImpl->Begin(std::move(session));
+}
+
+std::shared_ptr<Session> SocketTransport::Impl::Begin(std::shared_ptr<SocketSession> session) {
+  if (!session || !session->Register()) return nullptr;
+  session->Start();
+  if (TraceOn(TraceLevel_kInfo)) TraceLine(TraceLevel_kInfo, "connected " + session->GetSpec());
+  return session;
+}
+
+std::shared_ptr<SocketSession> SocketTransport::Impl::TcpConnect(const std::string& host, std::uint16_t port,
+                                                                 std::shared_ptr<internal::TlsContext> tls) {
   namespace ip = boost::asio::ip;
   const std::string target = host + ":" + std::to_string(port);
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(mImpl->mSettings.connectTimeoutMs);
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(mSettings.connectTimeoutMs);
   boost::system::error_code ec;
-  ip::tcp::resolver resolver(mImpl->mCore->Context());
+  ip::tcp::resolver resolver(mCore->Context());
   const auto results = resolver.resolve(host, std::to_string(port), ip::resolver_base::numeric_service, ec);
   if (ec || results.empty()) {
     TraceFailure("cannot resolve " + target + ": " + (ec ? ec.message() : std::string("no address")));
@@ -185,7 +242,7 @@ std::shared_ptr<Session> SocketTransport::ClientStart(const std::string& host, s
   ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength);
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  SocketSession::Socket socket(mImpl->mCore->NextContext().get_executor());
+  SocketSession::Socket socket(mCore->NextContext().get_executor());
   socket.assign(boost::asio::generic::stream_protocol(peer.ss_family, IPPROTO_TCP), fd, ec);
   if (ec) {
     ::close(fd);
@@ -193,12 +250,8 @@ std::shared_ptr<Session> SocketTransport::ClientStart(const std::string& host, s
     return nullptr;
   }
   std::string spec = internal::TcpSessionSpec(fd, true);
-  auto session = std::make_shared<SocketSession>(mImpl->mCore, nullptr, mImpl->mSelf, mImpl->mSettings,
-                                                 std::move(socket), std::move(spec));
-  if (!session->Register()) return nullptr;
-  session->Start();
-  if (TraceOn(TraceLevel_kInfo)) TraceLine(TraceLevel_kInfo, "connected " + session->GetSpec());
-  return session;
+  return std::make_shared<SocketSession>(mCore, nullptr, mSelf, mSettings, std::move(socket), std::move(spec),
+                                         std::nullopt, std::move(tls));
 }
 
 std::shared_ptr<Server> SocketTransport::LocalServerStart(const std::string& path) {

@@ -86,6 +86,8 @@ TransportSettings TransportSettings::Read() {
   s.maxPartialBytes = static_cast<std::size_t>(
       Clamp(GetIntegerSetting("QorTransportMaxPartialBytes", static_cast<long long>(s.maxPartialBytes)), 0,
             std::numeric_limits<long long>::max()));
+  s.tlsHandshakeTimeoutMs = static_cast<int>(
+      Clamp(GetIntegerSetting("QorTransportTlsHandshakeTimeoutMs", s.tlsHandshakeTimeoutMs), 1, 3600000));
   ReadAllowedUsers(&s);
   s.partialBudget = std::make_shared<PartialBudget>(s.maxPartialBytes);
   return s;

@@ -50,6 +50,9 @@ struct TransportSettings {
   // mode let them in. Tokens that are no user id are ignored, with a trace line.
   std::vector<std::uint32_t> localAllowedUsers;
   bool localAllowAnyUser = false;
+  // QorTransportTlsHandshakeTimeoutMs: how long a TLS handshake may take, so a peer cannot hold
+  // a connection (and a descriptor) by never finishing one.
+  int tlsHandshakeTimeoutMs = 10000;
   // The account of maxPartialBytes, one per transport: Read makes it, copies share it.
   std::shared_ptr<PartialBudget> partialBudget;
 

@@ -26,10 +26,20 @@
 //   QorTransportLocalAllowedUsers  ("") users whose local-socket connections LocalServerStart(path)
 //                                accepts besides the server's own effective user: comma-separated
 //                                uids, or * for any user; empty: the server's own user only
+//   QorTransportTlsHandshakeTimeoutMs (10000) how long a TLS handshake may take; a server closes a
+//                                connection whose handshake has not finished by then, without a
+//                                session, and ClientStartTls gives up
 // Close flushes what is queued, ends the stream and waits for the peer's end (bounded by the close
 // timeout), so a peer loses nothing that was sent before Close; a refused session gets the same
 // flush, so a message sent from the session-started callback still reaches the client. Closed
 // callbacks run for every session the started callbacks saw, refused ones included.
+// TLS: ServerStartTls listens as ServerStart does, but every connection must complete a TLS
+// handshake (1.2 or 1.3) before it becomes a session; one that fails or does not finish in time is
+// closed with a trace line and never reaches the session-started callbacks. ClientStartTls
+// verifies the server's certificate against the trusted CAs and its name (serverName, else the
+// host) unless verifyPeer is false; a failure returns an empty session with a trace line naming
+// the reason. Inside the TLS stream the framing and every message are byte-identical to plain
+// TCP, and every limit above holds alike. Session::GetPeerSubject names the verified peer.
 // GetSpec names the connecting side first on both ends: "tcp 127.0.0.1:40123 -> 127.0.0.1:5555",
 // "unix /run/user/1000/app.sock"; servers: "tcp listen 127.0.0.1:5555", "unix listen <path>".
 #pragma once
@@ -50,6 +60,25 @@ struct LocalServerOptions {
   bool allowAnyUser = false;                // true: every user (the file's mode still applies)
 };
 
+enum TlsVersion : std::int32_t { TlsVersion_k12 = 0, TlsVersion_k13 = 1 };
+
+// Files are PEM. A server needs its certificate chain and key; a client needs them only when the
+// server asks for a client certificate.
+struct TlsOptions {
+  std::string certificateChainFile;
+  std::string privateKeyFile;
+  std::string caFile;       // trusted CAs; with caDirectory empty too, a client uses the system's
+  std::string caDirectory;  // hashed directory of trusted CAs (c_rehash)
+  // Server: a client must present a certificate signed by a trusted CA, or it is refused.
+  bool requirePeerCertificate = false;
+  // Client: verify the server's certificate and name. Off only for testing.
+  bool verifyPeer = true;
+  // Client: the name the server's certificate must carry (DNS name or IP address, also sent as
+  // SNI); empty: the host given to ClientStartTls.
+  std::string serverName;
+  TlsVersion minimumVersion = TlsVersion_k12;
+};
+
 class QORTRANSPORT_EXPORT SocketTransport : public Transporter {
  public:
   // ioThreads: I/O threads; 0 picks one per core, at most 4 (plus the thread that accepts).
@@ -65,6 +94,10 @@ class QORTRANSPORT_EXPORT SocketTransport : public Transporter {
   // Connects (names resolved; timeout from setting QorTransportConnectTimeoutMs, default 5000).
   // Empty on failure, with a trace line. Callable from any thread, the transport's own included.
   std::shared_ptr<Session> ClientStart(const std::string& host, std::uint16_t port);
+  // As ServerStart and ClientStart, over TLS (see above). Bad options (a file that cannot be
+  // read, a key that does not match) give an empty result with a trace line.
+  std::shared_ptr<Server> ServerStartTls(std::uint16_t port, bool loopbackOnly, const TlsOptions& options);
+  std::shared_ptr<Session> ClientStartTls(const std::string& host, std::uint16_t port, const TlsOptions& options);
   // Local (unix-domain) sockets. The socket file is made owner-only (0600) before anyone can
   // connect; a stale file left by a dead server is replaced, a live server's is not, and a path
   // that is no socket is never deleted. Stop removes the file. Empty on failure, with a trace line.

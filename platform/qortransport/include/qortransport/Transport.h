@@ -72,6 +72,9 @@ class QORTRANSPORT_EXPORT Session {
   // The peer's user, group and process of a local-socket session (read once, when it was
   // accepted or connected); empty for every other kind of session.
   virtual std::optional<PeerCredentials> GetPeerCredentials() const { return std::nullopt; }
+  // The subject of the certificate the peer of a TLS session presented and this side verified
+  // (RFC 2253, "CN=client,O=Example"); empty when there is none.
+  virtual std::string GetPeerSubject() const { return {}; }
 };
 
 class QORTRANSPORT_EXPORT Server {

@@ -1,0 +1,163 @@
+#include "TlsStream.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <cerrno>
+
+namespace qortransport::internal {
+namespace {
+
+constexpr unsigned char kSessionContext[] = "qortransport";
+
+bool Fail(std::string* error, std::string text, const boost::system::error_code& ec = {}) {
+  *error = ec ? text + ": " + ec.message() : std::move(text);
+  return false;
+}
+
+bool Configure(TlsContext& context, const TlsOptions& options, bool server, std::string* error) {
+  if (server && options.certificateChainFile.empty()) {
+    return Fail(error, "a TLS server needs a certificate chain and a private key");
+  }
+  if (options.certificateChainFile.empty() != options.privateKeyFile.empty()) {
+    return Fail(error, "a certificate chain needs its private key, and a key its certificate chain");
+  }
+  SSL_CTX* native = context.native_handle();
+  const int minimum = options.minimumVersion == TlsVersion_k13 ? TLS1_3_VERSION : TLS1_2_VERSION;
+  if (SSL_CTX_set_min_proto_version(native, minimum) != 1) return Fail(error, "cannot set the minimum TLS version");
+  // A peer's end without close_notify reads as the end of the stream: the framing already tells a
+  // stream cut inside a message, and sessions end by shutting the socket down.
+  SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  boost::system::error_code ec;
+  if (!options.certificateChainFile.empty()) {
+    context.use_certificate_chain_file(options.certificateChainFile, ec);
+    if (ec) return Fail(error, "cannot use the certificate chain '" + options.certificateChainFile + "'", ec);
+  }
+  if (!options.privateKeyFile.empty()) {
+    context.use_private_key_file(options.privateKeyFile, TlsContext::pem, ec);
+    if (ec) return Fail(error, "cannot use the private key '" + options.privateKeyFile + "'", ec);
+    if (SSL_CTX_check_private_key(native) != 1) {
+      return Fail(error, "the private key '" + options.privateKeyFile + "' does not match the certificate");
+    }
+  }
+  const bool ownCAs = !options.caFile.empty() || !options.caDirectory.empty();
+  if (!options.caFile.empty()) {
+    context.load_verify_file(options.caFile, ec);
+    if (ec) return Fail(error, "cannot use the CA file '" + options.caFile + "'", ec);
+  }
+  if (!options.caDirectory.empty()) {
+    context.add_verify_path(options.caDirectory, ec);
+    if (ec) return Fail(error, "cannot use the CA directory '" + options.caDirectory + "'", ec);
+  }
+  if (server) {
+    if (options.requirePeerCertificate && !ownCAs) {
+      return Fail(error, "requiring a client certificate needs a CA file or directory to verify it by");
+    }
+    // Resumed sessions keep the verified client; OpenSSL refuses to resume without this.
+    SSL_CTX_set_session_id_context(native, kSessionContext, sizeof(kSessionContext) - 1);
+    if (options.requirePeerCertificate) {
+      context.set_verify_mode(boost::asio::ssl::verify_peer | boost::asio::ssl::verify_fail_if_no_peer_cert);
+    } else {
+      // With CAs given, a certificate the client offers is verified (and named by the session).
+      context.set_verify_mode(ownCAs ? boost::asio::ssl::verify_peer : boost::asio::ssl::verify_none);
+    }
+  } else {
+    if (options.verifyPeer && !ownCAs) {
+      context.set_default_verify_paths(ec);
+      if (ec) return Fail(error, "cannot use the system's trusted CAs", ec);
+    }
+    context.set_verify_mode(options.verifyPeer ? boost::asio::ssl::verify_peer : boost::asio::ssl::verify_none);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t TlsLayer::Transfer(void* data, std::size_t size, bool write, boost::system::error_code& ec) {
+  ec = {};
+  if (size == 0) return 0;
+  const int fd = mSocket.native_handle();
+  for (;;) {
+    const ssize_t n = write ? ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT) : ::recv(fd, data, size, MSG_DONTWAIT);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) {
+      ec = boost::asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      ec = boost::asio::error::timed_out;
+      return 0;
+    }
+    pollfd p{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
+    ::poll(&p, 1, static_cast<int>(left));
+  }
+}
+
+std::shared_ptr<TlsContext> MakeTlsContext(const TlsOptions& options, bool server, std::string* error) {
+  try {
+    auto context = std::make_shared<TlsContext>(server ? TlsContext::tls_server : TlsContext::tls_client);
+    if (!Configure(*context, options, server, error)) return nullptr;
+    return context;
+  } catch (const boost::system::system_error& e) {
+    *error = std::string("cannot make a TLS context: ") + e.what();
+    return nullptr;
+  }
+}
+
+bool SetTlsPeerName(TlsStream& stream, const std::string& name, bool verify, std::string* error) {
+  SSL* ssl = stream.native_handle();
+  boost::system::error_code notAddress;
+  boost::asio::ip::make_address(name, notAddress);
+  const bool address = !notAddress;
+  if (verify) {
+    const int ok = address ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str())
+                           : SSL_set1_host(ssl, name.c_str());
+    if (ok != 1) return Fail(error, "cannot verify the name '" + name + "'");
+  }
+  // SNI carries host names only.
+  if (!address && !name.empty() && SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
+    return Fail(error, "cannot send the name '" + name + "'");
+  }
+  return true;
+}
+
+std::string TlsFailureText(TlsStream& stream, const boost::system::error_code& ec) {
+  const long verify = SSL_get_verify_result(stream.native_handle());
+  if (verify != X509_V_OK) return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+  if (ec == boost::asio::error::timed_out || ec == boost::asio::error::operation_aborted) {
+    return "QorTransportTlsHandshakeTimeoutMs passed";
+  }
+  if (ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated) {
+    return "the peer closed the connection";
+  }
+  return ec.message();
+}
+
+std::string TlsPeerSubject(TlsStream& stream) {
+  X509* certificate = SSL_get1_peer_certificate(stream.native_handle());
+  if (certificate == nullptr) return {};
+  std::string subject;
+  if (BIO* bio = BIO_new(BIO_s_mem())) {
+    if (X509_NAME_print_ex(bio, X509_get_subject_name(certificate), 0, XN_FLAG_RFC2253) >= 0) {
+      char* data = nullptr;
+      const long length = BIO_get_mem_data(bio, &data);
+      if (length > 0) subject.assign(data, static_cast<std::size_t>(length));
+    }
+    BIO_free(bio);
+  }
+  X509_free(certificate);
+  return subject;
+}
+
+}  // namespace qortransport::internal

@@ -1,0 +1,72 @@
+// TLS over a session's own socket: the OpenSSL context made from TlsOptions, and the layer that
+// puts Asio's SSL stream on top of the socket the session keeps (by reference, so the socket's
+// descriptor, keepalive and shutdown stay the session's business as for plain sessions).
+#pragma once
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "qortransport/SocketTransport.h"
+
+namespace qortransport::internal {
+
+using TlsSocket = boost::asio::generic::stream_protocol::socket::rebind_executor<
+    boost::asio::io_context::executor_type>::other;
+
+// Asynchronous operations go straight to the socket. The synchronous ones, which only a client's
+// handshake uses, wait on the descriptor by poll until a deadline, so the handshake runs on the
+// caller's thread (a transport thread included) and cannot hang.
+class TlsLayer {
+ public:
+  using lowest_layer_type = TlsSocket::lowest_layer_type;
+  using executor_type = TlsSocket::executor_type;
+
+  explicit TlsLayer(TlsSocket& socket) : mSocket(socket) {}
+  executor_type get_executor() { return mSocket.get_executor(); }
+  lowest_layer_type& lowest_layer() { return mSocket.lowest_layer(); }
+  const lowest_layer_type& lowest_layer() const { return mSocket.lowest_layer(); }
+
+  template <typename Buffers, typename Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    return mSocket.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+  template <typename Buffers, typename Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    return mSocket.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+  template <typename Buffers>
+  std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    const boost::asio::mutable_buffer first = *boost::asio::buffer_sequence_begin(buffers);
+    return Transfer(first.data(), first.size(), false, ec);
+  }
+  template <typename Buffers>
+  std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+    const boost::asio::const_buffer first = *boost::asio::buffer_sequence_begin(buffers);
+    return Transfer(const_cast<void*>(first.data()), first.size(), true, ec);
+  }
+
+  std::chrono::steady_clock::time_point deadline;
+
+ private:
+  std::size_t Transfer(void* data, std::size_t size, bool write, boost::system::error_code& ec);
+  TlsSocket& mSocket;
+};
+
+using TlsStream = boost::asio::ssl::stream<TlsLayer>;
+using TlsContext = boost::asio::ssl::context;
+
+// Null, with *error set, when the options cannot be used.
+std::shared_ptr<TlsContext> MakeTlsContext(const TlsOptions& options, bool server, std::string* error);
+// Prepares a client's stream: the name to verify (DNS name or IP address) and SNI.
+bool SetTlsPeerName(TlsStream& stream, const std::string& name, bool verify, std::string* error);
+// Why a handshake failed, in OpenSSL's words: the certificate's verification error when there is
+// one, else the error itself.
+std::string TlsFailureText(TlsStream& stream, const boost::system::error_code& ec);
+// The verified peer certificate's subject (RFC 2253); empty without one.
+std::string TlsPeerSubject(TlsStream& stream);
+
+}  // namespace qortransport::internal

@@ -1,0 +1,274 @@
+// TLS on the socket transport, with certificates made for the run by the openssl command: calls
+// and large messages over mutual TLS, every kind of refused handshake (each bounded in time and
+// named in a trace line), plain and TLS peers refusing each other, and the handshake timeout.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+
+#include "TransportHarness.h"
+#include "TransportTestSupport.h"
+#include "qortransport/SocketTransport.h"
+
+namespace qortest {
+namespace {
+
+using qortransport::Server;
+using qortransport::Session;
+using qortransport::SocketTransport;
+using qortransport::TlsOptions;
+using Clock = std::chrono::steady_clock;
+
+class TlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(TestCertificateDir().empty()) << "cannot make the test certificates";
+    mTransport = SocketTransport::Create(2);
+  }
+
+  static std::string File(const std::string& name) { return TestCertificateDir() + "/" + name; }
+  static TlsOptions ServerOptions(const std::string& certificate = "server", bool requireClient = false) {
+    TlsOptions options = TestTlsOptions(certificate);
+    options.requirePeerCertificate = requireClient;
+    return options;
+  }
+  static TlsOptions ClientOptions(const std::string& certificate = "client") { return TestTlsOptions(certificate); }
+
+  // An echo server that counts the sessions it started and notes the last client's subject;
+  // "bye" is answered, then the server closes the session.
+  std::shared_ptr<Server> StartEcho(const TlsOptions& options) {
+    auto server = mTransport->ServerStartTls(0, true, options);
+    if (!server) return nullptr;
+    server->RegisterSessionStartedCallback([this](const std::shared_ptr<Session>& s) {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mClientSubject = s->GetPeerSubject();
+      ++mStarted;
+      return qortransport::TransportError_kSuccess;
+    });
+    server->RegisterMessageReceivedCallback([](const std::shared_ptr<Session>& s, const qorcore::ByteBuffer& b) {
+      const std::string text = Text(b);
+      const qortransport::TransportError e = s->Send(Block(text == "bye" ? "goodbye" : text), {});
+      if (text == "bye") s->Close();
+      return e;
+    });
+    server->RegisterSessionClosedCallback(mServerRecorder.OnClosed());
+    return server;
+  }
+  int Started() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mStarted;
+  }
+  std::string ClientSubject() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mClientSubject;
+  }
+
+  TraceCapture mTrace;  // first: outlives the transport's last trace line
+  std::mutex mMutex;
+  int mStarted = 0;
+  std::string mClientSubject;
+  Recorder mServerRecorder;
+  std::shared_ptr<SocketTransport> mTransport;
+};
+
+TEST_F(TlsTest, MutualTlsCarriesMessagesByteForByteAndNamesBothPeers) {
+  auto server = StartEcho(ServerOptions("server", true));
+  ASSERT_TRUE(server);
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    auto client = mTransport->ClientStartTls(host, server->GetPort(), ClientOptions());
+    ASSERT_TRUE(client);
+    EXPECT_NE(std::string::npos, client->GetPeerSubject().find("CN=server"));
+    Recorder recorder;
+    client->RegisterMessageReceivedCallback(recorder.OnMessage());
+    client->RegisterSessionClosedCallback(recorder.OnClosed());
+    // Small messages in bursts (gathered into few records), an empty one, and large ones that
+    // pass the gathering size and span many records.
+    std::vector<std::string> sent;
+    for (int i = 0; i < 300; ++i) sent.push_back("m" + std::to_string(i));
+    sent.emplace_back();
+    std::string large(3 << 20, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 + (i >> 12));
+    sent.push_back(large);
+    sent.push_back(large.substr(0, 70000));
+    for (const std::string& m : sent) ASSERT_EQ(qortransport::TransportError_kSuccess, client->Send(Block(m), {}));
+    ASSERT_TRUE(recorder.WaitCount(sent.size()));
+    EXPECT_TRUE(recorder.Messages() == sent);
+    ASSERT_TRUE(WaitUntil([&] { return !ClientSubject().empty(); }));
+    EXPECT_NE(std::string::npos, ClientSubject().find("CN=client"));
+    // A reply sent just before the server closes still arrives: the close flushes over TLS too.
+    ASSERT_EQ(qortransport::TransportError_kSuccess, client->Send(Block("bye"), {}));
+    ASSERT_TRUE(recorder.WaitClosed());
+    EXPECT_EQ("goodbye", recorder.Messages().back());
+  }
+  EXPECT_EQ(2, Started());
+  EXPECT_TRUE(mServerRecorder.WaitClosed(2));
+}
+
+// Every refusal is quick, leaves the server without a session, and says why.
+TEST_F(TlsTest, ClientRefusesAServerItCannotVerifyAndSaysWhy) {
+  struct Case {
+    const char* name;
+    const char* serverCertificate;
+    std::function<void(TlsOptions&)> adjust;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"wrong CA", "server", [](TlsOptions& o) { o.caFile = File("other-ca.pem"); },
+       "self-signed certificate in certificate chain"},  // the server sends its chain up to its CA
+      {"expired", "expired", [](TlsOptions&) {}, "certificate has expired"},
+      {"wrong host name", "server", [](TlsOptions& o) { o.serverName = "elsewhere.example"; }, "mismatch"},
+      {"wrong address", "server", [](TlsOptions& o) { o.serverName = "127.0.0.2"; }, "mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = StartEcho(ServerOptions(c.serverCertificate));
+    ASSERT_TRUE(server);
+    TlsOptions options = ClientOptions();
+    c.adjust(options);
+    const auto start = Clock::now();
+    EXPECT_FALSE(mTransport->ClientStartTls("127.0.0.1", server->GetPort(), options));
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_TRUE(mTrace.Contains(std::string("certificate verify failed: ")));
+    EXPECT_TRUE(mTrace.Contains(c.reason)) << mTrace.All();
+    server->Stop();
+    EXPECT_EQ(0, Started());
+  }
+  // Without verification the same expired server is reached (the test-only escape).
+  auto server = StartEcho(ServerOptions("expired"));
+  ASSERT_TRUE(server);
+  TlsOptions options = ClientOptions();
+  options.verifyPeer = false;
+  auto unverified = mTransport->ClientStartTls("127.0.0.1", server->GetPort(), options);
+  ASSERT_TRUE(unverified);
+  EXPECT_EQ("", unverified->GetPeerSubject());  // nothing vouches for the name it shows
+}
+
+TEST_F(TlsTest, ServerRequiringACertificateRefusesClientsWithoutAVerifiedOne) {
+  auto server = StartEcho(ServerOptions("server", true));
+  ASSERT_TRUE(server);
+  for (const char* certificate : {"", "stranger"}) {
+    SCOPED_TRACE(certificate);
+    const std::size_t failures = mTrace.Count("TLS handshake failed");
+    // With TLS 1.3 the client's handshake ends before the server has judged its certificate:
+    // the session then ends as soon as the server's refusal arrives.
+    auto client = mTransport->ClientStartTls("127.0.0.1", server->GetPort(), ClientOptions(certificate));
+    if (client) {
+      EXPECT_TRUE(WaitUntil([&] { return client->IsDisconnected(); }, 5s));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return mTrace.Count("TLS handshake failed") > failures; }, 5s));
+  }
+  EXPECT_EQ(0, Started());
+  EXPECT_EQ(0, mServerRecorder.Closed());
+  EXPECT_TRUE(mTransport->ClientStartTls("127.0.0.1", server->GetPort(), ClientOptions()));
+  EXPECT_TRUE(WaitUntil([&] { return Started() == 1; }));
+}
+
+TEST_F(TlsTest, PlainAndTlsPeersRefuseEachOtherPromptly) {
+  auto tlsServer = StartEcho(ServerOptions());
+  ASSERT_TRUE(tlsServer);
+  auto plainClient = mTransport->ClientStart("127.0.0.1", tlsServer->GetPort());
+  ASSERT_TRUE(plainClient);
+  plainClient->Send(Block("hello"), {});
+  EXPECT_TRUE(WaitUntil([&] { return plainClient->IsDisconnected(); }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return mTrace.Contains("TLS handshake failed"); }, 5s));
+  EXPECT_EQ(0, Started());
+
+  auto plainServer = mTransport->ServerStart(0, true);
+  ASSERT_TRUE(plainServer);
+  const auto start = Clock::now();
+  EXPECT_FALSE(mTransport->ClientStartTls("127.0.0.1", plainServer->GetPort(), ClientOptions()));
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_TRUE(mTrace.Contains("TLS handshake with 127.0.0.1:"));
+}
+
+TEST_F(TlsTest, UnfinishedHandshakeEndsWithoutASession) {
+  {
+    ScopedSettings settings{{"QorTransportTlsHandshakeTimeoutMs", "200"}};
+    mTransport = SocketTransport::Create(1);
+  }
+  auto server = StartEcho(ServerOptions());
+  ASSERT_TRUE(server);
+  const int silent = RawConnectTcp(server->GetPort());
+  ASSERT_GE(silent, 0);
+  EXPECT_TRUE(WaitForEnd(silent, 5s));
+  ::close(silent);
+  EXPECT_TRUE(mTrace.Contains("QorTransportTlsHandshakeTimeoutMs"));
+  EXPECT_EQ(0, Started());
+
+  // Stopping the server ends a handshake under way at once, not at its timeout.
+  mTransport = SocketTransport::Create(1);
+  server = StartEcho(ServerOptions());
+  ASSERT_TRUE(server);
+  const int waiting = RawConnectTcp(server->GetPort());
+  ASSERT_GE(waiting, 0);
+  ASSERT_TRUE(WriteAll(waiting, std::string("\x16\x03\x01", 3)));  // the start of a record, no more
+  std::this_thread::sleep_for(50ms);
+  server->Stop();
+  EXPECT_TRUE(WaitForEnd(waiting, 3s));
+  ::close(waiting);
+  EXPECT_EQ(0, Started());
+  EXPECT_TRUE(WaitUntil([&] { return mTrace.Contains("TLS handshake failed: the server stopped"); }, 3s));
+}
+
+// The limits read the decrypted stream: a frame above the server's limit closes the session.
+TEST_F(TlsTest, FrameLimitHoldsInsideTheTlsStream) {
+  {
+    ScopedSettings settings{{"QorTransportMaxMessageBytes", "1000"}};
+    mTransport = SocketTransport::Create(1);
+  }
+  auto clientTransport = SocketTransport::Create(1);
+  auto server = StartEcho(ServerOptions());
+  ASSERT_TRUE(server);
+  auto client = clientTransport->ClientStartTls("127.0.0.1", server->GetPort(), ClientOptions());
+  ASSERT_TRUE(client);
+  Recorder recorder;
+  client->RegisterMessageReceivedCallback(recorder.OnMessage());
+  ASSERT_EQ(qortransport::TransportError_kSuccess, client->Send(Block(std::string(1000, 'a')), {}));
+  ASSERT_TRUE(recorder.WaitCount(1));
+  ASSERT_EQ(qortransport::TransportError_kSuccess, client->Send(Block(std::string(1001, 'b')), {}));
+  EXPECT_TRUE(WaitUntil([&] { return client->IsDisconnected(); }, 5s));
+  EXPECT_TRUE(mTrace.Contains("frame of 1001 bytes exceeds the limit of 1000"));
+  EXPECT_EQ(1u, recorder.Count());
+}
+
+TEST_F(TlsTest, UnusableOptionsGiveEmptyResultsWithAReason) {
+  struct Case {
+    const char* name;
+    bool server;
+    std::function<void(TlsOptions&)> adjust;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"no certificate", true, [](TlsOptions& o) { o.certificateChainFile.clear(); }, "needs"},
+      {"key of another certificate", true, [](TlsOptions& o) { o.privateKeyFile = File("client.key"); },
+       "key values mismatch"},
+      {"missing file", true, [](TlsOptions& o) { o.certificateChainFile = File("absent.pem"); }, "absent.pem"},
+      {"required without a CA", true,
+       [](TlsOptions& o) {
+         o.caFile.clear();
+         o.requirePeerCertificate = true;
+       },
+       "CA file or directory"},
+      {"client with a missing CA file", false, [](TlsOptions& o) { o.caFile = File("absent-ca.pem"); },
+       "absent-ca.pem"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsOptions options = c.server ? ServerOptions() : ClientOptions();
+    c.adjust(options);
+    if (c.server) {
+      EXPECT_FALSE(mTransport->ServerStartTls(0, true, options));
+    } else {
+      EXPECT_FALSE(mTransport->ClientStartTls("127.0.0.1", 1, options));
+    }
+    EXPECT_TRUE(mTrace.Contains(c.reason)) << mTrace.All();
+  }
+}
+
+}  // namespace
+}  // namespace qortest
