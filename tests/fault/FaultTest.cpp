@@ -866,8 +866,11 @@ class PeerServerTest : public ::testing::TestWithParam<bool> {
 
   // The requests sent through a relay, one per method, waited for with a bound; true when every
   // one ended before the client was destroyed.
-  bool Exchange(Relay& relay, const std::vector<const char*>& methods, Outcomes& outcomes) {
+  // connected: set false when the connection could not even be made (then nothing was sent).
+  bool Exchange(Relay& relay, const std::vector<const char*>& methods, Outcomes& outcomes,
+                bool* connected = nullptr) {
     auto session = relay.Where().Connect(*mTransport);
+    if (connected) *connected = session != nullptr;
     if (!session) return false;
     bool ended = false;
     {
@@ -951,7 +954,16 @@ TEST_P(PeerServerTest, CutAtEveryByteOffsetInEitherDirectionEndsEveryRequest) {
         auto relayed = MakeRelay(dir == 0 ? cut : Limit{}, dir == 1 ? cut : Limit{}, action);
         Relay& relay = *relayed;
         Outcomes outcomes(methods.size());
-        EXPECT_TRUE(Exchange(relay, methods, outcomes)) << "requests still pending";
+        bool connected = true;
+        const bool ended = Exchange(relay, methods, outcomes, &connected);
+        if (!connected) {
+          // A reset before anything passed may reach the client while it still sets up the
+          // connection: it then has no session and sends nothing, which is a clean refusal.
+          EXPECT_TRUE(n == 0 && action == AtLimit::kReset) << "could not connect through the relay";
+          relay.Finish(10s);
+          continue;
+        }
+        EXPECT_TRUE(ended) << "requests still pending";
         EXPECT_TRUE(relay.Finish(10s)) << "the connection did not end: " << relay.Problem();
         EXPECT_EQ(outcomes.NotOnce(), 0);
         EXPECT_EQ(outcomes.wrongValue.load(), 0);
