@@ -195,6 +195,22 @@ void BM_WriteCorpus(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteCorpus)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
+// One 1 MiB string written: plain text (0), a newline every 64 bytes (1), every other byte a
+// two-byte character (2). Bytes are the string's.
+void BM_WriteLargeString(benchmark::State& state) {
+  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  UTF8String text(std::size_t{1} << 20, 'a');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    text[i] = kAlphabet[i % (sizeof kAlphabet - 1)];
+    if (state.range(0) == 1 && i % 64 == 63) text[i] = '\n';
+    if (state.range(0) == 2 && i % 3 == 1) text.replace(i, 2, "\xC3\xA9"), ++i;
+  }
+  const JSONValue value = MakeJSONValue(std::any(text));
+  for (auto _ : state) benchmark::DoNotOptimize(GetJSONUTF8String(value, false));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_WriteLargeString)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -1,5 +1,6 @@
 #include "DispatchResponse.h"
 
+#include "Utils.h"
 #include "qorcore/debug/Assert.h"
 #include "qorcore/serialization/JSONConvert.h"
 #include "qorcore/string/StringConversion.h"
@@ -11,8 +12,6 @@ namespace {
 using qorcore::UTF16String;
 using qorcore::serialization::JSONValue;
 using qorcore::serialization::ExtractPropertyFromObject;
-using qorcore::serialization::GetVariantInObject;
-using qorcore::serialization::ObjectHasProperty;
 
 constexpr const char* kSource = "qormarshal/src/DispatchMessage";
 constexpr const char* kInvalidErrorObject =
@@ -47,13 +46,16 @@ bool ReadErrorObject(const JSONValue& error, int& code, UTF16String& message) {
 // them (reported, 0 and empty). function names the reports.
 bool ReadResponse(const JSONValue& v, bool checkMissingError, const char* function, JSONValue& result, int& code,
                   UTF16String& message) {
-  if (ObjectHasProperty(v, "result")) {
-    QOR_ASSERT(!ObjectHasProperty(v, "error"), kSource, function,
+  const qorcore::serialization::grammar::object* object = ObjectOf(v);
+  if (const JSONValue* found = FindProperty(object, "result")) {
+    QOR_ASSERT(!FindProperty(object, "error"), kSource, function,
                "!qorcore::serialization::ObjectHasProperty(v, \"error\")", "");
-    result = GetVariantInObject(v, "result");
+    result = *found;
     return true;
   }
-  const JSONValue error = GetVariantInObject(v, "error");
+  static const JSONValue kAbsent;
+  const JSONValue* found = FindProperty(object, "error");
+  const JSONValue& error = found ? *found : kAbsent;
   if ((checkMissingError && !error) || !ReadErrorObject(error, code, message)) {
     code = -10000;
     message = qorcore::string::UTF8to16(kInvalidErrorObject, nullptr, nullptr);

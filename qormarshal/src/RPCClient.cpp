@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,7 +31,6 @@ using qorcore::ByteBuffer;
 using qorcore::UTF16String;
 using qorcore::UTF8String;
 using qorcore::serialization::JSONValue;
-using qorcore::serialization::ObjectHasProperty;
 using qortransport::Session;
 using qortransport::TransportError;
 
@@ -125,11 +125,21 @@ RPCClientGremlin::~RPCClientGremlin() {
 }
 
 void RPCClientGremlin::CheckCall(const JSONValue& call, const char* function) {
-  QOR_ASSERT(ObjectHasProperty(call, "method"), kSource, function,
-             "qorcore::serialization::ObjectHasProperty(call, \"method\")", "");
-  QOR_ASSERT(ObjectHasProperty(call, "params"), kSource, function,
-             "qorcore::serialization::ObjectHasProperty(call, \"params\")", "");
-  QOR_ASSERT(!ObjectHasProperty(call, "id") && !ObjectHasProperty(call, "xid"), kSource, function,
+  // One pass over the call's few keys in place of four lookups.
+  bool method = false;
+  bool params = false;
+  bool identifier = false;
+  if (const qorcore::serialization::grammar::object* object = ObjectOf(call)) {
+    for (const auto& property : *object) {
+      const std::string_view key(property.first);
+      method = method || key == "method";
+      params = params || key == "params";
+      identifier = identifier || key == "id" || key == "xid";
+    }
+  }
+  QOR_ASSERT(method, kSource, function, "qorcore::serialization::ObjectHasProperty(call, \"method\")", "");
+  QOR_ASSERT(params, kSource, function, "qorcore::serialization::ObjectHasProperty(call, \"params\")", "");
+  QOR_ASSERT(!identifier, kSource, function,
              "!qorcore::serialization::ObjectHasProperty(call, \"id\") && "
              "!qorcore::serialization::ObjectHasProperty(call, \"xid\")",
              "");
@@ -157,9 +167,29 @@ void RPCClientGremlin::AddDeadline(PendingSlot<Entry>& slot) {
 }
 
 template <class Entry>
+PendingSlot<Entry>& RPCClientGremlin::PlacePending(PendingTable<Entry>& table, std::int64_t id) {
+  SpareSlots<Entry>& spares = SparesOf(table);
+  // ids mostly increase: the end is the place
+  if (spares.empty()) return table.try_emplace(table.end(), id)->second;
+  typename PendingTable<Entry>::node_type node = std::move(spares.back());
+  spares.pop_back();
+  node.key() = id;
+  const auto it = table.insert(table.end(), std::move(node));
+  if (node) spares.push_back(std::move(node));  // id still pending: its slot is reused
+  return it->second;
+}
+
+template <class Entry>
 void RPCClientGremlin::ErasePending(PendingTable<Entry>& table, typename PendingTable<Entry>::iterator it) {
+  // A few spares cover a window of requests in flight; what goes beyond is freed.
+  constexpr std::size_t kMaxSpares = 8;
   DeadlinesOf(it->second).Remove(it->second);
-  table.erase(it);
+  SpareSlots<Entry>& spares = SparesOf(table);
+  if (spares.size() < kMaxSpares) {
+    spares.push_back(table.extract(it));
+  } else {
+    table.erase(it);
+  }
 }
 
 template <class Entry>
@@ -172,8 +202,7 @@ std::int64_t RPCClientGremlin::SendPending(const JSONValue& call, Entry entry, R
   Entry replaced;  // only after the counter wrapped; its callbacks are destroyed outside the lock
   {
     std::lock_guard<std::mutex> lock(mMutex);
-    auto it = table.try_emplace(table.end(), id);  // ids mostly increase: the end is the place
-    PendingSlot<Entry>& slot = it->second;
+    PendingSlot<Entry>& slot = PlacePending(table, id);
     DeadlinesOf(slot).Remove(slot);
     replaced = std::move(static_cast<Entry&>(slot));
     static_cast<Entry&>(slot) = std::move(entry);
@@ -351,14 +380,18 @@ void RPCClientGremlin::ExpireDeadlines() {
     if (mDead) return;  // the destructor discards what is left
     const auto now = RequestDeadline::clock::now();
     // Returns the deadline of the earliest slot left, max() when none is.
-    const auto take = [now](auto& index, auto& table, auto& out) {
+    const auto take = [this, now](auto& index, auto& table, auto& out) {
       using Entry = typename std::decay_t<decltype(out)>::value_type::second_type;
       for (auto* slot = index.Earliest(); slot; slot = index.Earliest()) {
         if (slot->deadline > now) return slot->deadline;
         const std::int64_t id = slot->id;
-        index.Remove(*slot);
         out.emplace_back(id, std::move(static_cast<Entry&>(*slot)));
-        table.erase(id);
+        const auto it = table.find(id);
+        if (it != table.end()) {
+          ErasePending(table, it);
+        } else {
+          index.Remove(*slot);  // not expected: an indexed slot is always in its table
+        }
       }
       return RequestDeadline::max();
     };
@@ -417,16 +450,15 @@ TransportError RPCClientGremlin::OnMessageReceived(const std::shared_ptr<Session
     return qortransport::TransportError_kBufferRejected;
   }
   try {
-    switch (ClassifyClientMessage(message)) {
-      case ClientMessageKind::kResponse:
-        return OnResponseReceived(session, buf, message);
-      case ClientMessageKind::kResponseEx:
-        return OnResponseExReceived(session, buf, message);
-      case ClientMessageKind::kPush:
-        OnPushNotificationReceived(session, buf, message);
-        return qortransport::TransportError_kSuccess;
-      case ClientMessageKind::kIllegal:
-        break;
+    // As ClassifyClientMessage, with the identifier found once for the kind and its reading.
+    const qorcore::serialization::grammar::object* object = ObjectOf(message);
+    if (const JSONValue* id = FindProperty(object, "id")) return OnResponseReceived(session, buf, message, *id);
+    if (const JSONValue* xid = FindProperty(object, "xid")) {
+      return OnResponseExReceived(session, buf, message, *xid);
+    }
+    if (FindProperty(object, "push")) {
+      OnPushNotificationReceived(session, buf, message);
+      return qortransport::TransportError_kSuccess;
     }
   } catch (...) {
     TraceDroppedMessage("identifier is not an integer", buf);
@@ -440,11 +472,11 @@ TransportError RPCClientGremlin::OnMessageReceived(const std::shared_ptr<Session
 
 template <class Entry>
 TransportError RPCClientGremlin::ReceivePending(const std::shared_ptr<Session>& session, const ByteBuffer& buffer,
-                                                const JSONValue& message, const char* key,
-                                                PendingTable<Entry>& table, bool keep,
+                                                const JSONValue& message, const JSONValue& identifier,
+                                                const char* key, PendingTable<Entry>& table, bool keep,
                                                 bool (*dispatch)(std::int64_t, const JSONValue&, const Entry&),
                                                 const char* function) {
-  const std::int64_t id = qorcore::serialization::ExtractPropertyFromObject<long long>(message, key);
+  const std::int64_t id = qorcore::serialization::ExtractFoundProperty<long long>(identifier, key);
   LogResponse(mName, Identity(), session, id, buffer);  // every response, matched or not
   Entry entry;
   bool taken = false;
@@ -475,15 +507,16 @@ TransportError RPCClientGremlin::ReceivePending(const std::shared_ptr<Session>& 
 }
 
 TransportError RPCClientGremlin::OnResponseReceived(const std::shared_ptr<Session>& session, const ByteBuffer& buffer,
-                                                    const JSONValue& message) {
-  return ReceivePending(session, buffer, message, "id", mRequests, false, &DispatchResponse,
+                                                    const JSONValue& message, const JSONValue& id) {
+  return ReceivePending(session, buffer, message, id, "id", mRequests, false, &DispatchResponse,
                         "qormarshal::RPCClientGremlin::OnResponseReceived");
 }
 
 // The entry stays: an extended request is pending until the caller completes or cancels it.
 TransportError RPCClientGremlin::OnResponseExReceived(const std::shared_ptr<Session>& session,
-                                                      const ByteBuffer& buffer, const JSONValue& message) {
-  return ReceivePending(session, buffer, message, "xid", mRequestsEx, true, &DispatchResponseEx,
+                                                      const ByteBuffer& buffer, const JSONValue& message,
+                                                      const JSONValue& xid) {
+  return ReceivePending(session, buffer, message, xid, "xid", mRequestsEx, true, &DispatchResponseEx,
                         "qormarshal::RPCClientGremlin::OnResponseExReceived");
 }
 
@@ -511,9 +544,8 @@ RPCClient::RPCClient(const std::shared_ptr<Session>& session, const UTF16String&
       [weak](const std::shared_ptr<Session>& s, const ByteBuffer& b) -> TransportError {
         std::shared_ptr<RPCClientGremlin> gremlin = weak.lock();
         if (!gremlin) return qortransport::TransportError_kEndpointGone;
-        std::shared_ptr<Session> session = s;
-        ByteBuffer buffer = b;
-        return gremlin->OnMessageReceived(session, buffer);
+        // The transport holds the session and the buffer for the whole call: no copies needed.
+        return gremlin->OnMessageReceived(s, b);
       });
   mClosedToken = mSession->RegisterSessionClosedCallback([weak](const std::shared_ptr<Session>&) -> TransportError {
     std::shared_ptr<RPCClientGremlin> gremlin = weak.lock();

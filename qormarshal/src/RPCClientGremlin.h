@@ -94,6 +94,10 @@ class DeadlineIndex {
 
 template <class Entry>
 using PendingTable = std::map<std::int64_t, PendingSlot<Entry>>;
+// Nodes taken out of a table, kept for the next request so that a call and its answer allocate
+// no table node; their entries are empty and their hooks unlinked.
+template <class Entry>
+using SpareSlots = std::vector<typename PendingTable<Entry>::node_type>;
 
 class RPCClientGremlin : public std::enable_shared_from_this<RPCClientGremlin> {
  public:
@@ -144,10 +148,12 @@ class RPCClientGremlin : public std::enable_shared_from_this<RPCClientGremlin> {
  private:
   qortransport::TransportError OnResponseReceived(const std::shared_ptr<qortransport::Session>& session,
                                                   const qorcore::ByteBuffer& buffer,
-                                                  const qorcore::serialization::JSONValue& message);
+                                                  const qorcore::serialization::JSONValue& message,
+                                                  const qorcore::serialization::JSONValue& id);
   qortransport::TransportError OnResponseExReceived(const std::shared_ptr<qortransport::Session>& session,
                                                     const qorcore::ByteBuffer& buffer,
-                                                    const qorcore::serialization::JSONValue& message);
+                                                    const qorcore::serialization::JSONValue& message,
+                                                    const qorcore::serialization::JSONValue& xid);
   qortransport::TransportError OnPushNotificationReceived(const std::shared_ptr<qortransport::Session>& session,
                                                           const qorcore::ByteBuffer& buffer,
                                                           const qorcore::serialization::JSONValue& message);
@@ -161,10 +167,12 @@ class RPCClientGremlin : public std::enable_shared_from_this<RPCClientGremlin> {
   template <class Entry>
   bool CancelPending(std::int64_t id, bool cancelNested, PendingTable<Entry>& table, bool extended);
   // keep: the entry is copied and stays pending (extended), instead of being removed.
+  // identifier: the message's property key.
   template <class Entry>
   qortransport::TransportError ReceivePending(const std::shared_ptr<qortransport::Session>& session,
                                               const qorcore::ByteBuffer& buffer,
-                                              const qorcore::serialization::JSONValue& message, const char* key,
+                                              const qorcore::serialization::JSONValue& message,
+                                              const qorcore::serialization::JSONValue& identifier, const char* key,
                                               PendingTable<Entry>& table, bool keep,
                                               bool (*dispatch)(std::int64_t, const qorcore::serialization::JSONValue&,
                                                                const Entry&),
@@ -175,7 +183,14 @@ class RPCClientGremlin : public std::enable_shared_from_this<RPCClientGremlin> {
   // Under mMutex: indexes the slot's deadline and arms the wake-up when it is the earliest.
   template <class Entry>
   void AddDeadline(PendingSlot<Entry>& slot);
-  // Under mMutex: takes the slot out of the index (when in it) and the table.
+  SpareSlots<PendingRequest>& SparesOf(const PendingTable<PendingRequest>&) { return mSpareRequests; }
+  SpareSlots<PendingRequestEx>& SparesOf(const PendingTable<PendingRequestEx>&) { return mSpareRequestsEx; }
+  // Under mMutex: the slot for id, in a spare node when there is one (an id still pending after
+  // the counter wrapped keeps its slot).
+  template <class Entry>
+  PendingSlot<Entry>& PlacePending(PendingTable<Entry>& table, std::int64_t id);
+  // Under mMutex: takes the slot out of the index (when in it) and the table; its entry must have
+  // been moved out.
   template <class Entry>
   void ErasePending(PendingTable<Entry>& table, typename PendingTable<Entry>::iterator it);
 
@@ -187,6 +202,8 @@ class RPCClientGremlin : public std::enable_shared_from_this<RPCClientGremlin> {
   // after the tables: destroyed first, so no slot is destroyed while linked.
   DeadlineIndex<PendingRequest> mDeadlines;
   DeadlineIndex<PendingRequestEx> mDeadlinesEx;
+  SpareSlots<PendingRequest> mSpareRequests;      // guarded by mMutex
+  SpareSlots<PendingRequestEx> mSpareRequestsEx;  // guarded by mMutex
   // The wake-up asked of the deadline scheduler (max(): none); guarded by mMutex. A wake-up may
   // come early (its entry was answered): it then finds nothing due and arms the next.
   RequestDeadline mArmedAt = RequestDeadline::max();

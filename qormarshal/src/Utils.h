@@ -1,6 +1,8 @@
 // Text of a received buffer, for "originalRequest" and the traffic log.
 #pragma once
+#include <any>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "qorcore/Types.h"
@@ -15,4 +17,16 @@ QORMARSHAL_EXPORT qorcore::UTF8String BufferToUTF8String(const qorcore::ByteBuff
 // capacity is the parser's padding); without one, exactly the bytes, never past them.
 // REQUIRES: bytes not empty. Throws what the parser throws.
 qorcore::serialization::JSONValue ParseMessageBytes(const std::vector<std::uint8_t>& bytes);
+
+// The property key of an object value in place; null when value is no object or lacks key (a key
+// present with a null value gives a pointer to that null).
+inline const qorcore::serialization::JSONValue* FindProperty(const qorcore::serialization::grammar::object* object,
+                                                             const char* key) {
+  if (!object) return nullptr;
+  const auto it = object->find(std::string_view(key));
+  return it == object->end() ? nullptr : &it->second;
+}
+inline const qorcore::serialization::grammar::object* ObjectOf(const qorcore::serialization::JSONValue& value) {
+  return value ? std::any_cast<qorcore::serialization::grammar::object>(value.get()) : nullptr;
+}
 }  // namespace qormarshal

@@ -210,14 +210,19 @@ TEST(JSONParseTest, MembersInAnyKeyOrderLandInTheirPlace) {
   }
 }
 
-TEST(JSONParseTest, LongTextsParseLikeShortOnes) {
-  // Well beyond what a thread's own parser keeps buffers for.
+std::string LongText(std::size_t bytes) {
   std::string text = "[";
-  for (int i = 0; text.size() < (1u << 20); ++i) {
+  for (int i = 0; text.size() < bytes; ++i) {
     if (i > 0) text += ',';
     text += R"({"z":)" + std::to_string(i) + R"(,"a":[1.5,"s\n",true,null],"m":{"y":-1,"x":"\u00e9"}})";
   }
   text += ']';
+  return text;
+}
+
+TEST(JSONParseTest, LongTextsParseLikeShortOnes) {
+  // Well beyond what a thread's own parser keeps buffers for.
+  const std::string text = LongText(1u << 20);
   const JSONValue strict = detail::ParseJSONTextStrict(text.data(), text.size());
   EXPECT_TRUE(JSONEqual(strict, JSONParse(text.data(), text.size())));
   std::vector<char> padded(text.begin(), text.end());
@@ -237,6 +242,17 @@ TEST(JSONParseTest, LongTextsParseLikeShortOnes) {
   const JSONValue withBig = JSONParse(big.data(), big.size());
   const auto& array = std::any_cast<const grammar::array&>(*withBig);
   EXPECT_EQ(1.2345678901234568e+23, std::any_cast<double>(*array.back()));
+  // Long texts one after another (the parser for them is kept meanwhile), shorter and longer
+  // than the one before and past the size it is kept for, with a short one and a refused one
+  // between them.
+  for (const std::size_t bytes : {std::size_t{300} << 10, std::size_t{2} << 20, std::size_t{5} << 20,
+                                  std::size_t{100}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(bytes);
+    const std::string next = LongText(bytes);
+    EXPECT_TRUE(
+        JSONEqual(detail::ParseJSONTextStrict(next.data(), next.size()), JSONParse(next.data(), next.size())));
+    EXPECT_THROW(JSONParse(next.data(), next.size() - 1), JSONParseError);
+  }
 }
 
 std::string Nested(std::size_t depth, bool objects) {

@@ -67,7 +67,7 @@ TEST(JSONWriteTest, SpecialBytesAnywhereInLongStrings) {
       {"\x1f", "\\u001f"},  {"\xC3\xA9", "\xC3\xA9"}, {"\xE4\xB8\x80", "\xE4\xB8\x80"},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},      {"\xFF", "\xEF\xBF\xBD"}, {"\xE4\xB8", "\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
-  for (const std::size_t length : {7u, 8u, 9u, 16u, 170u, 400u}) {
+  for (const std::size_t length : {7u, 8u, 9u, 16u, 170u, 400u, 1100u}) {
     for (const auto& [special, escaped] : kSpecials) {
       for (std::size_t at = 0; at <= length; ++at) {
         const std::string plain(length, 'x');

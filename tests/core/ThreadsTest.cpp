@@ -91,7 +91,10 @@ TEST(AsyncExecutorTest, DestroyedFromInsideItsOwnTask) {
     auto laterDone = laterRan->get_future();
     std::shared_future<void> open = gate.get_future().share();
     ASSERT_TRUE(raw->Post([open] { open.wait_for(kWait); }));
-    ASSERT_TRUE(raw->Post([destroyed, owner = std::move(executor)]() mutable {
+    // Behind the gate too: with several workers it would otherwise start the destructor, which
+    // refuses new work, before the next Post below.
+    ASSERT_TRUE(raw->Post([open, destroyed, owner = std::move(executor)]() mutable {
+      open.wait_for(kWait);
       owner.reset();  // destructor runs here, on this worker
       destroyed->set_value();
     }));

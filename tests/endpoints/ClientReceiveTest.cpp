@@ -286,13 +286,23 @@ TEST_F(ClientReceiveTest, EntryReplacedAfterWrapIsReleasedOutsideTheLock) {
     ~CancelsOnDestruction() { client->CancelRequest(-1, false); }
   };
   const std::int32_t previous = qormarshal::TestOnlySetRequestCounter(1000);
-  auto guard = std::make_shared<CancelsOnDestruction>(CancelsOnDestruction{mClient.get()});
-  const std::int64_t id = mClient->SendRequest(qortest::Call("ep.m"), [guard](const JSONValue&, std::int64_t) {}, {});
-  guard.reset();
-  qormarshal::TestOnlySetRequestCounter(1000);
-  EXPECT_EQ(id, Request());
-  EXPECT_EQ(0, mSession->Deliver(WithNul(WithId(R"({"id":ID,"result":1})", id))));
-  EXPECT_EQ(1u, mOut.Results());  // the newer entry took the response
+  // First with no slot freed yet, then after answers have left freed slots to reuse.
+  for (const std::int32_t counter : {1000, 2000}) {
+    SCOPED_TRACE(counter);
+    qormarshal::TestOnlySetRequestCounter(counter);
+    auto guard = std::make_shared<CancelsOnDestruction>(CancelsOnDestruction{mClient.get()});
+    const std::int64_t id =
+        mClient->SendRequest(qortest::Call("ep.m"), [guard](const JSONValue&, std::int64_t) {}, {});
+    guard.reset();
+    qormarshal::TestOnlySetRequestCounter(counter);
+    const std::size_t before = mOut.Results();
+    EXPECT_EQ(id, Request());
+    EXPECT_EQ(0, mSession->Deliver(WithNul(WithId(R"({"id":ID,"result":1})", id))));
+    EXPECT_EQ(before + 1, mOut.Results());  // the newer entry took the response
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(0, mSession->Deliver(WithNul(WithId(R"({"id":ID,"result":1})", Request()))));
+    }
+  }
   qormarshal::TestOnlySetRequestCounter(previous);
 }
 

@@ -402,6 +402,38 @@ TEST_P(TransportSemanticsTest, TransportDestroyedWhileSessionsLive) {
   mServer.reset();
 }
 
+// Reads keep the storage of their callback snapshots between bursts, never the callbacks: one
+// unregistered after its messages is let go without another message arriving.
+TEST_P(TransportSemanticsTest, UnregisteredMessageCallbacksAreReleasedWithoutFurtherTraffic) {
+  auto serverToken = std::make_shared<int>(0);
+  auto clientToken = std::make_shared<int>(0);
+  const std::weak_ptr<int> serverWeak = serverToken;
+  const std::weak_ptr<int> clientWeak = clientToken;
+  std::atomic<int> atServer{0};
+  std::atomic<int> atClient{0};
+  const auto serverId = mServer->RegisterMessageReceivedCallback(
+      [serverToken, &atServer](const std::shared_ptr<Session>& s, const qorcore::ByteBuffer&) {
+        s->Send(Block("back"), {});
+        ++atServer;
+        return qortransport::TransportError_kSuccess;
+      });
+  auto client = Connect();
+  ASSERT_TRUE(client);
+  const auto clientId = client->RegisterMessageReceivedCallback(
+      [clientToken, &atClient](const std::shared_ptr<Session>&, const qorcore::ByteBuffer&) {
+        ++atClient;
+        return qortransport::TransportError_kSuccess;
+      });
+  serverToken.reset();
+  clientToken.reset();
+  for (int i = 0; i < 3; ++i) client->Send(Block("there"), {});
+  ASSERT_TRUE(WaitUntil([&] { return atClient.load() == 3; }));
+  mServer->UnregisterCallback(serverId);
+  client->UnregisterCallback(clientId);
+  EXPECT_TRUE(WaitUntil([&] { return serverWeak.expired() && clientWeak.expired(); }, 2s));
+  EXPECT_EQ(3, atServer.load());
+}
+
 TEST_P(TransportSemanticsTest, LastReferenceDroppedOnATransportThread) {
   auto client = Connect();
   ASSERT_TRUE(client);

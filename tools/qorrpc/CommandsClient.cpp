@@ -250,6 +250,24 @@ struct Reply {
   json::JSONValue result;
 };
 
+// Sends a request whose one answer, result or error, lands in inbox; returns its id (0: not sent).
+std::int64_t SendForReply(Connection& conn, const json::JSONValue& call, const std::shared_ptr<Inbox<Reply>>& inbox) {
+  return conn.client->SendRequest(
+      call,
+      [inbox](const json::JSONValue& result, std::int64_t) {
+        Reply r;
+        r.result = result;
+        inbox->Push(std::move(r));
+      },
+      [inbox](int code, const qorcore::UTF16String& message, std::int64_t) {
+        Reply r;
+        r.isError = true;
+        r.code = code;
+        r.message = message;
+        inbox->Push(std::move(r));
+      });
+}
+
 void PrintLine(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
@@ -359,20 +377,8 @@ int RunMethods(const std::vector<std::string>& words) {
   if (const int rc = Connect(s.address, s.name, conn); rc != kExitOK) return rc;
 
   auto inbox = std::make_shared<Inbox<Reply>>();
-  const std::int64_t id = conn.client->SendRequest(
-      json::BuildCall(qorcore::UTF8String("qormarshal.methods"), json::grammar::array()),
-      [inbox](const json::JSONValue& result, std::int64_t) {
-        Reply r;
-        r.result = result;
-        inbox->Push(std::move(r));
-      },
-      [inbox](int code, const qorcore::UTF16String& message, std::int64_t) {
-        Reply r;
-        r.isError = true;
-        r.code = code;
-        r.message = message;
-        inbox->Push(std::move(r));
-      });
+  const std::int64_t id = SendForReply(
+      conn, json::BuildCall(qorcore::UTF8String("qormarshal.methods"), json::grammar::array()), inbox);
   if (id == 0 && inbox->Empty()) {
     return Fail(kExitConnection, "could not send the request to " + s.address.text + ": the connection is closed");
   }
@@ -417,20 +423,7 @@ int RunCall(const std::vector<std::string>& words) {
 
   auto inbox = std::make_shared<Inbox<Reply>>();
   const json::JSONValue call = json::BuildCall(qorcore::UTF8String(s.method.c_str()), s.params);
-  const std::int64_t id = conn.client->SendRequest(
-      call,
-      [inbox](const json::JSONValue& result, std::int64_t) {
-        Reply r;
-        r.result = result;
-        inbox->Push(std::move(r));
-      },
-      [inbox](int code, const qorcore::UTF16String& message, std::int64_t) {
-        Reply r;
-        r.isError = true;
-        r.code = code;
-        r.message = message;
-        inbox->Push(std::move(r));
-      });
+  const std::int64_t id = SendForReply(conn, call, inbox);
   if (id == 0 && inbox->Empty()) {
     return Fail(kExitConnection, "could not send the request to " + s.address.text + ": the connection is closed");
   }

@@ -456,12 +456,15 @@ StopSignals::StopSignals() {
       if (sigwait(&set, &sig) != 0) continue;
       if (gWatcherQuit.load()) return;
       if (sig == SIGUSR2) continue;
-      if (gStopRequested.exchange(true)) {
+      if (gStopRequested.load()) {
         static const char kText[] = "qorrpc: stopping now\n";
         [[maybe_unused]] auto n = ::write(2, kText, sizeof kText - 1);
         ::_exit(128 + sig);
       }
+      // The signal before the flag: whoever sees the flag reads the signal's own exit status.
+      // Only this thread sets either.
       gStopSignal.store(sig);
+      gStopRequested.store(true);
       Waiter::Instance().Wake();
     }
   });

@@ -23,8 +23,13 @@ static_assert(kJSONMaxDepth == simdjson::DEFAULT_MAX_DEPTH, "both parsers must a
 
 // The DOM keeps about 14 bytes of buffers per byte of the largest text it has parsed. Each
 // thread keeps a parser for texts up to kLocalMaxBytes (so no thread pins more than ~4 MB for
-// parsing); a longer text gets a parser of its own, freed when the call returns.
+// parsing). A longer text gets a parser of its own, kept (up to kKeptMaxBytes) only while texts
+// that long follow one another: freeing ~14 bytes per byte after each one let the allocator hand
+// the memory back to the system, and the next large text paid a page fault for every page it
+// touched again (five times the parse itself for a 1 MiB string). The first shorter or refused
+// text releases it; a text above kKeptMaxBytes has its parser for the call only.
 constexpr std::size_t kLocalMaxBytes = 256u << 10;
+constexpr std::size_t kKeptMaxBytes = 4u << 20;
 
 struct Frame {
   grammar::array* array;  // exactly one of array and object is set
@@ -38,6 +43,7 @@ struct ThreadParser {
   std::unique_ptr<char[]> padded;  // copy of texts that come without spare capacity
   std::size_t paddedCapacity = 0;
   std::vector<Frame> stack;        // the tape walk's open containers, kept between parses
+  std::unique_ptr<simdjson::dom::parser> large;  // of the last text above kLocalMaxBytes
 
   const char* Pad(const char* text, std::size_t length) {
     const std::size_t needed = length + simdjson::SIMDJSON_PADDING;
@@ -164,11 +170,13 @@ JSONValue ParsePadded(simdjson::dom::parser& parser, std::vector<Frame>& stack, 
   return BuildTree(parsed.value_unsafe(), stack);
 }
 
-// A long text: its buffers (and a padded copy when needed) live only for this call, and are
-// gone before the text parser runs on a refused text.
-JSONValue ParseLarge(const char* text, std::size_t length, bool padded) {
+// A long text: its padded copy (when needed) lives only for this call; the parser's buffers stay
+// with the thread for the next long text, and both are gone before the text parser runs on a
+// refused text.
+JSONValue ParseLarge(ThreadParser& state, const char* text, std::size_t length, bool padded) {
   {
-    simdjson::dom::parser parser(length);
+    if (!state.large) state.large = std::make_unique<simdjson::dom::parser>();
+    simdjson::dom::parser& parser = *state.large;
     simdjson::padded_string copy;
     const char* bytes = text;
     if (!padded) {
@@ -178,11 +186,13 @@ JSONValue ParseLarge(const char* text, std::size_t length, bool padded) {
     if (bytes) {
       auto parsed = parser.parse(reinterpret_cast<const std::uint8_t*>(bytes), length, false);
       if (parsed.error() == simdjson::SUCCESS) {
-        std::vector<Frame> stack;
-        return BuildTree(parsed.value_unsafe(), stack);
+        JSONValue tree = BuildTree(parsed.value_unsafe(), state.stack);
+        if (length > kKeptMaxBytes) state.large.reset();
+        return tree;
       }
     }
   }
+  state.large.reset();
   return detail::ParseJSONTextStrict(text, length);
 }
 
@@ -198,8 +208,9 @@ JSONValue JSONParse(const char* text, std::size_t length) { return JSONParse(tex
 JSONValue JSONParse(const char* text, std::size_t length, std::size_t capacity) {
   if (!text || length == 0) return detail::ParseJSONTextStrict(text, length);
   const bool padded = capacity >= length && capacity - length >= kJSONParsePadding;
-  if (length > kLocalMaxBytes) return ParseLarge(text, length, padded);
   ThreadParser& state = LocalParser();
+  if (length > kLocalMaxBytes) return ParseLarge(state, text, length, padded);
+  if (state.large) state.large.reset();
   if (padded) return ParsePadded(state.parser, state.stack, text, length);
   return ParsePadded(state.parser, state.stack, state.Pad(text, length), length);
 }

@@ -10,6 +10,10 @@
 #include <typeinfo>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "JSONKinds.h"
 #include "qorcore/debug/Assert.h"
 #include "qorcore/serialization/JSON.h"
@@ -61,6 +65,13 @@ class Sink {
   void Commit(const char* end) { mUsed = static_cast<std::size_t>(end - mBuffer); }
   static constexpr std::size_t kMaxRoom = 1024;
 
+  // The string itself gets room for n more bytes, growing as append would: a long string's text
+  // then reaches it without a reallocation on the way.
+  void Expect(std::size_t n) {
+    const std::size_t need = mOut.size() + mUsed + n;
+    if (need > mOut.capacity()) mOut.reserve(std::max(need, 2 * mOut.capacity()));
+  }
+
   void PutSpaces(std::size_t n) {
     while (n > 0) {
       if (mUsed == sizeof mBuffer) Flush();
@@ -105,6 +116,30 @@ std::size_t UTF8SequenceLength(const unsigned char* s, std::size_t n, std::size_
     if ((s[i + k] & 0xC0) != 0x80) return 0;
   }
   return len;
+}
+
+// Bytes from s on that need no attention, up to n.
+std::size_t PlainRun(const unsigned char* s, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Signed, a byte >= 0x80 is below 0x20 too: one compare finds controls and non-ASCII.
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+  const auto attention = [&](const unsigned char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                        _mm_cmplt_epi8(v, space));
+  };
+  for (; n - i >= 32; i += 32) {
+    const __m128i low = attention(s + i), high = attention(s + i + 16);
+    if (_mm_movemask_epi8(_mm_or_si128(low, high)) != 0) break;
+  }
+  for (; n - i >= 16; i += 16) {
+    const int mask = _mm_movemask_epi8(attention(s + i));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (i < n && !kAttention.byte[s[i]]) ++i;
+  return i;
 }
 
 // Writes the escaped form of s[i..) to p until i reaches stop (a multi-byte character may take
@@ -192,8 +227,16 @@ void WriteString(Sink& out, const char* text, std::size_t n) {
     return;
   }
   out.Put('"');
+  // With room for what usually follows: the closing quote and brackets, an envelope's id.
+  out.Expect(n + 64);
   std::size_t i = 0;
   while (i < n) {
+    // Plain text goes in one copy (past the sink when long); what follows it goes through the
+    // escape pass, a span at a time.
+    const std::size_t plain = PlainRun(s + i, n - i);
+    out.Put(text + i, plain);
+    i += plain;
+    if (i == n) break;
     const std::size_t stop = n - i > kSpan ? i + kSpan : n;
     char* p = out.Room(6 * (stop - i) + 3);
     i = EscapeSpan(s, n, i, stop, p);

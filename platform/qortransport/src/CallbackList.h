@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 #include "qorcore/utility/Guid.h"
@@ -36,6 +37,23 @@ class CallbackList {
   // entry was added or removed since, so each pass then needs no lock. Only the caller that
   // passes it to CallAll may use it.
   class Snapshot {
+   public:
+    Snapshot() = default;
+    // A moved-from snapshot is not taken: it must not pass for a current one with no entries.
+    Snapshot(Snapshot&& other) noexcept
+        : mGeneration(std::exchange(other.mGeneration, 0)), mEntries(std::move(other.mEntries)) {}
+    Snapshot& operator=(Snapshot&& other) noexcept {
+      mGeneration = std::exchange(other.mGeneration, 0);
+      mEntries = std::move(other.mEntries);
+      return *this;
+    }
+    // Lets go of the entries and keeps the storage for the next run of passes.
+    void Clear() {
+      mGeneration = 0;
+      mEntries.clear();
+    }
+
+   private:
     friend class CallbackList;
     std::uint64_t mGeneration = 0;  // 0: not taken yet
     std::vector<std::shared_ptr<Entry>> mEntries;

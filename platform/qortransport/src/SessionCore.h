@@ -86,8 +86,8 @@ class SessionCore : public Session, public Closable, public std::enable_shared_f
   bool RunStartedCallbacks();
   // Hands one message to the message callbacks, or holds it while nobody listens.
   void Deliver(qorcore::ByteBuffer message) {
-    DeliveryBurst burst{shared_from_this(), {}, {}};
-    Deliver(std::move(message), burst);
+    BurstScope scope(*this);
+    Deliver(std::move(message), scope.burst);
   }
   // What the messages of one read share: the session handed to the callbacks and the callback
   // lists' snapshots, so a burst takes one reference and, while nobody registers or
@@ -96,6 +96,25 @@ class SessionCore : public Session, public Closable, public std::enable_shared_f
     std::shared_ptr<Session> session;
     CallbackList<MessageReceivedCallback>::Snapshot serverCallbacks;
     CallbackList<MessageReceivedCallback>::Snapshot sessionCallbacks;
+  };
+  // One burst, its snapshots in the storage of the previous ones (no allocation per read); at its
+  // end they let go of their entries and the storage goes back. A burst begun inside another
+  // finds no storage and takes its own.
+  struct BurstScope {
+    explicit BurstScope(SessionCore& owner)
+        : core(owner),
+          burst{owner.shared_from_this(), std::move(owner.mSpareServerSnapshot),
+                std::move(owner.mSpareSessionSnapshot)} {}
+    BurstScope(const BurstScope&) = delete;
+    BurstScope& operator=(const BurstScope&) = delete;
+    ~BurstScope() {
+      burst.serverCallbacks.Clear();
+      burst.sessionCallbacks.Clear();
+      core.mSpareServerSnapshot = std::move(burst.serverCallbacks);
+      core.mSpareSessionSnapshot = std::move(burst.sessionCallbacks);
+    }
+    SessionCore& core;
+    DeliveryBurst burst;
   };
   void Deliver(qorcore::ByteBuffer message, DeliveryBurst& burst);
   bool HeldOverLimit() const { return mHeldBytes > mSettings.maxQueuedBytes; }
@@ -126,6 +145,8 @@ class SessionCore : public Session, public Closable, public std::enable_shared_f
   CallbackList<SessionCallback> mClosedCallbacks;
 
   // Strand only.
+  CallbackList<MessageReceivedCallback>::Snapshot mSpareServerSnapshot;  // empty; see BurstScope
+  CallbackList<MessageReceivedCallback>::Snapshot mSpareSessionSnapshot;
   std::deque<qorcore::ByteBuffer> mHeld;  // arrived while nobody listened
   std::size_t mHeldBytes = 0;
   std::shared_ptr<SessionCore> mKeepAlive;

@@ -273,7 +273,8 @@ void SocketSession::EndDelivery() {
 }
 
 bool SocketSession::ParseFrames() {
-  DeliveryBurst burst{shared_from_this(), {}, {}};
+  BurstScope scope(*this);
+  DeliveryBurst& burst = scope.burst;
   qorcore::ByteBuffer message;
   mParseStopped = false;
   while (!DeliveryPaused()) {  // paused: the rest waits in the decoder
