@@ -149,7 +149,8 @@ class CppClientPythonServerTLSTest(CertificatesFixture):
     def test_cpp_client_over_tls(self) -> None:
         server = self.serve()
         ca = self.certs.ca[0]
-        for extra in ([], ["--tls-server-name", "localhost"]):
+        extras: list[list[str]] = [[], ["--tls-server-name", "localhost"]]
+        for extra in extras:
             with self.subTest(extra=extra):
                 run = qorrpc("call", server.address, "add", "2", "3", "--tls-ca", ca, *extra)
                 self.assertEqual((run.code, run.out.strip()), (0, "5"), run.err)
@@ -186,10 +187,11 @@ class CppClientPythonServerTLSTest(CertificatesFixture):
         self.assertEqual(subjects, ["python-client"])
 
         rogue_cert, rogue_key = self.certs.rogue_client
-        for name, args in (
+        refusals: list[tuple[str, list[str]]] = [
             ("no client certificate", []),
             ("client certificate of another CA", ["--tls-cert", rogue_cert, "--tls-key", rogue_key]),
-        ):
+        ]
+        for name, args in refusals:
             with self.subTest(name):
                 run = qorrpc("call", server.address, "add", "1", "2", "--tls-ca", ca, *args)
                 self.assertEqual(run.code, 3, run.err)
