@@ -157,6 +157,10 @@ class AsyncClient:
                     ) from None
         finally:
             self._pending.pop(id_, None)
+            # A send that failed ended the connection, which also failed this future: its error
+            # is the one raised, so the future's own is read here rather than reported as lost.
+            if future.done() and not future.cancelled():
+                future.exception()
         if outcome.ok:
             return outcome.result
         raise RemoteError(outcome.code, outcome.message, outcome.original_request)
