@@ -106,10 +106,10 @@ bool Sync(qormarshal::RPCClient& client) {
   std::condition_variable done;
   bool answered = false;
   auto finish = std::make_shared<std::function<void()>>([&] {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      answered = true;
-    }
+    // Notified under the lock: the waiter may return, and its condition variable go, as soon as
+    // the lock is free.
+    std::lock_guard<std::mutex> lock(mutex);
+    answered = true;
     done.notify_all();
   });
   client.SendRequest(
