@@ -220,6 +220,16 @@ std::vector<long long> IntegerElements(std::string_view array) {
   return out;
 }
 
+namespace {
+// False when the path does not fit a socket address.
+bool UnixAddress(const std::string& path, sockaddr_un& addr) {
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+}  // namespace
+
 int ListenSocket(const Address& where, Address& bound) {
   bound = where;
   if (where.transport == Transport::kTcp) {
@@ -240,15 +250,10 @@ int ListenSocket(const Address& where, Address& bound) {
     bound.port = ntohs(addr.sin_port);
     return fd;
   }
+  sockaddr_un addr{};
+  if (!UnixAddress(where.path, addr)) return -1;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (where.path.size() >= sizeof(addr.sun_path)) {
-    ::close(fd);
-    return -1;
-  }
-  std::memcpy(addr.sun_path, where.path.c_str(), where.path.size() + 1);
   ::unlink(where.path.c_str());
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 4096) != 0) {
     ::close(fd);
@@ -273,15 +278,10 @@ int ConnectSocket(const Address& where) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     return fd;
   }
+  sockaddr_un addr{};
+  if (!UnixAddress(where.path, addr)) return -1;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (where.path.size() >= sizeof(addr.sun_path)) {
-    ::close(fd);
-    return -1;
-  }
-  std::memcpy(addr.sun_path, where.path.c_str(), where.path.size() + 1);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     ::close(fd);
     return -1;
