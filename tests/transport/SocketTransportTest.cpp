@@ -435,5 +435,39 @@ TEST(LocalSocketFileTest, OwnerOnlyStaleReplacedLiveAndForeignFilesKept) {
   ::unlink(path.c_str());
 }
 
+// Threads that poll before they sleep, that sleep at once, or that poll far longer than the
+// traffic's gaps: every answer arrives, whether a request leaves while the client's thread polls
+// or sleeps, and the transports still stop promptly.
+TEST(SocketTransportBusyPollTest, AnswersArriveAndTransportsStopWhateverThePollTime) {
+  for (const char* pollUs : {"0", "50", "10000"}) {
+    for (const Kind kind : {Kind::kTcp, Kind::kLocal}) {
+      SCOPED_TRACE(std::string("QorTransportBusyPollUs=") + pollUs + (kind == Kind::kTcp ? " tcp" : " local"));
+      ScopedSettings settings{{"QorTransportBusyPollUs", pollUs}};
+      auto harness = std::make_unique<Harness>(kind);
+      auto server = harness->StartServer();
+      ASSERT_TRUE(server);
+      server->RegisterMessageReceivedCallback([](const std::shared_ptr<Session>& s, const qorcore::ByteBuffer& b) {
+        return s->Send(Block(Text(b)), {});
+      });
+      auto client = harness->Connect();
+      ASSERT_TRUE(client);
+      Recorder answers;
+      client->RegisterMessageReceivedCallback(answers.OnMessage());
+      for (std::size_t i = 0; i < 40; ++i) {
+        // Every tenth request after a pause long enough for the client's thread to fall asleep.
+        if (i % 10 == 9) std::this_thread::sleep_for(15ms);
+        ASSERT_EQ(qortransport::TransportError_kSuccess, client->Send(Block("call " + std::to_string(i)), {}));
+        ASSERT_TRUE(answers.WaitCount(i + 1)) << "answer " << i;
+      }
+      EXPECT_EQ("call 39", answers.Messages().back());
+      client.reset();
+      server.reset();
+      const auto start = std::chrono::steady_clock::now();
+      harness.reset();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qortest

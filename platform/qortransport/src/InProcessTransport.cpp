@@ -31,7 +31,7 @@ InProcessTransport::~InProcessTransport() { IoCore::ShutdownFromAnyThread(mImpl-
 std::shared_ptr<InProcessTransport> InProcessTransport::Create(int threads) {
   std::shared_ptr<InProcessTransport> transport(new InProcessTransport());
   transport->mImpl->mSettings = internal::TransportSettings::Read();
-  transport->mImpl->mCore = std::make_shared<IoCore>(threads, false);
+  transport->mImpl->mCore = std::make_shared<IoCore>(threads, false, transport->mImpl->mSettings.busyPollUs);
   transport->mImpl->mSelf = transport;
   return transport;
 }

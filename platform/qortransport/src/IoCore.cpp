@@ -4,6 +4,9 @@
 #include <chrono>
 #include <exception>
 
+#include <boost/asio/post.hpp>
+#include <thread>
+
 #include "TransportTrace.h"
 #include "qorcore/threads/Threads.h"
 
@@ -27,8 +30,10 @@ int ThreadCount(int requested) {
 
 }  // namespace
 
-IoCore::IoCore(int threads, bool acceptThread) : mExecutor(std::make_shared<qorcore::threads::AsyncExecutor>(1)) {
+IoCore::IoCore(int threads, bool acceptThread, int busyPollUs)
+    : mExecutor(std::make_shared<qorcore::threads::AsyncExecutor>(1)) {
   mFirstSessionContext = acceptThread ? 1 : 0;
+  mBusyPollNs = std::int64_t{std::max(busyPollUs, 0)} * 1000;
   const auto count = static_cast<std::size_t>(ThreadCount(threads)) + mFirstSessionContext;
   mContexts.reserve(count);
   mWork.reserve(count);
@@ -84,7 +89,11 @@ void IoCore::Run(OwnedContext& context) {
   if (context.runsSessions) tCallbackSince = &context.callbackSince;
   for (;;) {
     try {
-      context.run();
+      if (mBusyPollNs > 0 && context.runsSessions) {
+        RunPolling(context);
+      } else {
+        context.run();
+      }
       break;
     } catch (const std::exception& e) {
       // Callbacks are called behind catch blocks; whatever still escapes must not end the thread.
@@ -95,6 +104,36 @@ void IoCore::Run(OwnedContext& context) {
   }
   tCallbackSince = nullptr;
   tCurrentCore = nullptr;
+}
+
+// Waking a thread that sleeps in the kernel costs more on an idle core than the whole work of a
+// small message, and a request pays it once per hop. So after its last work a thread polls for a
+// while (yielding, so a busy core's other threads go first) before it sleeps.
+void IoCore::RunPolling(OwnedContext& context) {
+  std::int64_t last = NowNs();
+  while (!context.stopped()) {
+    if (context.poll() > 0) {
+      last = NowNs();
+      continue;
+    }
+    if (NowNs() - last < mBusyPollNs) {
+      std::this_thread::yield();
+      continue;
+    }
+    context.sleeping.store(true, std::memory_order_relaxed);
+    context.run_one();
+    context.sleeping.store(false, std::memory_order_relaxed);
+    last = NowNs();
+  }
+}
+
+void IoCore::ExpectAnswer(boost::asio::io_context& context) {
+  auto& owned = static_cast<OwnedContext&>(context);
+  // One wake-up per sleep, however many messages leave meanwhile; a thread caught just before it
+  // sleeps is not woken, and its answer only waits as it would without polling.
+  if (owned.sleeping.load(std::memory_order_relaxed) && owned.sleeping.exchange(false, std::memory_order_relaxed)) {
+    boost::asio::post(context, [] {});
+  }
 }
 
 std::shared_ptr<qorcore::threads::AsyncExecutor> IoCore::Executor() const {

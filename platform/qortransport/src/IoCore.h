@@ -41,13 +41,20 @@ class Closable {
 class IoCore {
  public:
   // threads <= 0: one per core, at most 4. acceptThread: one more thread, for listeners only.
-  IoCore(int threads, bool acceptThread);
+  // busyPollUs: how long a session thread keeps polling for work after its last before it
+  // sleeps (0: it sleeps at once).
+  IoCore(int threads, bool acceptThread, int busyPollUs = 0);
   ~IoCore();
   IoCore(const IoCore&) = delete;
   IoCore& operator=(const IoCore&) = delete;
 
   boost::asio::io_context& Context() { return *mContexts.front(); }  // listeners, name lookups
   boost::asio::io_context& NextContext();                              // for a new session
+
+  // A message that will be answered has just left on a session of `context` (one of a core's
+  // session contexts) from another thread: a sleeping thread of that context is woken now, while
+  // the message travels, and polls, so the answer does not wait for a wake-up of its own.
+  static void ExpectAnswer(boost::asio::io_context& context);
 
   // Marks the calling thread as inside an application's callback while it lives (nests).
   class CallbackScope {
@@ -81,12 +88,16 @@ class IoCore {
     void DestroyPendingHandlers() { shutdown(); }
     // When its thread entered the application's callback it is in (steady clock, ns); 0: none.
     std::atomic<std::int64_t> callbackSince{0};
+    // True while its thread blocks waiting for work, with polling enabled.
+    std::atomic<bool> sleeping{false};
     bool runsSessions = true;
   };
   void Run(OwnedContext& context);
+  void RunPolling(OwnedContext& context);
 
   std::vector<std::unique_ptr<OwnedContext>> mContexts;  // fixed after construction
   std::size_t mFirstSessionContext = 0;                  // 1 when the first is the accept thread's
+  std::int64_t mBusyPollNs = 0;                          // fixed after construction
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> mWork;
   std::vector<std::thread> mThreads;
   std::atomic<std::size_t> mNextContext{0};

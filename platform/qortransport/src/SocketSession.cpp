@@ -150,6 +150,9 @@ TransportError SocketSession::Send(const std::shared_ptr<qorcore::allocator::Rec
           boost::asio::post(mStrand, [self = Self(), done] {
             CallUserVoid("send completion", done, TransportError_kSuccess);
           });
+        } else if (!onStrand && !mServer) {
+          // A client's message from an application thread is most likely a request.
+          IoCore::ExpectAnswer(mStrand.get_inner_executor().context());
         }
         return TransportError_kSuccess;
       }

@@ -119,7 +119,7 @@ SocketTransport::~SocketTransport() { IoCore::ShutdownFromAnyThread(mImpl->mCore
 std::shared_ptr<SocketTransport> SocketTransport::Create(int ioThreads) {
   std::shared_ptr<SocketTransport> transport(new SocketTransport());
   transport->mImpl->mSettings = internal::TransportSettings::Read();
-  transport->mImpl->mCore = std::make_shared<IoCore>(ioThreads, true);
+  transport->mImpl->mCore = std::make_shared<IoCore>(ioThreads, true, transport->mImpl->mSettings.busyPollUs);
   transport->mImpl->mSelf = transport;
   return transport;
 }

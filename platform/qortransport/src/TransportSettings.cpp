@@ -88,6 +88,7 @@ TransportSettings TransportSettings::Read() {
             std::numeric_limits<long long>::max()));
   s.tlsHandshakeTimeoutMs = static_cast<int>(
       Clamp(GetIntegerSetting("QorTransportTlsHandshakeTimeoutMs", s.tlsHandshakeTimeoutMs), 1, 3600000));
+  s.busyPollUs = static_cast<int>(Clamp(GetIntegerSetting("QorTransportBusyPollUs", s.busyPollUs), 0, 10000));
   ReadAllowedUsers(&s);
   s.partialBudget = std::make_shared<PartialBudget>(s.maxPartialBytes);
   return s;

@@ -53,6 +53,11 @@ struct TransportSettings {
   // QorTransportTlsHandshakeTimeoutMs: how long a TLS handshake may take, so a peer cannot hold
   // a connection (and a descriptor) by never finishing one.
   int tlsHandshakeTimeoutMs = 10000;
+  // QorTransportBusyPollUs: how long an I/O thread keeps polling for work, yielding the core to
+  // any other runnable thread, after its last work before it sleeps; a client session's thread is
+  // also woken when a message leaves it from another thread. Spends up to this much CPU time per
+  // burst of traffic so that a message arriving soon finds its thread awake. 0: never polls.
+  int busyPollUs = 50;
   // The account of maxPartialBytes, one per transport: Read makes it, copies share it.
   std::shared_ptr<PartialBudget> partialBudget;
 
