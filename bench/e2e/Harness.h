@@ -34,7 +34,8 @@ struct Counts {
   int bigRounds = 100;            // echoes of it (a few more run first, unmeasured)
   int idleSessions = 1000;
   int ioThreads = 4;              // SocketTransport I/O threads of the library's client and server
-  unsigned figures = ~0u;         // a set of Figure bits: which figures to measure
+  long long soakRequests = 10000000;  // the memory soak: requests through one connection
+  unsigned figures = 127;         // a set of Figure bits: every figure but the soak (128)
 
   bool Wants(unsigned figure) const { return (figures & figure) != 0; }
 };
@@ -47,6 +48,7 @@ enum Figure : unsigned {
   Figure_kPipelinedOne = 16,
   Figure_kPipelinedMany = 32,
   Figure_kIdle = 64,
+  Figure_kSoak = 128,  // only when asked for: it runs for tens of seconds
 };
 
 // One row of one run. Zero means "not measured".
@@ -56,6 +58,10 @@ struct Figures {
   double extendedPerSecond = 0, pushesPerSecond = 0;
   double bigMBps = 0;                          // payload bytes (10^6) echoed per second, one way
   double bytesPerIdleSession = 0;              // server RSS growth / sessions
+  // The soak: resident memory growth from a tenth of its requests to their end (bytes), of the
+  // server and of the client process, and the requests' rate.
+  bool soakMeasured = false;
+  double soakServerGrowth = 0, soakClientGrowth = 0, soakRate = 0;
   // Round trips may be measured in several blocks; the figures above summarise them all.
   std::vector<double> roundTripUs;
   double roundTripSeconds = 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <any>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -126,6 +127,8 @@ struct Pipeline {
   std::atomic<long long> errors{0};
   std::atomic<int> outstanding{0};
   std::atomic<bool> running{true};
+  long long limit = LLONG_MAX;  // answers that may send another request
+  std::atomic<long long> resent{0};
   qormarshal::ResultCallback onResult;
   qormarshal::ErrorCallback onError;
 
@@ -138,7 +141,7 @@ struct Pipeline {
   }
   void Send() { client.SendRequest(Call("Add", {std::any(1LL), std::any(2LL)}), onResult, onError); }
   void Next() {
-    if (running.load(std::memory_order_relaxed)) {
+    if (running.load(std::memory_order_relaxed) && resent.fetch_add(1, std::memory_order_relaxed) < limit) {
       done.fetch_add(1, std::memory_order_relaxed);
       Send();
     } else {
@@ -181,6 +184,38 @@ bool Pipelined(qortransport::SocketTransport& transport, const Address& a, const
   if (!drained || errors != 0) return Fail("pipelined calls");
   rate = static_cast<double>(total) / seconds;
   return true;
+}
+
+// Requests through one connection, 128 in flight, and the growth of both processes' resident
+// memory between a tenth of them and the end: the library keeps nothing per request served.
+bool Soak(qortransport::SocketTransport& transport, const Address& a, const Counts& c, ServerProbe& probe,
+          Figures& out) {
+  auto session = Connect(transport, a);
+  if (!session) return Fail("connect");
+  bool ok = true;
+  {
+    qormarshal::RPCClient client(session, u"BenchClient");
+    Pipeline pipe(client);
+    pipe.limit = std::max(0LL, c.soakRequests - c.inFlight);
+    pipe.outstanding = c.inFlight;
+    const auto start = Clock::now();
+    for (int i = 0; i < c.inFlight; ++i) pipe.Send();
+    const double bound = 3600;  // the harness's own time limit ends a stuck row sooner
+    ok = WaitFor([&] { return pipe.done.load() >= c.soakRequests / 10 || pipe.errors.load() != 0; }, bound);
+    const long long serverWarm = probe.ResidentBytes(), clientWarm = OwnResidentBytes();
+    ok = ok && WaitFor([&] { return pipe.outstanding.load() == 0; }, bound);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const long long serverEnd = probe.ResidentBytes(), clientEnd = OwnResidentBytes();
+    ok = ok && pipe.errors.load() == 0 && serverWarm >= 0 && serverEnd >= 0;
+    if (ok) {
+      out.soakMeasured = true;
+      out.soakServerGrowth = static_cast<double>(serverEnd - serverWarm);
+      out.soakClientGrowth = static_cast<double>(clientEnd - clientWarm);
+      out.soakRate = static_cast<double>(pipe.done.load() + c.inFlight) / seconds;
+    }
+  }
+  session->Close();
+  return ok || Fail("memory soak");
 }
 
 bool StreamOf(qormarshal::RPCClient& client, const Counts& c, bool pushes, double& rate) {
@@ -305,6 +340,7 @@ bool MeasureRPC(const Address& server, const Counts& counts, ServerProbe& probe,
   ok = ok && (!c.Wants(Figure_kPipelinedOne) || Pipelined(*transport, server, c, 1, out.pipelinedOne));
   ok = ok && (!c.Wants(Figure_kPipelinedMany) || Pipelined(*transport, server, c, c.connections, out.pipelinedMany));
   ok = ok && (!c.Wants(Figure_kIdle) || Idle(*transport, server, c, probe, out.bytesPerIdleSession));
+  ok = ok && (!c.Wants(Figure_kSoak) || Soak(*transport, server, c, probe, out));
   return ok;
 }
 

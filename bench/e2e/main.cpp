@@ -9,7 +9,8 @@
 // Usage: e2e_bench [--runs N] [--rounds N] [--seconds S] [--in-flight N] [--connections N]
 //                  [--stream N] [--big-bytes N] [--big-rounds N] [--idle N] [--io-threads N]
 //                  [--transports tcp,local] [--timeout S] [--rows 1,2,3,4]
-//                  [--figures latency,extended,pushes,big,pipelined,pipelined-many,idle]
+//                  [--figures latency,extended,pushes,big,pipelined,pipelined-many,idle,soak]
+//                  [--soak N]   (requests of the memory soak, a figure measured only when named)
 //                  [--server-prefix "COMMAND ARGS"]   (e.g. a profiler wrapping each server)
 //        e2e_bench --serve raw|rpc --transport tcp|local [--path P] [--io-threads N] [--timeout S]
 #include <fcntl.h>
@@ -114,6 +115,7 @@ Options Parse(int argc, char** argv) {
     else if (a == "--stream") c.stream = static_cast<int>(Number(v, 1, 100000000));
     else if (a == "--big-bytes") c.bigBytes = static_cast<int>(Number(v, 1, 32 << 20));
     else if (a == "--big-rounds") c.bigRounds = static_cast<int>(Number(v, 1, 1000000));
+    else if (a == "--soak") c.soakRequests = Number(v, 1000, 10000000000LL);
     else if (a == "--idle") c.idleSessions = static_cast<int>(Number(v, 1, 100000));
     else if (a == "--io-threads") c.ioThreads = static_cast<int>(Number(v, 1, 256));
     else if (a == "--timeout") o.timeout = static_cast<unsigned>(Number(v, 1, 86400));
@@ -138,7 +140,7 @@ Options Parse(int argc, char** argv) {
       static const std::pair<const char*, unsigned> kNames[] = {
           {"latency", Figure_kLatency}, {"extended", Figure_kExtended},      {"pushes", Figure_kPushes},
           {"big", Figure_kBig},         {"pipelined", Figure_kPipelinedOne}, {"pipelined-many", Figure_kPipelinedMany},
-          {"idle", Figure_kIdle}};
+          {"idle", Figure_kIdle},       {"soak", Figure_kSoak}};
       c.figures = 0;
       for (const std::string& f : Split(v, ',')) {
         unsigned bit = 0;
@@ -367,6 +369,25 @@ void PrintTable(Transport t, const std::vector<std::array<Figures, 4>>& results,
   }
 }
 
+// The soak's figures are growths, not ratios: a table of their medians for the rows that ran it.
+void PrintSoak(Transport t, const std::vector<std::array<Figures, 4>>& results, const Counts& c) {
+  std::printf("\n### %s, memory soak: %lld requests, 128 in flight on one connection (median of %zu run%s)\n\n",
+              TransportName(t), c.soakRequests, results.size(), results.size() == 1 ? "" : "s");
+  std::printf("| row | req/s | server RSS growth KiB | client RSS growth KiB |\n|---|---|---|---|\n");
+  for (std::size_t r = 0; r < kRows.size(); ++r) {
+    std::vector<double> rate, server, client;
+    for (const auto& run : results) {
+      if (!run[r].soakMeasured) continue;
+      rate.push_back(run[r].soakRate);
+      server.push_back(run[r].soakServerGrowth / 1024);
+      client.push_back(run[r].soakClientGrowth / 1024);
+    }
+    if (rate.empty()) continue;
+    std::printf("| %s | %.0fk | %.0f | %.0f |\n", kRows[r].name, Median(rate) / 1e3, Median(server), Median(client));
+  }
+  std::printf("\nGrowth: resident memory at the end less that after the first tenth of the requests.\n");
+}
+
 int Drive(const Options& o) {
   ::signal(SIGALRM, &OnAlarm);
   RegisterClientHandlers();
@@ -405,7 +426,7 @@ int Drive(const Options& o) {
       };
       // One raw and one library server serve every figure but the idle sessions; the rows take
       // turns figure by figure (the round trips in blocks), so a change of load meets them all.
-      const unsigned shared = c.figures & ~static_cast<unsigned>(Figure_kIdle);
+      const unsigned shared = c.figures & ~static_cast<unsigned>(Figure_kIdle | Figure_kSoak);
       if (shared != 0) {
         // Only the servers that a chosen row needs, so that a profiler wraps just those.
         std::optional<ChildServer> raw, rpc;
@@ -435,10 +456,11 @@ int Drive(const Options& o) {
           for (std::size_t r = 0; r < kRows.size(); ++r) measure(r, serverOf(r), figure, c.rounds);
         }
       }
-      // Memory growth needs a server of its own for each row.
-      if (c.Wants(Figure_kIdle)) {
+      // Memory growth needs a server of its own for each row; the soak runs through RPCClient.
+      for (unsigned figure : {Figure_kIdle, Figure_kSoak}) {
+        if (!c.Wants(figure)) continue;
         for (std::size_t r = 0; r < kRows.size(); ++r) {
-          if (!ok[r]) continue;
+          if (!ok[r] || (figure == Figure_kSoak && !kRows[r].rpcClient)) continue;
           ::alarm(o.timeout);
           ChildServer server(o, kRows[r].rpcServer, t, socketPath());
           ::alarm(0);
@@ -448,12 +470,16 @@ int Drive(const Options& o) {
             allOK = false;
             continue;
           }
-          measure(r, server, Figure_kIdle, c.rounds);
+          measure(r, server, figure, c.rounds);
         }
       }
       for (std::size_t r = 0; r < kRows.size(); ++r) {
         if (!o.rows[r]) continue;
         std::fprintf(stderr, "run %d %-12s %-24s", run + 1, TransportName(t), kRows[r].name);
+        if (figures[r].soakMeasured) {
+          std::fprintf(stderr, " | soak %.0fk req/s, server +%.0f KiB, client +%.0f KiB", figures[r].soakRate / 1e3,
+                       figures[r].soakServerGrowth / 1024, figures[r].soakClientGrowth / 1024);
+        }
         for (const Column& col : kColumns) {
           const double v = figures[r].*col.field, base = figures[0].*col.field;
           std::fprintf(stderr, " | %s %s", col.name, Format(col, v).c_str());
@@ -467,6 +493,9 @@ int Drive(const Options& o) {
   for (std::size_t ti = 0; ti < o.transports.size(); ++ti) PrintTable(o.transports[ti], results[ti], o.runs);
   std::printf("\nRatios: time (p50, p99) and memory per session, lower is better; rates, higher is better. "
               "MB/s counts the echoed payload once per round trip (10^6 bytes).\n");
+  if (c.Wants(Figure_kSoak)) {
+    for (std::size_t ti = 0; ti < o.transports.size(); ++ti) PrintSoak(o.transports[ti], results[ti], c);
+  }
   qormarshal::MessageRegistrar::TerminateInstance();
   return allOK && !ChildServer::sFailed ? 0 : 1;
 }
