@@ -65,6 +65,11 @@ struct Figures {
   // Round trips may be measured in several blocks; the figures above summarise them all.
   std::vector<double> roundTripUs;
   double roundTripSeconds = 0;
+  // CPU time (user and system) of the client and the server process together per round trip,
+  // warm-up included: what waiting by polling rather than sleeping costs.
+  double cpuUsPerRoundTrip = 0;
+  double roundTripCpuSeconds = 0;
+  long long cpuRoundTrips = 0;
 };
 
 // The server process, as seen from the client process: asked for its RSS between figures.
@@ -72,6 +77,7 @@ class ServerProbe {
  public:
   virtual ~ServerProbe() = default;
   virtual long long ResidentBytes() = 0;  // -1 when the server did not answer
+  virtual double CpuSeconds() = 0;        // user and system time so far; -1 when it did not answer
 };
 
 // Adds one block of round trips (microseconds each, `seconds` in all) and updates p50, p99 and
@@ -120,5 +126,6 @@ int ListenSocket(const Address& where, Address& bound);  // -1 on failure
 int ConnectSocket(const Address& where);                 // -1 on failure
 
 long long OwnResidentBytes();
+double OwnCpuSeconds();
 
 }  // namespace e2e

@@ -177,6 +177,9 @@ int Serve(const Options& o) {
       if (std::strncmp(line, "RSS", 3) == 0) {
         std::printf("%lld\n", OwnResidentBytes());
         std::fflush(stdout);
+      } else if (std::strncmp(line, "CPU", 3) == 0) {
+        std::printf("%.6f\n", OwnCpuSeconds());
+        std::fflush(stdout);
       }
     }
   };
@@ -279,6 +282,14 @@ class ChildServer : public ServerProbe {
     return std::atoll(line);
   }
 
+  double CpuSeconds() override {
+    static const char kAsk[] = "CPU\n";
+    char line[64];
+    if (::write(mTo, kAsk, sizeof(kAsk) - 1) != static_cast<ssize_t>(sizeof(kAsk) - 1)) return -1;
+    if (std::fgets(line, sizeof(line), mFrom) == nullptr) return -1;
+    return std::atof(line);
+  }
+
   static bool sFailed;
 
  private:
@@ -308,9 +319,10 @@ struct Column {
   double Figures::*field;
   enum { kMicro, kRate, kMB, kKiB } format;
 };
-const std::array<Column, 9> kColumns = {{{"p50 us", &Figures::p50us, Column::kMicro},
+const std::array<Column, 10> kColumns = {{{"p50 us", &Figures::p50us, Column::kMicro},
                                          {"p99 us", &Figures::p99us, Column::kMicro},
                                          {"round trips/s", &Figures::roundTripsPerSecond, Column::kRate},
+                                         {"CPU us/round trip", &Figures::cpuUsPerRoundTrip, Column::kMicro},
                                          {"req/s 128 in flight", &Figures::pipelinedOne, Column::kRate},
                                          {"req/s 128 in flight x8 conn", &Figures::pipelinedMany, Column::kRate},
                                          {"ext responses/s", &Figures::extendedPerSecond, Column::kRate},
@@ -412,8 +424,15 @@ int Drive(const Options& o) {
         one.figures = figure;
         one.rounds = rounds;
         ::alarm(o.timeout);
+        const double clientCpu = OwnCpuSeconds(), serverCpu = figure == Figure_kLatency ? server.CpuSeconds() : -1;
         ok[r] = kRows[r].rpcClient ? MeasureRPC(server.Where(), one, server, figures[r])
                                    : MeasureRaw(server.Where(), one, server, figures[r]);
+        if (ok[r] && figure == Figure_kLatency && serverCpu >= 0) {
+          Figures& f = figures[r];
+          f.roundTripCpuSeconds += OwnCpuSeconds() - clientCpu + server.CpuSeconds() - serverCpu;
+          f.cpuRoundTrips += rounds + rounds / 10;  // the warm-up's too
+          f.cpuUsPerRoundTrip = f.roundTripCpuSeconds * 1e6 / static_cast<double>(f.cpuRoundTrips);
+        }
         ::alarm(0);
         if (!ok[r]) {
           std::fprintf(stderr, "e2e_bench: run %d, %s, %s: a figure failed\n", run + 1, TransportName(t),
