@@ -178,8 +178,10 @@ Options Parse(int argc, char** argv) {
       for (const std::string& r : Split(v, ',')) {
         const auto row = static_cast<std::size_t>(Number(r.c_str(), 1, kRowCount) - 1);
         if (!Built(kRows[row].server)) {
-          Usage(("row " + r + " is not built: its package (libzmq3-dev, or libgrpc++-dev and "
-                 "protobuf-compiler-grpc) was not found when the build was configured").c_str());
+          const char* needs = kRows[row].server == Peer::kZmq
+                                  ? "libzmq3-dev"
+                                  : "libgrpc++-dev, protobuf-compiler-grpc and protobuf-compiler";
+          Usage(("row " + r + " is not built: " + needs + " not found when the build was configured").c_str());
         }
         o.rows[row] = true;
       }
