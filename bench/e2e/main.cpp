@@ -379,6 +379,13 @@ std::string Format(const Column& c, double v) {
   return text;
 }
 
+// Two decimals, or three below 0.1 so that a small ratio does not read as nothing.
+std::string Ratio(double ratio) {
+  char text[32];
+  std::snprintf(text, sizeof(text), ratio < 0.095 ? "%.3f" : "%.2f", ratio);
+  return text;
+}
+
 double Median(std::vector<double> v) {
   v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return !std::isfinite(x); }), v.end());
   if (v.empty()) return NAN;
@@ -411,7 +418,7 @@ void PrintTable(Transport t, const std::vector<RowFigures>& results, int runs, c
       const double v = Median(values), ratio = Median(ratios);
       if (std::isnan(v)) std::printf(" - |");
       else if (r == 0 || std::isnan(ratio)) std::printf(" %s |", Format(c, v).c_str());
-      else std::printf(" %s (%.2fx) |", Format(c, v).c_str(), ratio);
+      else std::printf(" %s (%sx) |", Format(c, v).c_str(), Ratio(ratio).c_str());
     }
     std::printf("\n");
   }
@@ -546,7 +553,7 @@ int Drive(const Options& o) {
         for (const Column& col : kColumns) {
           const double v = figures[r].*col.field, base = figures[0].*col.field;
           std::fprintf(stderr, " | %s %s", col.name, v != 0 ? Format(col, v).c_str() : "-");
-          if (r > 0 && v != 0 && base != 0) std::fprintf(stderr, " (%.2fx)", v / base);
+          if (r > 0 && v != 0 && base != 0) std::fprintf(stderr, " (%sx)", Ratio(v / base).c_str());
         }
         std::fprintf(stderr, "\n");
       }
