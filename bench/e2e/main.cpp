@@ -3,7 +3,7 @@
 // library and a raw blocking peer on either side (and, when built with them, ZeroMQ and gRPC
 // between their own client and server), and prints every figure beside the raw<->raw
 // row of the same run as a ratio to it. The rows take turns at each figure (the round trips in
-// ten blocks) against one raw and one library server; with --runs N all this repeats and the
+// ten blocks) against one server of each kind; with --runs N all this repeats and the
 // final tables (stdout, markdown) show medians of the figures and of the per-run ratios; each
 // run's rows go to stderr as they finish.
 //
@@ -160,7 +160,9 @@ Options Parse(int argc, char** argv) {
     else if (a == "--serve") {
       o.serve = v;
       bool known = false;
-      for (std::size_t k = 0; k < kPeerKinds; ++k) known = known || (o.serve == kServeNames[k] && Built(static_cast<Peer>(k)));
+      for (std::size_t k = 0; k < kPeerKinds; ++k) {
+        known = known || (o.serve == kServeNames[k] && Built(static_cast<Peer>(k)));
+      }
       if (!known) Usage("--serve: raw, rpc, or zmq or grpc where built with them");
     } else if (a == "--transport") {
       if (std::strcmp(v, "tcp") == 0) o.transport = Transport::kTcp;
