@@ -99,7 +99,8 @@ class Pipeline {
   // False when a call failed or the calls did not drain within `seconds`.
   bool Wait(double seconds) {
     std::unique_lock<std::mutex> lock(mMutex);
-    const bool drained = mDrained.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return mOutstanding == 0; });
+    const bool drained =
+        mDrained.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return mOutstanding == 0; });
     return drained && !mFailed;
   }
 
