@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # End-to-end figures: builds the default preset, runs every row of bench/e2e `runs` times
 # interleaved (default 5) and prints markdown tables of the medians, each figure with its ratio to
-# the raw socket row of the same run. Each run's rows go to stderr; extra arguments go to the
-# harness (e.g. --transports tcp, --rounds 5000).
+# the raw socket row of the same run; the ZeroMQ and gRPC rows join them where their packages were
+# found (docs/benchmarks.md). Each run's rows go to stderr; extra arguments go to the harness
+# (e.g. --transports tcp, --rounds 5000).
 set -euo pipefail
 runs=${1:-5}
 if ! [[ "$runs" =~ ^[1-9][0-9]*$ ]]; then

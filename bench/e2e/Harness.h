@@ -20,6 +20,7 @@ enum class Transport { kTcp, kLocal };
 struct Address {
   Transport transport = Transport::kTcp;
   std::uint16_t port = 0;
+  std::uint16_t secondPort = 0;  // a second listener of the same server (ZeroMQ's REP beside its ROUTER)
   std::string path;
 };
 

@@ -20,10 +20,19 @@ bool RunRawServer(const Address& where, const std::function<void(const Address&)
 bool RunRPCServer(const Address& where, const Counts& counts, const std::function<void(const Address&)>& ready,
                   const std::function<void()>& serveUntil);
 
+// The comparison rows, built only when their packages are found (QOR_E2E_ZMQ, QOR_E2E_GRPC). They
+// serve Add and Echo; the figures they have no counterpart for stay unmeasured.
+bool RunZmqServer(const Address& where, const Counts& counts, const std::function<void(const Address&)>& ready,
+                  const std::function<void()>& serveUntil);
+bool RunGrpcServer(const Address& where, const Counts& counts, const std::function<void(const Address&)>& ready,
+                   const std::function<void()>& serveUntil);
+
 // Clients: measure every figure against a running server. False on a failed figure (reported on
 // stderr); the figures measured so far stay in `out`.
 bool MeasureRaw(const Address& server, const Counts& counts, ServerProbe& probe, Figures& out);
 bool MeasureRPC(const Address& server, const Counts& counts, ServerProbe& probe, Figures& out);
+bool MeasureZmq(const Address& server, const Counts& counts, Figures& out);
+bool MeasureGrpc(const Address& server, const Counts& counts, Figures& out);
 
 // The client role registers its push handler once per process.
 void RegisterClientHandlers();

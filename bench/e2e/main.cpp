@@ -1,18 +1,19 @@
 // End-to-end figures between two processes: this process is the client and starts each server as
 // a child (the same executable with --serve). For each transport it measures four rows, the
-// library and a raw blocking peer on either side, and prints every figure beside the raw<->raw
+// library and a raw blocking peer on either side (and, when built with them, ZeroMQ and gRPC
+// between their own client and server), and prints every figure beside the raw<->raw
 // row of the same run as a ratio to it. The rows take turns at each figure (the round trips in
-// ten blocks) against one raw and one library server; with --runs N all this repeats and the
+// ten blocks) against one server of each kind; with --runs N all this repeats and the
 // final tables (stdout, markdown) show medians of the figures and of the per-run ratios; each
 // run's rows go to stderr as they finish.
 //
 // Usage: e2e_bench [--runs N] [--rounds N] [--seconds S] [--in-flight N] [--connections N]
 //                  [--stream N] [--big-bytes N] [--big-rounds N] [--idle N] [--io-threads N]
-//                  [--transports tcp,local] [--timeout S] [--rows 1,2,3,4]
+//                  [--transports tcp,local] [--timeout S] [--rows 1,2,3,4,5,6]
 //                  [--figures latency,extended,pushes,big,pipelined,pipelined-many,idle,soak]
 //                  [--soak N]   (requests of the memory soak, a figure measured only when named)
 //                  [--server-prefix "COMMAND ARGS"]   (e.g. a profiler wrapping each server)
-//        e2e_bench --serve raw|rpc --transport tcp|local [--path P] [--io-threads N] [--timeout S]
+//        e2e_bench --serve raw|rpc|zmq|grpc --transport tcp|local [--path P] [--io-threads N] [--timeout S]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -40,7 +41,44 @@ namespace e2e {
 namespace {
 
 // Servers alive now, for the time limit to end them too.
-volatile sig_atomic_t gChildren[4] = {0, 0, 0, 0};
+volatile sig_atomic_t gChildren[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+
+// Who plays a side of a row; each kind of server is one child process.
+enum class Peer { kRaw, kRPC, kZmq, kGrpc };
+constexpr std::size_t kPeerKinds = 4;
+constexpr const char* kServeNames[kPeerKinds] = {"raw", "rpc", "zmq", "grpc"};
+
+#ifdef QOR_E2E_ZMQ
+constexpr bool kZmqBuilt = true;
+#else
+constexpr bool kZmqBuilt = false;
+#endif
+#ifdef QOR_E2E_GRPC
+constexpr bool kGrpcBuilt = true;
+#else
+constexpr bool kGrpcBuilt = false;
+#endif
+constexpr bool Built(Peer p) { return p == Peer::kZmq ? kZmqBuilt : p == Peer::kGrpc ? kGrpcBuilt : true; }
+
+struct Row {
+  const char* name;
+  Peer client, server;
+};
+constexpr std::size_t kRowCount = 6;
+constexpr std::array<Row, kRowCount> kRows = {{{"raw <-> raw (the limit)", Peer::kRaw, Peer::kRaw},
+                                               {"raw client -> RPCServer", Peer::kRaw, Peer::kRPC},
+                                               {"RPCClient -> raw server", Peer::kRPC, Peer::kRaw},
+                                               {"RPCClient -> RPCServer", Peer::kRPC, Peer::kRPC},
+                                               {"ZeroMQ REQ/REP; DEALER/ROUTER", Peer::kZmq, Peer::kZmq},
+                                               {"gRPC sync unary; callback API", Peer::kGrpc, Peer::kGrpc}}};
+using RowFigures = std::array<Figures, kRowCount>;
+using RowFlags = std::array<bool, kRowCount>;
+
+constexpr RowFlags BuiltRows() {
+  RowFlags rows{};
+  for (std::size_t r = 0; r < kRowCount; ++r) rows[r] = Built(kRows[r].server);
+  return rows;
+}
 
 void OnAlarm(int) {
   for (const auto& child : gChildren) {
@@ -64,10 +102,10 @@ struct Options {
   int runs = 1;
   unsigned timeout = 300;  // seconds for one row (server and client), and for a server process
   std::vector<Transport> transports{Transport::kTcp, Transport::kLocal};
-  std::string serve;  // "raw" or "rpc": the server role
+  std::string serve;  // one of kServeNames: the server role
   Transport transport = Transport::kTcp;
   std::string path;
-  std::array<bool, 4> rows{true, true, true, true};
+  RowFlags rows = BuiltRows();
   std::vector<std::string> serverPrefix;
 };
 
@@ -121,7 +159,11 @@ Options Parse(int argc, char** argv) {
     else if (a == "--timeout") o.timeout = static_cast<unsigned>(Number(v, 1, 86400));
     else if (a == "--serve") {
       o.serve = v;
-      if (o.serve != "raw" && o.serve != "rpc") Usage("--serve: raw or rpc");
+      bool known = false;
+      for (std::size_t k = 0; k < kPeerKinds; ++k) {
+        known = known || (o.serve == kServeNames[k] && Built(static_cast<Peer>(k)));
+      }
+      if (!known) Usage("--serve: raw, rpc, or zmq or grpc where built with them");
     } else if (a == "--transport") {
       if (std::strcmp(v, "tcp") == 0) o.transport = Transport::kTcp;
       else if (std::strcmp(v, "local") == 0) o.transport = Transport::kLocal;
@@ -135,7 +177,16 @@ Options Parse(int argc, char** argv) {
       if (o.transports.empty()) Usage("--transports: tcp, local or tcp,local");
     } else if (a == "--rows") {
       o.rows.fill(false);
-      for (const std::string& r : Split(v, ',')) o.rows.at(static_cast<std::size_t>(Number(r.c_str(), 1, 4) - 1)) = true;
+      for (const std::string& r : Split(v, ',')) {
+        const auto row = static_cast<std::size_t>(Number(r.c_str(), 1, kRowCount) - 1);
+        if (!Built(kRows[row].server)) {
+          const char* needs = kRows[row].server == Peer::kZmq
+                                  ? "libzmq3-dev"
+                                  : "libgrpc++-dev, protobuf-compiler-grpc and protobuf-compiler";
+          Usage(("row " + r + " is not built: " + needs + " not found when the build was configured").c_str());
+        }
+        o.rows[row] = true;
+      }
     } else if (a == "--figures") {
       static const std::pair<const char*, unsigned> kNames[] = {
           {"latency", Figure_kLatency}, {"extended", Figure_kExtended},      {"pushes", Figure_kPushes},
@@ -167,7 +218,7 @@ int Serve(const Options& o) {
   where.path = o.path;
   if (where.transport == Transport::kLocal && where.path.empty()) Usage("--path is needed for a local socket");
   auto ready = [](const Address& bound) {
-    std::printf("READY %u\n", static_cast<unsigned>(bound.port));
+    std::printf("READY %u %u\n", static_cast<unsigned>(bound.port), static_cast<unsigned>(bound.secondPort));
     std::fflush(stdout);
   };
   // Commands on stdin, one a line; end of input stops the server.
@@ -188,6 +239,12 @@ int Serve(const Options& o) {
     std::fflush(stdout);
     ::_exit(ok ? 0 : 1);  // connection threads may still sit in recv
   }
+#ifdef QOR_E2E_ZMQ
+  if (o.serve == "zmq") return RunZmqServer(where, o.counts, ready, serveUntil) ? 0 : 1;
+#endif
+#ifdef QOR_E2E_GRPC
+  if (o.serve == "grpc") return RunGrpcServer(where, o.counts, ready, serveUntil) ? 0 : 1;
+#endif
   RegisterServerHandlers();
   const bool ok = RunRPCServer(where, o.counts, ready, serveUntil);
   qormarshal::MessageRegistrar::TerminateInstance();
@@ -198,13 +255,13 @@ int Serve(const Options& o) {
 
 class ChildServer : public ServerProbe {
  public:
-  ChildServer(const Options& o, bool rpc, Transport t, const std::string& path) {
+  ChildServer(const Options& o, Peer kind, Transport t, const std::string& path) {
     int toChild[2], fromChild[2];
     if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return;
     char self[PATH_MAX] = {};
     if (::readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) return;
     std::vector<std::string> args = o.serverPrefix;
-    const std::vector<std::string> own = {self, "--serve", rpc ? "rpc" : "raw", "--transport",
+    const std::vector<std::string> own = {self, "--serve", kServeNames[static_cast<std::size_t>(kind)], "--transport",
                                      t == Transport::kTcp ? "tcp" : "local", "--io-threads",
                                      std::to_string(o.counts.ioThreads), "--timeout", std::to_string(o.timeout)};
     args.insert(args.end(), own.begin(), own.end());
@@ -235,11 +292,12 @@ class ChildServer : public ServerProbe {
       }
     }
     char line[64];
-    unsigned port = 0;
+    unsigned port = 0, secondPort = 0;
     if (mFrom != nullptr && std::fgets(line, sizeof(line), mFrom) != nullptr &&
-        std::sscanf(line, "READY %u", &port) == 1) {
+        std::sscanf(line, "READY %u %u", &port, &secondPort) == 2) {
       mAddress.transport = t;
       mAddress.port = static_cast<std::uint16_t>(port);
+      mAddress.secondPort = static_cast<std::uint16_t>(secondPort);
       mAddress.path = path;
       mReady = true;
     }
@@ -302,16 +360,7 @@ class ChildServer : public ServerProbe {
 };
 bool ChildServer::sFailed = false;
 
-struct Row {
-  const char* name;
-  bool rpcClient, rpcServer;
-};
 constexpr int kRoundTripBlocks = 10;
-
-constexpr std::array<Row, 4> kRows = {{{"raw <-> raw (the limit)", false, false},
-                                       {"raw client -> RPCServer", false, true},
-                                       {"RPCClient -> raw server", true, false},
-                                       {"RPCClient -> RPCServer", true, true}}};
 
 // The figures in table order: a name, how to print, and lower-is-better for the ratio's reading.
 struct Column {
@@ -344,6 +393,13 @@ std::string Format(const Column& c, double v) {
   return text;
 }
 
+// Two decimals, or three below 0.1 so that a small ratio does not read as nothing.
+std::string Ratio(double ratio) {
+  char text[32];
+  std::snprintf(text, sizeof(text), ratio < 0.095 ? "%.3f" : "%.2f", ratio);
+  return text;
+}
+
 double Median(std::vector<double> v) {
   v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return !std::isfinite(x); }), v.end());
   if (v.empty()) return NAN;
@@ -355,7 +411,7 @@ double Median(std::vector<double> v) {
 const char* TransportName(Transport t) { return t == Transport::kTcp ? "TCP loopback" : "local socket"; }
 
 // results[run][row]; a ratio is taken within each run, then its median across runs.
-void PrintTable(Transport t, const std::vector<std::array<Figures, 4>>& results, int runs) {
+void PrintTable(Transport t, const std::vector<RowFigures>& results, int runs, const RowFlags& rows) {
   std::printf("\n### %s (median of %d run%s; ratio to raw <-> raw of the same run)\n\n", TransportName(t), runs,
               runs == 1 ? "" : "s");
   std::printf("| row |");
@@ -364,6 +420,7 @@ void PrintTable(Transport t, const std::vector<std::array<Figures, 4>>& results,
   for (std::size_t i = 0; i < kColumns.size(); ++i) std::printf("---|");
   std::printf("\n");
   for (std::size_t r = 0; r < kRows.size(); ++r) {
+    if (!rows[r] && r != 0) continue;
     std::printf("| %s |", kRows[r].name);
     for (const Column& c : kColumns) {
       std::vector<double> values, ratios;
@@ -375,14 +432,14 @@ void PrintTable(Transport t, const std::vector<std::array<Figures, 4>>& results,
       const double v = Median(values), ratio = Median(ratios);
       if (std::isnan(v)) std::printf(" - |");
       else if (r == 0 || std::isnan(ratio)) std::printf(" %s |", Format(c, v).c_str());
-      else std::printf(" %s (%.2fx) |", Format(c, v).c_str(), ratio);
+      else std::printf(" %s (%sx) |", Format(c, v).c_str(), Ratio(ratio).c_str());
     }
     std::printf("\n");
   }
 }
 
 // The soak's figures are growths, not ratios: a table of their medians for the rows that ran it.
-void PrintSoak(Transport t, const std::vector<std::array<Figures, 4>>& results, const Counts& c) {
+void PrintSoak(Transport t, const std::vector<RowFigures>& results, const Counts& c) {
   std::printf("\n### %s, memory soak: %lld requests, 128 in flight on one connection (median of %zu run%s)\n\n",
               TransportName(t), c.soakRequests, results.size(), results.size() == 1 ? "" : "s");
   std::printf("| row | req/s | server RSS growth KiB | client RSS growth KiB |\n|---|---|---|---|\n");
@@ -410,14 +467,14 @@ int Drive(const Options& o) {
               c.idleSessions, c.ioThreads);
   const char* tmp = std::getenv("TMPDIR");
   const std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  std::vector<std::vector<std::array<Figures, 4>>> results(o.transports.size());
+  std::vector<std::vector<RowFigures>> results(o.transports.size());
   bool allOK = true;
   int serial = 0;
   for (int run = 0; run < o.runs; ++run) {
     for (std::size_t ti = 0; ti < o.transports.size(); ++ti) {
       const Transport t = o.transports[ti];
-      std::array<Figures, 4> figures{};
-      std::array<bool, 4> ok = o.rows;  // a row whose figure failed measures nothing more
+      RowFigures figures{};
+      RowFlags ok = o.rows;  // a row whose figure failed measures nothing more
       auto measure = [&](std::size_t r, ChildServer& server, unsigned figure, int rounds) {
         if (!ok[r]) return;
         Counts one = c;
@@ -425,8 +482,17 @@ int Drive(const Options& o) {
         one.rounds = rounds;
         ::alarm(o.timeout);
         const double clientCpu = OwnCpuSeconds(), serverCpu = figure == Figure_kLatency ? server.CpuSeconds() : -1;
-        ok[r] = kRows[r].rpcClient ? MeasureRPC(server.Where(), one, server, figures[r])
-                                   : MeasureRaw(server.Where(), one, server, figures[r]);
+        switch (kRows[r].client) {
+          case Peer::kRaw: ok[r] = MeasureRaw(server.Where(), one, server, figures[r]); break;
+          case Peer::kRPC: ok[r] = MeasureRPC(server.Where(), one, server, figures[r]); break;
+#ifdef QOR_E2E_ZMQ
+          case Peer::kZmq: ok[r] = MeasureZmq(server.Where(), one, figures[r]); break;
+#endif
+#ifdef QOR_E2E_GRPC
+          case Peer::kGrpc: ok[r] = MeasureGrpc(server.Where(), one, figures[r]); break;
+#endif
+          default: ok[r] = false; break;
+        }
         if (ok[r] && figure == Figure_kLatency && serverCpu >= 0) {
           Figures& f = figures[r];
           f.roundTripCpuSeconds += OwnCpuSeconds() - clientCpu + server.CpuSeconds() - serverCpu;
@@ -448,12 +514,16 @@ int Drive(const Options& o) {
       const unsigned shared = c.figures & ~static_cast<unsigned>(Figure_kIdle | Figure_kSoak);
       if (shared != 0) {
         // Only the servers that a chosen row needs, so that a profiler wraps just those.
-        std::optional<ChildServer> raw, rpc;
+        std::array<std::optional<ChildServer>, kPeerKinds> servers;
         ::alarm(o.timeout);
-        if (ok[0] || ok[2]) raw.emplace(o, false, t, socketPath());
-        if (ok[1] || ok[3]) rpc.emplace(o, true, t, socketPath());
+        for (std::size_t r = 0; r < kRows.size(); ++r) {
+          auto& server = servers[static_cast<std::size_t>(kRows[r].server)];
+          if (ok[r] && !server) server.emplace(o, kRows[r].server, t, socketPath());
+        }
         ::alarm(0);
-        auto serverOf = [&](std::size_t r) -> ChildServer& { return kRows[r].rpcServer ? *rpc : *raw; };
+        auto serverOf = [&](std::size_t r) -> ChildServer& {
+          return *servers[static_cast<std::size_t>(kRows[r].server)];
+        };
         for (std::size_t r = 0; r < kRows.size(); ++r) {
           if (ok[r] && !serverOf(r).Ready()) {
             std::fprintf(stderr, "e2e_bench: server for %s did not start\n", kRows[r].name);
@@ -475,13 +545,15 @@ int Drive(const Options& o) {
           for (std::size_t r = 0; r < kRows.size(); ++r) measure(r, serverOf(r), figure, c.rounds);
         }
       }
-      // Memory growth needs a server of its own for each row; the soak runs through RPCClient.
+      // Memory growth needs a server of its own for each row; the soak runs through RPCClient. The
+      // comparison rows have neither.
       for (unsigned figure : {Figure_kIdle, Figure_kSoak}) {
         if (!c.Wants(figure)) continue;
         for (std::size_t r = 0; r < kRows.size(); ++r) {
-          if (!ok[r] || (figure == Figure_kSoak && !kRows[r].rpcClient)) continue;
+          const bool ours = kRows[r].client != Peer::kZmq && kRows[r].client != Peer::kGrpc;
+          if (!ok[r] || !ours || (figure == Figure_kSoak && kRows[r].client != Peer::kRPC)) continue;
           ::alarm(o.timeout);
-          ChildServer server(o, kRows[r].rpcServer, t, socketPath());
+          ChildServer server(o, kRows[r].server, t, socketPath());
           ::alarm(0);
           if (!server.Ready()) {
             std::fprintf(stderr, "e2e_bench: server for %s did not start\n", kRows[r].name);
@@ -494,22 +566,22 @@ int Drive(const Options& o) {
       }
       for (std::size_t r = 0; r < kRows.size(); ++r) {
         if (!o.rows[r]) continue;
-        std::fprintf(stderr, "run %d %-12s %-24s", run + 1, TransportName(t), kRows[r].name);
+        std::fprintf(stderr, "run %d %-12s %-30s", run + 1, TransportName(t), kRows[r].name);
         if (figures[r].soakMeasured) {
           std::fprintf(stderr, " | soak %.0fk req/s, server +%.0f KiB, client +%.0f KiB", figures[r].soakRate / 1e3,
                        figures[r].soakServerGrowth / 1024, figures[r].soakClientGrowth / 1024);
         }
         for (const Column& col : kColumns) {
           const double v = figures[r].*col.field, base = figures[0].*col.field;
-          std::fprintf(stderr, " | %s %s", col.name, Format(col, v).c_str());
-          if (r > 0 && base != 0) std::fprintf(stderr, " (%.2fx)", v / base);
+          std::fprintf(stderr, " | %s %s", col.name, v != 0 ? Format(col, v).c_str() : "-");
+          if (r > 0 && v != 0 && base != 0) std::fprintf(stderr, " (%sx)", Ratio(v / base).c_str());
         }
         std::fprintf(stderr, "\n");
       }
       results[ti].push_back(figures);
     }
   }
-  for (std::size_t ti = 0; ti < o.transports.size(); ++ti) PrintTable(o.transports[ti], results[ti], o.runs);
+  for (std::size_t ti = 0; ti < o.transports.size(); ++ti) PrintTable(o.transports[ti], results[ti], o.runs, o.rows);
   std::printf("\nRatios: time (p50, p99) and memory per session, lower is better; rates, higher is better. "
               "MB/s counts the echoed payload once per round trip (10^6 bytes).\n");
   if (c.Wants(Figure_kSoak)) {
