@@ -103,6 +103,38 @@ TEST_P(SocketPeerTest, RegistrationsDuringABurstTakeEffectFromTheNextMessage) {
   EXPECT_EQ((std::vector<std::string>{"0"}), later);
 }
 
+// Replies sent while a burst is delivered leave in pieces of QorTransportBurstWriteBytes, or all
+// at the burst's end: either way every reply arrives once, in order, and each completion runs.
+TEST_P(SocketPeerTest, RepliesToABurstArriveInOrderWhateverSizeTheyAreWrittenIn) {
+  for (const char* bytes : {"0", "1", "100", "100000"}) {
+    SCOPED_TRACE(bytes);
+    ScopedSettings settings{{"QorTransportBurstWriteBytes", bytes}};
+    std::atomic<int> completed{0};
+    Harness harness(GetParam(), 1);
+    auto server = harness.StartServer();
+    ASSERT_TRUE(server);
+    server->RegisterMessageReceivedCallback([&](const std::shared_ptr<Session>& s, const qorcore::ByteBuffer& b) {
+      return s->Send(Block("re:" + Text(b)), [&](qortransport::TransportError e) {
+        if (e == qortransport::TransportError_kSuccess) completed.fetch_add(1);
+      });
+    });
+    const int fd = GetParam() == Kind::kTcp ? RawConnectTcp(harness.Port()) : RawConnectLocal(harness.Path());
+    ASSERT_GE(fd, 0);
+    constexpr int kFrames = 300;
+    std::string burst;
+    for (int i = 0; i < kFrames; ++i) burst += Frame(std::to_string(i));
+    ASSERT_TRUE(WriteAll(fd, burst));
+    for (int i = 0; i < kFrames; ++i) {
+      std::string body;
+      ASSERT_TRUE(ReadFrame(fd, &body));
+      ASSERT_EQ("re:" + std::to_string(i), body);
+    }
+    ::close(fd);
+    for (int i = 0; i < 1000 && completed.load() < kFrames; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(kFrames, completed.load());
+  }
+}
+
 struct BrokenStream {
   const char* name;
   std::string bytes;

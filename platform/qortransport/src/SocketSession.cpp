@@ -159,10 +159,19 @@ TransportError SocketSession::Send(const std::shared_ptr<qorcore::allocator::Rec
     start = !mWriteScheduled;
     mWriteScheduled = true;
   }
-  if (!start) return TransportError_kSuccess;
   if (joinBurst) {
-    mWriteDeferred = true;
-  } else if (onStrand) {
+    // Strand only: the burst's deferred write is this session's to start.
+    if (start) mWriteDeferred = true;
+    mBurstBytes += size + kHeaderSize;
+    if (mWriteDeferred && mSettings.burstWriteBytes > 0 && mBurstBytes >= mSettings.burstWriteBytes) {
+      mWriteDeferred = false;
+      mBurstBytes = 0;
+      DoWrite();
+    }
+    return TransportError_kSuccess;
+  }
+  if (!start) return TransportError_kSuccess;
+  if (onStrand) {
     DoWrite();
   } else {
     boost::asio::post(mStrand, [self = Self()] { self->DoWrite(); });
@@ -269,6 +278,7 @@ void SocketSession::HandleFrameTimer(const boost::system::error_code& ec) {
 
 void SocketSession::EndDelivery() {
   mDelivering = false;
+  mBurstBytes = 0;
   if (mWriteDeferred) {
     mWriteDeferred = false;
     DoWrite();

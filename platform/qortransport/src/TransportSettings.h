@@ -53,6 +53,11 @@ struct TransportSettings {
   // QorTransportTlsHandshakeTimeoutMs: how long a TLS handshake may take, so a peer cannot hold
   // a connection (and a descriptor) by never finishing one.
   int tlsHandshakeTimeoutMs = 10000;
+  // QorTransportBurstWriteBytes: while a read's burst of messages is delivered, the replies queued
+  // so far are written once they reach this many bytes, so the peer starts on them while the rest
+  // of the burst is served (the two ends overlap instead of taking turns). 0: a burst's replies
+  // leave together when its delivery ends.
+  std::size_t burstWriteBytes = 2048;
   // The account of maxPartialBytes, one per transport: Read makes it, copies share it.
   std::shared_ptr<PartialBudget> partialBudget;
 
