@@ -135,6 +135,34 @@ TEST_P(SocketPeerTest, RepliesToABurstArriveInOrderWhateverSizeTheyAreWrittenIn)
   }
 }
 
+// The buffer of a message nobody kept takes the next one; one a callback kept is never reused.
+TEST_P(SocketPeerTest, AMessageKeptByACallbackKeepsItsBytesWhileLaterOnesArrive) {
+  std::mutex mutex;
+  std::vector<qorcore::ByteBuffer> kept;
+  std::vector<std::string> seen;
+  mServer->RegisterMessageReceivedCallback([&](const std::shared_ptr<Session>&, const qorcore::ByteBuffer& b) {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back(Text(b));
+    if (seen.size() % 3 == 0) kept.push_back(b);
+    return qortransport::TransportError_kSuccess;
+  });
+  const int fd = RawConnect();
+  std::string burst;
+  std::vector<std::string> all;
+  for (int i = 0; i < 200; ++i) {
+    all.push_back(std::string(static_cast<std::size_t>(i % 7) * 40, static_cast<char>('a' + i % 26)) +
+                  std::to_string(i));
+    burst += Frame(all.back());
+  }
+  ASSERT_TRUE(WriteAll(fd, burst));
+  ::close(fd);
+  ASSERT_TRUE(mRecorder.WaitClosed());
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(all, seen);
+  ASSERT_EQ(all.size() / 3, kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(all[i * 3 + 2], Text(kept[i]));
+}
+
 struct BrokenStream {
   const char* name;
   std::string bytes;

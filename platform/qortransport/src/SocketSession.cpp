@@ -293,7 +293,7 @@ bool SocketSession::ParseFrames() {
   while (!DeliveryPaused()) {  // paused: the rest waits in the decoder
     switch (mDecoder.Next(message)) {
       case FrameDecoder::Status_kMessage:
-        Deliver(std::move(message), burst);
+        Deliver(message, burst);  // left unshared, its buffer takes the next message
         if (mState.load() != State_kOpen) {
           // A callback closed the session: nothing more is delivered.
           mDecoder.Reset();
