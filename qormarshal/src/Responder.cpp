@@ -22,8 +22,10 @@ constexpr const char* kSource = "qormarshal/src/DispatchMessage";
 qorcore::debug::TraceSite gSendErrorTrace;
 
 // Hands the request's slot to the one Responder that MakeCountedResponder constructs on this
-// thread; null at every other construction.
-thread_local std::shared_ptr<RequestSlot>* tSlotForNextResponder = nullptr;
+// thread; null at every other construction. Initial-exec: three reads per request without a
+// __tls_get_addr call each (one word of static TLS).
+thread_local std::shared_ptr<RequestSlot>* tSlotForNextResponder __attribute__((tls_model("initial-exec"))) =
+    nullptr;
 
 // The answer state and, for a counted request, its slot, in one block from the recycler; every
 // copy of the Responder points at the state inside it, so the last copy going unanswered
