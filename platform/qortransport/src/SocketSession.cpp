@@ -279,6 +279,11 @@ void SocketSession::HandleFrameTimer(const boost::system::error_code& ec) {
 void SocketSession::EndDelivery() {
   mDelivering = false;
   mBurstBytes = 0;
+  if (mWriteFailed) {
+    mWriteDeferred = false;
+    CloseNow("write failed");
+    return;
+  }
   if (mWriteDeferred) {
     mWriteDeferred = false;
     DoWrite();
@@ -425,6 +430,12 @@ bool SocketSession::WriteSome() {
       }
       if (TraceOn(TraceLevel_kInfo)) {
         TraceLine(TraceLevel_kInfo, std::string("write failed: ") + std::strerror(errno) + " on " + GetSpec());
+      }
+      if (mDelivering) {
+        // A burst's early write: the close, and the closed callbacks with it, wait for the end of
+        // the delivery rather than run inside the Send of a message callback.
+        mWriteFailed = true;
+        return false;
       }
       CloseNow("write failed");
       return false;

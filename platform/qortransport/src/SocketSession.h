@@ -142,6 +142,7 @@ class SocketSession final : public SessionCore {
   bool mDelivering = false;
   bool mWriteDeferred = false;
   std::size_t mBurstBytes = 0;  // queued by the burst under way since its last write began
+  bool mWriteFailed = false;    // an early write of the burst under way failed: close at its end
 };
 
 }  // namespace qortransport::internal
