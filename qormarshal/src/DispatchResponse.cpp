@@ -46,15 +46,16 @@ bool ReadErrorObject(const JSONValue& error, int& code, UTF16String& message) {
 // them (reported, 0 and empty). function names the reports.
 bool ReadResponse(const JSONValue& v, bool checkMissingError, const char* function, JSONValue& result, int& code,
                   UTF16String& message) {
-  const qorcore::serialization::grammar::object* object = ObjectOf(v);
-  if (const JSONValue* found = FindProperty(object, "result")) {
-    QOR_ASSERT(!FindProperty(object, "error"), kSource, function,
-               "!qorcore::serialization::ObjectHasProperty(v, \"error\")", "");
+  static constexpr std::string_view kKeys[] = {"error", "result"};
+  const JSONValue* keys[2];
+  FindProperties(ObjectOf(v), kKeys, keys);
+  if (const JSONValue* found = keys[1]) {
+    QOR_ASSERT(!keys[0], kSource, function, "!qorcore::serialization::ObjectHasProperty(v, \"error\")", "");
     result = *found;
     return true;
   }
   static const JSONValue kAbsent;
-  const JSONValue* found = FindProperty(object, "error");
+  const JSONValue* found = keys[0];
   const JSONValue& error = found ? *found : kAbsent;
   if ((checkMissingError && !error) || !ReadErrorObject(error, code, message)) {
     code = -10000;

@@ -451,12 +451,12 @@ TransportError RPCClientGremlin::OnMessageReceived(const std::shared_ptr<Session
   }
   try {
     // As ClassifyClientMessage, with the identifier found once for the kind and its reading.
-    const qorcore::serialization::grammar::object* object = ObjectOf(message);
-    if (const JSONValue* id = FindProperty(object, "id")) return OnResponseReceived(session, buf, message, *id);
-    if (const JSONValue* xid = FindProperty(object, "xid")) {
-      return OnResponseExReceived(session, buf, message, *xid);
-    }
-    if (FindProperty(object, "push")) {
+    static constexpr std::string_view kKeys[] = {"id", "push", "xid"};
+    const JSONValue* found[3];
+    FindProperties(ObjectOf(message), kKeys, found);
+    if (const JSONValue* id = found[0]) return OnResponseReceived(session, buf, message, *id);
+    if (const JSONValue* xid = found[2]) return OnResponseExReceived(session, buf, message, *xid);
+    if (found[1]) {
       OnPushNotificationReceived(session, buf, message);
       return qortransport::TransportError_kSuccess;
     }

@@ -4,9 +4,11 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 #include "DispatchMessage.h"
 #include "UnansweredRequests.h"
+#include "qorcore/allocator/STLAllocator.h"
 #include "qorcore/debug/Assert.h"
 #include "qorcore/debug/Trace.h"
 #include "qorcore/string/StringConversion.h"
@@ -20,33 +22,37 @@ constexpr const char* kSource = "qormarshal/src/DispatchMessage";
 qorcore::debug::TraceSite gSendErrorTrace;
 
 // Hands the request's slot to the one Responder that MakeCountedResponder constructs on this
-// thread; null at every other construction.
-thread_local std::shared_ptr<RequestSlot>* tSlotForNextResponder = nullptr;
+// thread; null at every other construction. Initial-exec: three reads per request without a
+// __tls_get_addr call each (one word of static TLS).
+thread_local std::shared_ptr<RequestSlot>* tSlotForNextResponder __attribute__((tls_model("initial-exec"))) =
+    nullptr;
 
-// The answer state of a counted request owns its slot: the last copy going unanswered releases it.
-struct AnswerStateDeleter {
+// The answer state and, for a counted request, its slot, in one block from the recycler; every
+// copy of the Responder points at the state inside it, so the last copy going unanswered
+// releases the slot.
+struct AnswerState {
+  Responder::ResponseType value = Responder::ResponseType_kResponsePending;
   std::shared_ptr<RequestSlot> slot;
-  void operator()(Responder::ResponseType* state) const {
+  ~AnswerState() {
     if (slot) slot->Release();
-    delete state;
   }
 };
+// The state is the block's first member, so a pointer to it is one to the block.
+static_assert(std::is_standard_layout_v<AnswerState>);
 
 std::shared_ptr<Responder::ResponseType> NewAnswerState() {
   std::shared_ptr<RequestSlot>* const handed = tSlotForNextResponder;
   tSlotForNextResponder = nullptr;
-  if (handed && *handed) {
-    return std::shared_ptr<Responder::ResponseType>(new Responder::ResponseType(Responder::ResponseType_kResponsePending),
-                                                    AnswerStateDeleter{std::move(*handed)});
-  }
-  return std::make_shared<Responder::ResponseType>(Responder::ResponseType_kResponsePending);
+  auto state = std::allocate_shared<AnswerState>(qorcore::STLAllocator<AnswerState>());
+  if (handed && *handed) state->slot = std::move(*handed);
+  return std::shared_ptr<Responder::ResponseType>(state, &state->value);
 }
 
 // After the reply went out: the request no longer counts against its session's limit.
+// REQUIRES: state made by NewAnswerState (every Responder's is).
 void ReleaseSlot(const std::shared_ptr<Responder::ResponseType>& state) {
-  if (const AnswerStateDeleter* deleter = std::get_deleter<AnswerStateDeleter>(state); deleter && deleter->slot) {
-    deleter->slot->Release();
-  }
+  const AnswerState* const block = reinterpret_cast<const AnswerState*>(state.get());
+  if (block->slot) block->slot->Release();
 }
 
 // The state stays a plain shared integer, but is only touched through atomic operations, so a

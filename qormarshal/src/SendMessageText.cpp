@@ -3,16 +3,31 @@
 
 #include "DispatchMessage.h"
 #include "qorcore/allocator/MemoryRecycler.h"
+#include "qorcore/allocator/STLAllocator.h"
 
 namespace qormarshal {
 
+namespace {
+
+// The message's text and the block that presents it, in one allocation from the recycler: the
+// transport may hold the block past the send (queued writes), and its bytes are the string's in
+// place, the terminating NUL included.
+class TextBlock final : public qorcore::allocator::RecycledMemory {
+ public:
+  explicit TextBlock(qorcore::UTF8String text) : mText(std::move(text)) {
+    AttachToExternalBuffer(nullptr, mText.c_str(), mText.size() + 1);
+  }
+
+ private:
+  const qorcore::UTF8String mText;
+};
+
+}  // namespace
+
 bool SendMessageText(const std::shared_ptr<qortransport::Session>& session, qorcore::UTF8String text) {
   if (!session) return false;
-  // The transport may hold the block past this call (queued writes), so the string lives on the
-  // heap and the block owns it; its bytes are presented in place, the terminating NUL included.
-  auto shared = std::make_shared<const qorcore::UTF8String>(std::move(text));
-  auto block = qorcore::allocator::RecycledMemory::Create(0);
-  block->AttachToExternalBuffer(shared, shared->c_str(), shared->size() + 1);
+  const std::shared_ptr<qorcore::allocator::RecycledMemory> block =
+      std::allocate_shared<TextBlock>(qorcore::STLAllocator<TextBlock>(), std::move(text));
   const qortransport::TransportError result = session->Send(block, qortransport::SendCompletion());
   if (result != qortransport::TransportError_kSuccess) {
     session->ReportSendFailure();

@@ -20,20 +20,14 @@ namespace grammar = qorcore::serialization::grammar;
 // {idKey: id, valueKey: value} as text, byte for byte what the writer makes of that two-key
 // object (keys in ascending byte order, compact form), but written straight into one string
 // rather than through an envelope object, its two members and a boxed id. value is shared,
-// never copied; an empty value is written as null, as the writer writes it.
-//
-// The value goes to the writer as the only element of an array on the stack, whose brackets
-// are then overwritten by the ':' before the value and the ',' or '}' after it. Inside the
-// array the writer sees the value one level down, as it would inside the envelope, so its
-// depth limit cuts (and reports) a too deep value at the same level and the peer can still
-// parse the message.
+// never copied; an empty value is written as null, as the writer writes it. The value is
+// written one level down, as it would be inside the envelope, so the writer's depth limit cuts
+// (and reports) a too deep value at the same level and the peer can still parse the message.
 UTF8String WriteEnvelope(std::int64_t id, bool extended, std::string_view valueKey, const JSONValue& value) {
   const std::string_view idKey = extended ? "xid" : "id";
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<long long>(id)).ptr;
   const std::string_view idText(digits, static_cast<std::size_t>(end - digits));
-  std::any holder(std::in_place_type<grammar::array>, std::size_t{1}, value);
-  const JSONValue wrapped(JSONValue(), &holder);  // not owning: the writer only reads through it
 
   UTF8String text;
   text.reserve(128);
@@ -41,30 +35,23 @@ UTF8String WriteEnvelope(std::int64_t id, bool extended, std::string_view valueK
     text += '"';
     text += name;
     text += '"';
-  };
-  // Leaves the value's closing bracket last, for the caller to overwrite.
-  const auto keyAndValue = [&] {
-    key(valueKey);
-    const std::size_t open = text.size();
-    qorcore::serialization::AppendJSONUTF8String(wrapped, text);
-    text[open] = ':';
+    text += ':';
   };
   text += '{';
   if (idKey < valueKey) {
     key(idKey);
-    text += ':';
     text += idText;
     text += ',';
-    keyAndValue();
-    text.back() = '}';
+    key(valueKey);
+    qorcore::serialization::AppendJSONUTF8Member(value, text);
   } else {
-    keyAndValue();
-    text.back() = ',';
+    key(valueKey);
+    qorcore::serialization::AppendJSONUTF8Member(value, text);
+    text += ',';
     key(idKey);
-    text += ':';
     text += idText;
-    text += '}';
   }
+  text += '}';
   return text;
 }
 

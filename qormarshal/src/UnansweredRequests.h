@@ -57,10 +57,14 @@ class UnansweredRequests : public std::enable_shared_from_this<UnansweredRequest
   const std::uint64_t mSessionID;
   const std::size_t mLimit;
   const qorcore::UTF16String mServerName;
+  // The count moves without the lock; only a request that reaches the limit, and an answer while
+  // reading is paused or an episode was traced, take it. The count and the flags are sequentially
+  // consistent, so of an Enter that pauses and a Leave that takes the count below the limit at
+  // the same moment, one sees the other: reading never stays paused below the limit.
   mutable std::mutex mMutex;  // held across SetReadingPaused, which never blocks nor calls back
-  std::size_t mCount = 0;     // guarded by mMutex
-  bool mPaused = false;       // guarded by mMutex
-  bool mTraced = false;       // guarded by mMutex; one trace line per episode at the limit
+  std::atomic<std::size_t> mCount{0};
+  std::atomic<bool> mPaused{false};  // written under mMutex
+  std::atomic<bool> mTraced{false};  // written under mMutex; one trace line per episode at the limit
 };
 
 }  // namespace qormarshal

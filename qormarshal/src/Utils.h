@@ -1,6 +1,7 @@
 // Text of a received buffer, for "originalRequest" and the traffic log.
 #pragma once
 #include <any>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,25 @@ inline const qorcore::serialization::JSONValue* FindProperty(const qorcore::seri
   if (!object) return nullptr;
   const auto it = object->find(std::string_view(key));
   return it == object->end() ? nullptr : &it->second;
+}
+// The values under keys (in ascending byte order) of an object with few keys, found in one walk
+// that ends past the last of them: no map comparisons for the handful of keys of a message.
+// found[i] is null where keys[i] is absent (or object is null).
+template <std::size_t N>
+void FindProperties(const qorcore::serialization::grammar::object* object, const std::string_view (&keys)[N],
+                    const qorcore::serialization::JSONValue* (&found)[N]) {
+  for (auto& f : found) f = nullptr;
+  if (!object) return;
+  for (const auto& [name, value] : *object) {
+    const std::string_view key(name);
+    if (key > keys[N - 1]) return;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (key == keys[i]) {
+        found[i] = &value;
+        break;
+      }
+    }
+  }
 }
 inline const qorcore::serialization::grammar::object* ObjectOf(const qorcore::serialization::JSONValue& value) {
   return value ? std::any_cast<qorcore::serialization::grammar::object>(value.get()) : nullptr;

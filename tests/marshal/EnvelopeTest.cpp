@@ -168,6 +168,10 @@ TEST(MessageKindsTest, OnlyKeyPresenceDecides) {
       {{"push", "method", "params"}, ServerMessageKind::kNotification, ClientMessageKind::kPush},
       {{"method", "params"}, ServerMessageKind::kNotification, ClientMessageKind::kIllegal},
       {{}, ServerMessageKind::kNotification, ClientMessageKind::kIllegal},
+      // Keys on both sides of the wanted ones, and near misses.
+      {{"Z", "a", "id", "zz"}, ServerMessageKind::kRequest, ClientMessageKind::kResponse},
+      {{"Z", "xid", "zz"}, ServerMessageKind::kRequestEx, ClientMessageKind::kResponseEx},
+      {{"i", "ida", "xi", "xida", "~"}, ServerMessageKind::kNotification, ClientMessageKind::kIllegal},
   };
   for (const auto& c : cases) {
     std::string name;

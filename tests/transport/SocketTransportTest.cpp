@@ -103,6 +103,66 @@ TEST_P(SocketPeerTest, RegistrationsDuringABurstTakeEffectFromTheNextMessage) {
   EXPECT_EQ((std::vector<std::string>{"0"}), later);
 }
 
+// Replies sent while a burst is delivered leave in pieces of QorTransportBurstWriteBytes, or all
+// at the burst's end: either way every reply arrives once, in order, and each completion runs.
+TEST_P(SocketPeerTest, RepliesToABurstArriveInOrderWhateverSizeTheyAreWrittenIn) {
+  for (const char* bytes : {"0", "1", "100", "100000"}) {
+    SCOPED_TRACE(bytes);
+    ScopedSettings settings{{"QorTransportBurstWriteBytes", bytes}};
+    std::atomic<int> completed{0};
+    Harness harness(GetParam(), 1);
+    auto server = harness.StartServer();
+    ASSERT_TRUE(server);
+    server->RegisterMessageReceivedCallback([&](const std::shared_ptr<Session>& s, const qorcore::ByteBuffer& b) {
+      return s->Send(Block("re:" + Text(b)), [&](qortransport::TransportError e) {
+        if (e == qortransport::TransportError_kSuccess) completed.fetch_add(1);
+      });
+    });
+    const int fd = GetParam() == Kind::kTcp ? RawConnectTcp(harness.Port()) : RawConnectLocal(harness.Path());
+    ASSERT_GE(fd, 0);
+    constexpr int kFrames = 300;
+    std::string burst;
+    for (int i = 0; i < kFrames; ++i) burst += Frame(std::to_string(i));
+    ASSERT_TRUE(WriteAll(fd, burst));
+    for (int i = 0; i < kFrames; ++i) {
+      std::string body;
+      ASSERT_TRUE(ReadFrame(fd, &body));
+      ASSERT_EQ("re:" + std::to_string(i), body);
+    }
+    ::close(fd);
+    for (int i = 0; i < 1000 && completed.load() < kFrames; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(kFrames, completed.load());
+  }
+}
+
+// The buffer of a message nobody kept takes the next one; one a callback kept is never reused.
+TEST_P(SocketPeerTest, AMessageKeptByACallbackKeepsItsBytesWhileLaterOnesArrive) {
+  std::mutex mutex;
+  std::vector<qorcore::ByteBuffer> kept;
+  std::vector<std::string> seen;
+  mServer->RegisterMessageReceivedCallback([&](const std::shared_ptr<Session>&, const qorcore::ByteBuffer& b) {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back(Text(b));
+    if (seen.size() % 3 == 0) kept.push_back(b);
+    return qortransport::TransportError_kSuccess;
+  });
+  const int fd = RawConnect();
+  std::string burst;
+  std::vector<std::string> all;
+  for (int i = 0; i < 200; ++i) {
+    all.push_back(std::string(static_cast<std::size_t>(i % 7) * 40, static_cast<char>('a' + i % 26)) +
+                  std::to_string(i));
+    burst += Frame(all.back());
+  }
+  ASSERT_TRUE(WriteAll(fd, burst));
+  ::close(fd);
+  ASSERT_TRUE(mRecorder.WaitClosed());
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(all, seen);
+  ASSERT_EQ(all.size() / 3, kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(all[i * 3 + 2], Text(kept[i]));
+}
+
 struct BrokenStream {
   const char* name;
   std::string bytes;

@@ -326,9 +326,21 @@ class Writer {
   Writer(UTF8String& out, bool pretty) : mOut(out), mPretty(pretty) {}
   ~Writer() = default;
 
-  void Write(const JSONValue& root) {
+  void Write(const JSONValue& root) { Write(root, 0); }
+
+  // root one level below a container that is not in the tree: a frame stands for it, never
+  // visited, so the depth counts as inside it.
+  void WriteMember(const JSONValue& root) {
+    static const grammar::array kOutside;
+    mStack.push_back(Frame{&kOutside, nullptr, 0, {}});
+    Write(root, 1);
+    mStack.pop_back();
+  }
+
+ private:
+  void Write(const JSONValue& root, std::size_t base) {
     Open(root.get());
-    while (!mStack.empty()) {
+    while (mStack.size() > base) {
       Frame& top = mStack.back();
       if (top.array) {
         if (top.index == top.array->size()) {
@@ -359,7 +371,6 @@ class Writer {
     mOut.Flush();
   }
 
- private:
   using Frame = WriterFrame;
 
   void NewLine(std::size_t depth) {
@@ -476,5 +487,7 @@ UTF8String GetJSONUTF8String(const JSONValue& value, bool pretty) {
 }
 
 void AppendJSONUTF8String(const JSONValue& value, UTF8String& out) { Writer(out, false).Write(value); }
+
+void AppendJSONUTF8Member(const JSONValue& value, UTF8String& out) { Writer(out, false).WriteMember(value); }
 
 }  // namespace qorcore::serialization

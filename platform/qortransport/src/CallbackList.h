@@ -22,9 +22,10 @@
 
 namespace qortransport::internal {
 
-// The entries whose calls this thread is inside, innermost last.
+// The entries whose calls this thread is inside, innermost last. Initial-exec: read twice per
+// message, without a __tls_get_addr call each.
 inline std::vector<const void*>& CallbackEntriesRunningHere() {
-  thread_local std::vector<const void*> running;
+  thread_local std::vector<const void*> running __attribute__((tls_model("initial-exec")));
   return running;
 }
 

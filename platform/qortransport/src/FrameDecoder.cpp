@@ -59,9 +59,14 @@ FrameDecoder::Status FrameDecoder::Next(qorcore::ByteBuffer& message) {
       return Status_kTooLarge;
     }
     if (available - kHeaderSize >= length) {
-      // One allocation of exactly the message plus padding, filled without zeroing first.
-      message = std::make_shared<std::vector<std::uint8_t>>();
-      message->reserve(length + mPadding);
+      // The previous message's buffer when nobody kept it and it has the room; else one
+      // allocation of exactly the message plus padding. Filled without zeroing first.
+      const std::size_t need = length + mPadding;
+      if (!message || message.use_count() != 1 || message->capacity() < need ||
+          message->capacity() > kReuseBytes) {
+        message = std::make_shared<std::vector<std::uint8_t>>();
+        message->reserve(need);
+      }
       message->assign(p + kHeaderSize, p + kHeaderSize + length);
       mBegin += kHeaderSize + length;
       ++mFramesDone;

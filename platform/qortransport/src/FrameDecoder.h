@@ -41,6 +41,7 @@ class FrameDecoder {
  public:
   static constexpr std::size_t kHeaderSize = 4;
   static constexpr std::size_t kChunk = 64 * 1024;  // the fixed buffer and the smallest segment
+  static constexpr std::size_t kReuseBytes = 4096;  // the largest buffer Next fills again
 
   enum Status {
     Status_kMessage,     // Next filled its argument
@@ -60,7 +61,9 @@ class FrameDecoder {
   std::span<std::uint8_t> ReadSpace();
   // n bytes were written at the start of the last ReadSpace.
   void Commit(std::size_t n);
-  // The next whole message, or why there is none. Repeat until it returns no message.
+  // The next whole message, or why there is none. Repeat until it returns no message. A small
+  // message goes into message's own buffer when nobody else holds it and it has the room (and
+  // is no larger than kReuseBytes), else into a new one.
   Status Next(qorcore::ByteBuffer& message);
 
   // Some bytes of a frame have arrived, not all of it.

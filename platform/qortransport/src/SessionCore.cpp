@@ -139,11 +139,11 @@ bool SessionCore::CallMessageCallbacks(const qorcore::ByteBuffer& message, Deliv
   return called > 0;
 }
 
-void SessionCore::Deliver(qorcore::ByteBuffer message, DeliveryBurst& burst) {
+void SessionCore::Deliver(const qorcore::ByteBuffer& message, DeliveryBurst& burst) {
   if (mHeld.empty() && !DeliveryPaused() && CallMessageCallbacks(message, burst)) return;
   const bool alreadyHolding = !mHeld.empty();
   mHeldBytes += message->size();
-  mHeld.push_back(std::move(message));
+  mHeld.push_back(message);
   // Behind earlier held messages: a listener may have appeared whose drain has not run yet.
   if (alreadyHolding) DrainHeld();
 }

@@ -116,7 +116,9 @@ class SessionCore : public Session, public Closable, public std::enable_shared_f
     SessionCore& core;
     DeliveryBurst burst;
   };
-  void Deliver(qorcore::ByteBuffer message, DeliveryBurst& burst);
+  // The message is copied only when it is held; a caller may reuse its buffer afterwards when
+  // nobody kept a reference.
+  void Deliver(const qorcore::ByteBuffer& message, DeliveryBurst& burst);
   bool HeldOverLimit() const { return mHeldBytes > mSettings.maxQueuedBytes; }
   // An open session lives until it has closed, whether or not the application still holds it
   // and whether or not an operation is pending (reading pauses while too much is held).

@@ -162,10 +162,19 @@ TransportError SocketSession::Send(const std::shared_ptr<qorcore::allocator::Rec
     start = !mWriteScheduled;
     mWriteScheduled = true;
   }
-  if (!start) return TransportError_kSuccess;
   if (joinBurst) {
-    mWriteDeferred = true;
-  } else if (onStrand) {
+    // Strand only: the burst's deferred write is this session's to start.
+    if (start) mWriteDeferred = true;
+    mBurstBytes += size + kHeaderSize;
+    if (mWriteDeferred && mSettings.burstWriteBytes > 0 && mBurstBytes >= mSettings.burstWriteBytes) {
+      mWriteDeferred = false;
+      mBurstBytes = 0;
+      DoWrite();
+    }
+    return TransportError_kSuccess;
+  }
+  if (!start) return TransportError_kSuccess;
+  if (onStrand) {
     DoWrite();
   } else {
     boost::asio::post(mStrand, [self = Self()] { self->DoWrite(); });
@@ -272,6 +281,12 @@ void SocketSession::HandleFrameTimer(const boost::system::error_code& ec) {
 
 void SocketSession::EndDelivery() {
   mDelivering = false;
+  mBurstBytes = 0;
+  if (mWriteFailed) {
+    mWriteDeferred = false;
+    CloseNow("write failed");
+    return;
+  }
   if (mWriteDeferred) {
     mWriteDeferred = false;
     DoWrite();
@@ -286,7 +301,7 @@ bool SocketSession::ParseFrames() {
   while (!DeliveryPaused()) {  // paused: the rest waits in the decoder
     switch (mDecoder.Next(message)) {
       case FrameDecoder::Status_kMessage:
-        Deliver(std::move(message), burst);
+        Deliver(message, burst);  // left unshared, its buffer takes the next message
         if (mState.load() != State_kOpen) {
           // A callback closed the session: nothing more is delivered.
           mDecoder.Reset();
@@ -418,6 +433,12 @@ bool SocketSession::WriteSome() {
       }
       if (TraceOn(TraceLevel_kInfo)) {
         TraceLine(TraceLevel_kInfo, std::string("write failed: ") + std::strerror(errno) + " on " + GetSpec());
+      }
+      if (mDelivering) {
+        // A burst's early write: the close, and the closed callbacks with it, wait for the end of
+        // the delivery rather than run inside the Send of a message callback.
+        mWriteFailed = true;
+        return false;
       }
       CloseNow("write failed");
       return false;

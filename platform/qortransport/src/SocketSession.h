@@ -14,7 +14,9 @@
 // queued or in flight), from any thread, tries one non-blocking sendmsg at once under
 // mSendMutex, which saves the hand-off to the I/O thread; what the socket does not take is
 // queued and the I/O thread writes the rest. A Send from one of the session's callbacks while a
-// read's burst of messages is being delivered only queues: the burst's replies leave together.
+// read's burst of messages is being delivered only queues: the burst's replies leave together,
+// or in pieces of QorTransportBurstWriteBytes while the burst goes on, so the peer need not wait
+// for the whole burst before it starts on the first replies.
 // Closing: Close flushes the queue, ends the stream (shutdown of the sending side) and waits for
 // the peer's end before closing the socket, all within the close timeout; a broken stream, a
 // frame above the limit or the peer's end closes at once.
@@ -139,6 +141,8 @@ class SocketSession final : public SessionCore {
   // replies to a whole burst then leave in one gathered write when the delivery ends.
   bool mDelivering = false;
   bool mWriteDeferred = false;
+  std::size_t mBurstBytes = 0;  // queued by the burst under way since its last write began
+  bool mWriteFailed = false;    // an early write of the burst under way failed: close at its end
 };
 
 }  // namespace qortransport::internal

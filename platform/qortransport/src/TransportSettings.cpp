@@ -89,6 +89,9 @@ TransportSettings TransportSettings::Read() {
   s.tlsHandshakeTimeoutMs = static_cast<int>(
       Clamp(GetIntegerSetting("QorTransportTlsHandshakeTimeoutMs", s.tlsHandshakeTimeoutMs), 1, 3600000));
   s.busyPollUs = static_cast<int>(Clamp(GetIntegerSetting("QorTransportBusyPollUs", s.busyPollUs), 0, 10000));
+  s.burstWriteBytes = static_cast<std::size_t>(
+      Clamp(GetIntegerSetting("QorTransportBurstWriteBytes", static_cast<long long>(s.burstWriteBytes)), 0,
+            1LL << 30));
   ReadAllowedUsers(&s);
   s.partialBudget = std::make_shared<PartialBudget>(s.maxPartialBytes);
   return s;

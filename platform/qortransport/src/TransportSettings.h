@@ -58,6 +58,11 @@ struct TransportSettings {
   // also woken when a message leaves it from another thread. Spends up to this much CPU time per
   // burst of traffic so that a message arriving soon finds its thread awake. 0: never polls.
   int busyPollUs = 50;
+  // QorTransportBurstWriteBytes: while a read's burst of messages is delivered, the replies queued
+  // so far are written once they reach this many bytes, so the peer starts on them while the rest
+  // of the burst is served (the two ends overlap instead of taking turns). 0: a burst's replies
+  // leave together when its delivery ends.
+  std::size_t burstWriteBytes = 2048;
   // The account of maxPartialBytes, one per transport: Read makes it, copies share it.
   std::shared_ptr<PartialBudget> partialBudget;
 

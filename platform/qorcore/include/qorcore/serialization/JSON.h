@@ -68,6 +68,9 @@ QORCORE_EXPORT JSONValue JSONParse(const char* text, std::size_t length, std::si
 QORCORE_EXPORT UTF8String GetJSONUTF8String(const JSONValue& value, bool pretty);
 // Appends the compact text of value to out (no clear).
 QORCORE_EXPORT void AppendJSONUTF8String(const JSONValue& value, UTF8String& out);
+// The same for a value one level down, as a member of an object or array whose brackets the
+// caller writes: its depth counts from there, as it would inside that container.
+QORCORE_EXPORT void AppendJSONUTF8Member(const JSONValue& value, UTF8String& out);
 
 // Deep equality of two trees, iterative: integers of any type compare by value, doubles with
 // doubles (an integer never equals a double), UTF8String with std::string by bytes; an empty
@@ -97,9 +100,10 @@ QORCORE_EXPORT bool ObjectHasProperty(const JSONValue& value, const char* key);
 QORCORE_EXPORT JSONValue GetVariantInObject(const JSONValue& value, const char* key);  // empty when absent
 QORCORE_EXPORT JSONValue GetVariantInObject(const grammar::object& object, const char* key);
 
+// Control block and any in one block from the recycler, like the parser's nodes.
 template <class T>
 JSONValue MakeJSONValue(T&& value) {
-  return std::make_shared<std::any>(std::forward<T>(value));
+  return std::allocate_shared<std::any>(STLAllocator<std::any>(), std::forward<T>(value));
 }
 
 }  // namespace qorcore::serialization
