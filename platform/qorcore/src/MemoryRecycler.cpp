@@ -80,16 +80,17 @@ struct ThreadCache {
     for (LargeBlock& kept : large) std::free(kept.block);
   }
 
-  // A kept block of at least size bytes that size would not leave mostly unused, or null.
+  // The smallest kept block of at least size bytes that size would not leave mostly unused
+  // (so the larger one stays for a larger request), or null.
   void* TakeLarge(std::size_t size) {
+    LargeBlock* best = nullptr;
     for (LargeBlock& kept : large) {
-      if (kept.block && kept.size >= size && kept.size / 2 <= size) {
-        void* block = kept.block;
-        kept = LargeBlock();
-        return block;
-      }
+      if (kept.block && kept.size >= size && kept.size / 2 <= size && (!best || kept.size < best->size)) best = &kept;
     }
-    return nullptr;
+    if (!best) return nullptr;
+    void* block = best->block;
+    *best = LargeBlock();
+    return block;
   }
 
   // Keeps block in an empty slot, else in place of a smaller one, within kLargeKeptBytes; what
