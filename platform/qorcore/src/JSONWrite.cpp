@@ -19,6 +19,7 @@
 #endif
 
 #include "JSONKinds.h"
+#include "JSONTextParser.h"
 #include "qorcore/debug/Assert.h"
 #include "qorcore/serialization/JSON.h"
 #include "qorcore/utility/TypeName.h"
@@ -170,13 +171,19 @@ __attribute__((target("avx2"))) std::size_t PlainRunAVX2(const unsigned char* s,
 }
 #endif
 
-std::size_t PlainRun(const unsigned char* s, std::size_t n) {
+}  // namespace
+
+std::size_t detail::PlainStringRun(const unsigned char* s, std::size_t n) {
 #if defined(QORCORE_JSON_AVX2)
   static const bool kAVX2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
   if (kAVX2) return PlainRunAVX2(s, n);
 #endif
   return PlainRunSSE2(s, n);
 }
+
+namespace {
+
+std::size_t PlainRun(const unsigned char* s, std::size_t n) { return detail::PlainStringRun(s, n); }
 
 // Writes the escaped form of s[i..) to p until i reaches stop (a multi-byte character may take
 // it up to 3 bytes past stop, never past n); returns the new i. Needs 6 bytes of room per byte
