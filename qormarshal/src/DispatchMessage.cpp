@@ -13,6 +13,7 @@
 #include "RPCLogger.h"
 #include "qorcore/debug/Assert.h"
 #include "qorcore/serialization/JSONConvert.h"
+#include "qormarshal/FunctionHandlers.h"
 #include "qormarshal/MessageHandlerBase.h"
 #include "qormarshal/MessageRegistrar.h"
 #include "qormarshal/Pusher.h"
@@ -25,6 +26,25 @@ namespace json = qorcore::serialization;
 using qorcore::UTF8String;
 
 constexpr const char* kSource = "qormarshal/src/DispatchMessage";
+
+// The message an OwnedMessageScope lends on this thread, and the params of it whose handler is
+// running.
+thread_local const std::any* tOwnedMessage = nullptr;
+thread_local const json::grammar::array* tLentParams = nullptr;
+
+// Around a handler's call: its params are lent when they belong to the lent message.
+class LentParams {
+ public:
+  LentParams(const json::JSONValue& message, const json::grammar::array& params) : mPrevious(tLentParams) {
+    tLentParams = message && message.get() == tOwnedMessage ? &params : nullptr;
+  }
+  ~LentParams() { tLentParams = mPrevious; }
+  LentParams(const LentParams&) = delete;
+  LentParams& operator=(const LentParams&) = delete;
+
+ private:
+  const json::grammar::array* mPrevious;
+};
 constexpr const char* kRequestFunction = "qormarshal::DispatchRequest";
 constexpr const char* kNotificationFunction = "qormarshal::DispatchNotification";
 constexpr const char* kRequestExFunction = "qormarshal::DispatchRequestEx";
@@ -177,6 +197,24 @@ UTF8String Quoted(const char* prefix, const char* what) {
 
 }  // namespace
 
+OwnedMessageScope::OwnedMessageScope(const json::JSONValue& message) : mPrevious(tOwnedMessage) {
+  tOwnedMessage = message.use_count() == 1 ? message.get() : nullptr;
+}
+
+OwnedMessageScope::~OwnedMessageScope() { tOwnedMessage = mPrevious; }
+
+namespace detail {
+
+UTF8String* MovableText(const json::grammar::array& params, std::size_t index) {
+  if (&params != tLentParams || index >= params.size()) return nullptr;
+  const json::JSONValue& element = params[index];
+  // A node shared with anyone (also a second reference inside the same tree) keeps its text.
+  if (!element || element.use_count() != 1) return nullptr;
+  return std::any_cast<UTF8String>(element.get());
+}
+
+}  // namespace detail
+
 bool DispatchRequest(const std::shared_ptr<qortransport::Session>& session, const qorcore::UTF16String& endpointName,
                      std::int64_t endpointIdentity, const qorcore::ByteBuffer& buffer,
                      const json::JSONValue& message, std::shared_ptr<RequestSlot> slot) {
@@ -212,6 +250,7 @@ bool DispatchRequest(const std::shared_ptr<qortransport::Session>& session, cons
   // The handler may answer, keep a copy of the Responder to answer later, or neither (then the
   // Responder reports the unanswered request as it goes). Errors are sent only while unanswered.
   try {
+    const LentParams lent(message, params);
     handler->HandleRequest(responder, params);
     return true;
   } catch (const std::bad_any_cast& e) {
@@ -254,6 +293,7 @@ bool DispatchNotification(const std::shared_ptr<qortransport::Session>& session,
     if (isNotification) {
       const std::uint32_t expected = handler->GetParameterCount();
       if (expected == params.size()) {
+        const LentParams lent(message, params);
         handler->HandleNotification(session, params);
         return true;
       }
@@ -294,6 +334,7 @@ bool DispatchRequestEx(const std::shared_ptr<qortransport::Session>& session, co
     return false;
   }
   try {
+    const LentParams lent(message, params);
     handler->HandleRequestEx(pusher, call.Id(), params);
     return true;
   } catch (const std::bad_any_cast&) {

@@ -1,6 +1,7 @@
 // Library-internal routing of messages: sending one message text, classifying parsed messages,
 // and dispatching calls and responses. Exported only so that the tests can reach them.
 #pragma once
+#include <any>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +27,20 @@ enum class ClientMessageKind { kResponse, kResponseEx, kPush, kIllegal };
 // Only the presence of keys decides: "id", then "xid", then (client) "push".
 QORMARSHAL_EXPORT ServerMessageKind ClassifyServerMessage(const qorcore::serialization::JSONValue& message);
 QORMARSHAL_EXPORT ClientMessageKind ClassifyClientMessage(const qorcore::serialization::JSONValue& message);
+
+// While it lives, message (parsed by the caller from the wire, held by nothing else, and read
+// by nobody after its dispatch on this thread) lends the strings of its params to the typed
+// handlers, which move them into their parameters instead of copying (see MovableText).
+class QORMARSHAL_EXPORT OwnedMessageScope {
+ public:
+  explicit OwnedMessageScope(const qorcore::serialization::JSONValue& message);
+  ~OwnedMessageScope();
+  OwnedMessageScope(const OwnedMessageScope&) = delete;
+  OwnedMessageScope& operator=(const OwnedMessageScope&) = delete;
+
+ private:
+  const std::any* mPrevious;
+};
 
 // Each returns true only when the handler was called and returned normally; on false the
 // caller raises its own report. Exceptions of handlers are caught inside.

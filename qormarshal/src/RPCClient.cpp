@@ -523,6 +523,7 @@ TransportError RPCClientGremlin::OnResponseExReceived(const std::shared_ptr<Sess
 TransportError RPCClientGremlin::OnPushNotificationReceived(const std::shared_ptr<Session>& session,
                                                             const ByteBuffer& buffer, const JSONValue& message) {
   bool success = false;
+  const OwnedMessageScope owned(message);  // the parse of OnMessageReceived, read by nothing after
   try {
     success = DispatchNotification(session, mName, Identity(), buffer, message);
   } catch (...) {

@@ -178,6 +178,7 @@ TransportError RPCServerGremlin::OnRequestReceived(const std::shared_ptr<Session
 
   bool success = false;
   if (!IsDead()) {
+    const OwnedMessageScope owned(message);
     try {
       switch (ClassifyServerMessage(message)) {
         case ServerMessageKind::kRequest: {

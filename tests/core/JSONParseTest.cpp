@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <any>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "JSONTextParser.h"
@@ -252,6 +254,72 @@ TEST(JSONParseTest, LongTextsParseLikeShortOnes) {
     EXPECT_TRUE(
         JSONEqual(detail::ParseJSONTextStrict(next.data(), next.size()), JSONParse(next.data(), next.size())));
     EXPECT_THROW(JSONParse(next.data(), next.size() - 1), JSONParseError);
+  }
+}
+
+// A long text of few values is read in one pass by the project's parser: what it builds is what
+// the DOM builds. Every accepted suite document beside a long string (so the text is long and its
+// values few) gives, byte for byte as written back, the document's own tree from the DOM.
+TEST(JSONParseTest, LongTextsOfFewValuesBuildTheDOMsTree) {
+  const std::string filler(300u << 10, 'x');
+  std::size_t compared = 0;
+  for (const auto& path : SuiteFiles("JSONTestSuite/test_parsing")) {
+    const std::string text = ReadFile(path);
+    JSONValue alone;
+    try {
+      alone = JSONParse(text.data(), text.size());
+    } catch (const JSONParseError&) {
+      continue;
+    }
+    SCOPED_TRACE(path.filename().string());
+    const std::string beside = "[" + text + ",\"" + filler + "\"]";
+    const JSONValue tree = JSONParse(beside.data(), beside.size());
+    const auto& array = std::any_cast<const grammar::array&>(*tree);
+    ASSERT_EQ(2u, array.size());
+    EXPECT_EQ(GetJSONUTF8String(alone, false), GetJSONUTF8String(array[0], false));
+    ++compared;
+  }
+  EXPECT_GT(compared, 90u);
+}
+
+// Special bytes and escapes of every kind inside long strings, at and around the edges of the
+// scan's 16-, 32- and 64-byte steps, read back exactly; a refused long string names its offset.
+TEST(JSONParseTest, LongStringsReadBackEveryByte) {
+  const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\xC3\xA9",
+                                  "\xE4\xB8\x80", "\xF0\x9F\x98\x80", "/"};
+  std::string raw;
+  std::size_t k = 0;
+  while (raw.size() < (300u << 10)) {
+    raw.append(k % 97, 'p');  // every distance between specials up to 96
+    raw += specials[k % std::size(specials)];
+    ++k;
+  }
+  const JSONValue value = MakeJSONValue(std::any(UTF8String(raw.data(), raw.size())));
+  const UTF8String written = GetJSONUTF8String(value, false);
+  const JSONValue back = JSONParse(written.data(), written.size());
+  const auto& text = std::any_cast<const UTF8String&>(*back);
+  EXPECT_TRUE(std::string_view(text.data(), text.size()) == raw);
+  // \u escapes: a character of two bytes and a surrogate pair of four.
+  std::string escaped = "\"";
+  std::string decoded;
+  for (std::size_t i = 0; escaped.size() < (300u << 10); ++i) {
+    escaped.append(i % 70, 'q');
+    decoded.append(i % 70, 'q');
+    escaped += i % 2 ? "\\u00e9" : "\\ud83d\\ude00";
+    decoded += i % 2 ? "\xC3\xA9" : "\xF0\x9F\x98\x80";
+  }
+  escaped += '"';
+  const JSONValue unescaped = JSONParse(escaped.data(), escaped.size());
+  const auto& got = std::any_cast<const UTF8String&>(*unescaped);
+  EXPECT_TRUE(std::string_view(got.data(), got.size()) == decoded);
+  // A control character inside a long string is refused where it stands.
+  std::string bad = "[\"" + std::string(300u << 10, 'r') + "\"]";
+  bad[200000] = '\x01';
+  try {
+    JSONParse(bad.data(), bad.size());
+    ADD_FAILURE() << "accepted";
+  } catch (const JSONParseError& e) {
+    EXPECT_EQ(200000u, e.Offset());
   }
 }
 

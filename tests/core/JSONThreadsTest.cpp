@@ -3,6 +3,7 @@
 #include "qorcore/serialization/JSON.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstring>
 #include <mutex>
@@ -32,6 +33,40 @@ TEST(JSONThreadsTest, EveryBlockSizeHoldsItsBytesAndIsReused) {
     blocks.clear();
   }
   MemoryRecycler::Recycle(nullptr, 16);  // no-op
+}
+
+// Large blocks are kept for the thread's next large allocation: a kept block serves only a
+// request it is large enough for, and blocks recycled on another thread serve that thread.
+TEST(JSONThreadsTest, LargeBlocksKeptForReuseHoldTheirBytes) {
+  const std::vector<std::size_t> sizes = {
+      5u << 20, 64u << 10, (1u << 20) + 40, 1u << 20, (1u << 20) + 4096, 3u << 20, 600u << 10, 2u << 20, 70u << 10};
+  const auto fillAll = [&](int round) {
+    std::vector<unsigned char*> blocks;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      auto* p = static_cast<unsigned char*>(MemoryRecycler::Allocate(sizes[i]));
+#if defined(__GLIBC__)
+      EXPECT_GE(malloc_usable_size(p), sizes[i]);
+#endif
+      std::memset(p, static_cast<int>(round + i), sizes[i]);
+      blocks.push_back(p);
+    }
+    return blocks;
+  };
+  const auto checkAndRecycle = [&](const std::vector<unsigned char*>& blocks, int round) {
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      const auto value = static_cast<unsigned char>(round + i);
+      ASSERT_EQ(value, blocks[i][0]);
+      ASSERT_EQ(value, blocks[i][sizes[i] - 1]);
+      MemoryRecycler::Recycle(blocks[i], sizes[i]);
+    }
+  };
+  for (int round = 0; round < 4; ++round) {
+    const std::vector<unsigned char*> mine = fillAll(round);
+    std::vector<unsigned char*> theirs;
+    std::thread([&] { theirs = fillAll(round + 1); }).join();
+    checkAndRecycle(theirs, round + 1);  // made there, kept here
+    checkAndRecycle(mine, round);
+  }
 }
 
 TEST(JSONThreadsTest, TreesBuiltOnOneThreadAreFreedOnAnother) {

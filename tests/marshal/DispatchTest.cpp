@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "qorcore/serialization/JSON.h"
@@ -456,3 +457,59 @@ TEST_F(DispatchTest, ConcurrentDispatchesShareOneHandler) {
 }
 
 }  // namespace
+
+// A typed handler may take the strings of a call's params instead of copying them only from a
+// message lent by its sole owner; a tree the caller still holds, or a node it holds twice, keeps
+// its text, and every argument gets the whole text in each case.
+TEST(DispatchStrings, MovedOnlyOutOfAMessageNobodyElseHolds) {
+  std::vector<std::pair<std::string, std::string>> seen;
+  qormarshal::RegisterRequestHandler("DS.Texts", [&seen](Responder& r, qorcore::UTF8String a,
+                                                         const qorcore::UTF8String& b) {
+    seen.emplace_back(std::string(a.data(), a.size()), std::string(b.data(), b.size()));
+    r.SendSimpleOK();
+  });
+  auto session = std::make_shared<qortest::FakeSession>(2);
+  const std::string big(100000, 'q');
+  const std::string text = "{\"id\":1,\"method\":\"DS.Texts\",\"params\":[\"" + big + "\",\"b\\u00e9\"]}";
+  const auto buffer = BufferOf(text);
+  const auto param = [](const JSONValue& message, std::size_t i) {
+    const auto& params = std::any_cast<const json::grammar::array&>(*GetVariantInObject(message, "params"));
+    const auto& held = std::any_cast<const qorcore::UTF8String&>(*params[i]);
+    return std::string(held.data(), held.size());
+  };
+
+  // Not lent, and lent while the caller keeps a second reference: the tree is read, not taken.
+  const JSONValue held = json::JSONParse(text.c_str());
+  EXPECT_TRUE(qormarshal::DispatchRequest(session, u"Srv", 42, buffer, held));
+  {
+    const JSONValue copy = held;
+    const qormarshal::OwnedMessageScope lent(held);
+    EXPECT_TRUE(qormarshal::DispatchRequest(session, u"Srv", 42, buffer, held));
+  }
+  EXPECT_EQ(big, param(held, 0));
+  EXPECT_EQ("b\xc3\xa9", param(held, 1));
+
+  // One node in both places, lent: both arguments read the same whole text.
+  JSONValue twice = json::JSONParse("{\"id\":2,\"method\":\"DS.Texts\",\"params\":[\"t\",0]}");
+  {
+    auto& params = std::any_cast<json::grammar::array&>(*GetVariantInObject(twice, "params"));
+    params[1] = params[0];
+    const qormarshal::OwnedMessageScope lent(twice);
+    EXPECT_TRUE(qormarshal::DispatchRequest(session, u"Srv", 42, buffer, twice));
+  }
+
+  // Lent by its sole owner: the handler still gets every byte.
+  {
+    JSONValue owned = json::JSONParse(text.c_str());
+    const qormarshal::OwnedMessageScope lent(owned);
+    EXPECT_TRUE(qormarshal::DispatchRequest(session, u"Srv", 42, buffer, owned));
+  }
+  ASSERT_EQ(4u, seen.size());
+  for (std::size_t i : {0u, 1u, 3u}) {
+    EXPECT_EQ(big, seen[i].first) << i;
+    EXPECT_EQ("b\xc3\xa9", seen[i].second) << i;
+  }
+  EXPECT_EQ("t", seen[2].first);
+  EXPECT_EQ("t", seen[2].second);
+  MessageRegistrar::Instance()->UnRegister("DS.Texts");
+}

@@ -2,6 +2,8 @@
 // walked iteratively into the JSONValue tree. When the DOM refuses a document, the strict text
 // parser runs over the same bytes: it either accepts it (an integer beyond 2^64-1, which the DOM
 // cannot hold, becomes the nearest double) or throws with the byte offset and the reason.
+// A long text of few values (long strings) goes to the text parser first, which builds the
+// same tree in one pass; it hands anything else back to the DOM.
 #include <simdjson.h>
 
 #include <cstring>
@@ -209,7 +211,13 @@ JSONValue JSONParse(const char* text, std::size_t length, std::size_t capacity) 
   if (!text || length == 0) return detail::ParseJSONTextStrict(text, length);
   const bool padded = capacity >= length && capacity - length >= kJSONParsePadding;
   ThreadParser& state = LocalParser();
-  if (length > kLocalMaxBytes) return ParseLarge(state, text, length, padded);
+  if (length > kLocalMaxBytes) {
+    // A long text is mostly a long string as a rule (a file, a blob): read in one pass, its
+    // text is copied once into the tree, where the DOM took two passes over it and a copy into
+    // its own buffers first.
+    if (JSONValue tree = detail::ParseMostlyStrings(text, length)) return tree;
+    return ParseLarge(state, text, length, padded);
+  }
   if (state.large) state.large.reset();
   if (padded) return ParsePadded(state.parser, state.stack, text, length);
   return ParsePadded(state.parser, state.stack, state.Pad(text, length), length);

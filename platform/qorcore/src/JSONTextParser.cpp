@@ -38,10 +38,13 @@ void AppendUTF8(UTF8String& out, unsigned cp) {
   }
 }
 
+// Ends a parse of ParseMostlyStrings that found the text is not of its kind.
+struct NotMostlyStrings {};
+
 class TextParser {
  public:
-  TextParser(const char* text, std::size_t length)
-      : mText(reinterpret_cast<const unsigned char*>(text)), mLength(length) {}
+  TextParser(const char* text, std::size_t length, bool mostlyStrings = false)
+      : mText(reinterpret_cast<const unsigned char*>(text)), mLength(length), mMostlyStrings(mostlyStrings) {}
 
   JSONValue Parse() {
     if (mLength >= 3 && mText[0] == 0xEF && mText[1] == 0xBB && mText[2] == 0xBF) {
@@ -118,6 +121,7 @@ class TextParser {
 
   // A scalar, or an empty container that Step() then fills.
   JSONValue ParseValue() {
+    if (mMostlyStrings && ++mValues > 64 + mPos / 1024) throw NotMostlyStrings();
     const int c = Peek();
     switch (c) {
       case '{':
@@ -189,6 +193,7 @@ class TextParser {
     if (integral) {
       long long s = 0;
       auto r = std::from_chars(first, last, s);
+      if (mMostlyStrings && (r.ec != std::errc() || r.ptr != last || (negative && s == 0))) throw NotMostlyStrings();
       if (r.ec == std::errc() && r.ptr == last) return NewNode<long long>(s);
       if (!negative) {
         unsigned long long u = 0;
@@ -197,6 +202,7 @@ class TextParser {
       }
       // Beyond 64 bits: still a valid number, read as the nearest double.
     }
+    if (mMostlyStrings) throw NotMostlyStrings();
     double d = 0;
     const auto r = std::from_chars(first, last, d);
     if (r.ec == std::errc::result_out_of_range) {
@@ -262,12 +268,7 @@ class TextParser {
     UTF8String out;
     for (;;) {
       // Copy the run of plain ASCII in one go.
-      std::size_t run = mPos;
-      while (run < mLength) {
-        const unsigned char c = mText[run];
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++run;
-      }
+      const std::size_t run = mPos + PlainStringRun(mText + mPos, mLength - mPos);
       out.append(reinterpret_cast<const char*>(mText + mPos), run - mPos);
       mPos = run;
       if (mPos >= mLength) Fail(mPos, "unterminated string");
@@ -350,6 +351,8 @@ class TextParser {
   std::size_t mLength;
   std::size_t mPos = 0;
   std::vector<Frame> mStack;
+  const bool mMostlyStrings;
+  std::size_t mValues = 0;
 };
 
 }  // namespace
@@ -360,6 +363,15 @@ JSONValue ParseJSONTextStrict(const char* text, std::size_t length) {
     throw JSONParseError(0, "null text");
   }
   return TextParser(text, length).Parse();
+}
+
+JSONValue ParseMostlyStrings(const char* text, std::size_t length) {
+  try {
+    return TextParser(text, length, true).Parse();
+  } catch (const NotMostlyStrings&) {
+  } catch (const JSONParseError&) {
+  }
+  return nullptr;
 }
 
 }  // namespace qorcore::serialization::detail

@@ -13,8 +13,13 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QORCORE_JSON_AVX2 1
+#endif
 
 #include "JSONKinds.h"
+#include "JSONTextParser.h"
 #include "qorcore/debug/Assert.h"
 #include "qorcore/serialization/JSON.h"
 #include "qorcore/utility/TypeName.h"
@@ -119,7 +124,7 @@ std::size_t UTF8SequenceLength(const unsigned char* s, std::size_t n, std::size_
 }
 
 // Bytes from s on that need no attention, up to n.
-std::size_t PlainRun(const unsigned char* s, std::size_t n) {
+std::size_t PlainRunSSE2(const unsigned char* s, std::size_t n) {
   std::size_t i = 0;
 #if defined(__SSE2__)
   // Signed, a byte >= 0x80 is below 0x20 too: one compare finds controls and non-ASCII.
@@ -141,6 +146,44 @@ std::size_t PlainRun(const unsigned char* s, std::size_t n) {
   while (i < n && !kAttention.byte[s[i]]) ++i;
   return i;
 }
+
+#if defined(QORCORE_JSON_AVX2)
+// The same scan 32 bytes at a time, where the processor has AVX2: the scan of a long string's
+// text cost twice its copy.
+__attribute__((target("avx2"))) inline __m256i Attention32(const unsigned char* at) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'), space = _mm256_set1_epi8(0x20);
+  return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
+                         _mm256_cmpgt_epi8(space, v));
+}
+
+__attribute__((target("avx2"))) std::size_t PlainRunAVX2(const unsigned char* s, std::size_t n) {
+  std::size_t i = 0;
+  for (; n - i >= 64; i += 64) {
+    const __m256i any = _mm256_or_si256(Attention32(s + i), Attention32(s + i + 32));
+    if (!_mm256_testz_si256(any, any)) break;
+  }
+  for (; n - i >= 32; i += 32) {
+    const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(Attention32(s + i)));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+  return i + PlainRunSSE2(s + i, n - i);
+}
+#endif
+
+}  // namespace
+
+std::size_t detail::PlainStringRun(const unsigned char* s, std::size_t n) {
+#if defined(QORCORE_JSON_AVX2)
+  static const bool kAVX2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+  if (kAVX2) return PlainRunAVX2(s, n);
+#endif
+  return PlainRunSSE2(s, n);
+}
+
+namespace {
+
+std::size_t PlainRun(const unsigned char* s, std::size_t n) { return detail::PlainStringRun(s, n); }
 
 // Writes the escaped form of s[i..) to p until i reaches stop (a multi-byte character may take
 // it up to 3 bytes past stop, never past n); returns the new i. Needs 6 bytes of room per byte

@@ -5,10 +5,16 @@
 // joins that thread's list. A thread keeps at most kCacheBytesPerThread in its lists (beyond
 // that, freed blocks go back to the system), and returns them all when it ends. Larger blocks
 // go straight to malloc/free.
+// Large blocks (kLargeMinBytes and up) are kept too, at most kLargeSlots of them per thread and
+// kLargeKeptBytes together: freeing a large block lets malloc hand its pages back to the system,
+// and the next large message of the thread pays a page fault for each page it touches again
+// (the text of a 1 MiB string faulted in on every message it carried).
 // Sanitizer builds always pass through, so the sanitizer sees every allocation and free.
 // QORCORE_MEMORY_RECYCLER=off (read once) makes the recycler a pass-through at run time, which
 // lets the benchmarks compare both under the same load.
 #include "qorcore/allocator/MemoryRecycler.h"
+
+#include <malloc.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -45,13 +51,23 @@ constexpr std::size_t kCacheBytesPerThread = 1u << 20;
 constexpr std::size_t ClassIndex(std::size_t size) { return size ? (size - 1) / kGranule : 0; }
 constexpr std::size_t ClassSize(std::size_t index) { return (index + 1) * kGranule; }
 
+constexpr std::size_t kLargeMinBytes = 64u << 10;
+constexpr std::size_t kLargeKeptBytes = 4u << 20;
+constexpr std::size_t kLargeSlots = 2;  // a message's text and its answer's, in flight together
+
 struct FreeBlock {
   FreeBlock* next;
+};
+
+struct LargeBlock {
+  void* block = nullptr;
+  std::size_t size = 0;  // what malloc gave, which may exceed what was asked for
 };
 
 struct ThreadCache {
   FreeBlock* head[kClasses] = {};
   std::size_t cachedBytes = 0;
+  LargeBlock large[kLargeSlots];
 
   ~ThreadCache() {
     for (FreeBlock*& list : head) {
@@ -61,6 +77,46 @@ struct ThreadCache {
         list = next;
       }
     }
+    for (LargeBlock& kept : large) std::free(kept.block);
+  }
+
+  // The smallest kept block of at least size bytes that size would not leave mostly unused
+  // (so the larger one stays for a larger request), or null.
+  void* TakeLarge(std::size_t size) {
+    LargeBlock* best = nullptr;
+    for (LargeBlock& kept : large) {
+      if (kept.block && kept.size >= size && kept.size / 2 <= size && (!best || kept.size < best->size)) best = &kept;
+    }
+    if (!best) return nullptr;
+    void* block = best->block;
+    *best = LargeBlock();
+    return block;
+  }
+
+  // Keeps block in an empty slot, else in place of a smaller one, within kLargeKeptBytes; what
+  // is not kept goes back to the system.
+  void KeepLarge(void* block) {
+#if defined(__GLIBC__)
+    const std::size_t size = malloc_usable_size(block);
+#else
+    const std::size_t size = 0;  // no way to learn the true size: nothing is kept
+#endif
+    LargeBlock* slot = nullptr;
+    std::size_t keptBytes = 0;
+    for (LargeBlock& kept : large) {
+      keptBytes += kept.size;
+      if (!kept.block) {
+        if (!slot || slot->block) slot = &kept;
+      } else if (kept.size < size && (!slot || (slot->block && kept.size < slot->size))) {
+        slot = &kept;
+      }
+    }
+    if (size < kLargeMinBytes || !slot || keptBytes - slot->size + size > kLargeKeptBytes) {
+      std::free(block);
+      return;
+    }
+    std::free(slot->block);
+    *slot = LargeBlock{block, size};
   }
 };
 
@@ -114,7 +170,15 @@ void MemoryRecycler::Recycle(void* block, std::size_t) { std::free(block); }
 #else
 
 void* MemoryRecycler::Allocate(std::size_t size) {
-  if (size > kMaxRecycledSize) return SystemAllocate(size);
+  if (size > kMaxRecycledSize) {
+    if (size >= kLargeMinBytes && gEnabled) {
+      ThreadCache* cache = tCache ? tCache : AttachCache();
+      if (cache) {
+        if (void* block = cache->TakeLarge(size)) return block;
+      }
+    }
+    return SystemAllocate(size);
+  }
   const std::size_t index = ClassIndex(size);
   if (gEnabled) {
     ThreadCache* cache = tCache ? tCache : AttachCache();
@@ -131,6 +195,15 @@ void* MemoryRecycler::Allocate(std::size_t size) {
 
 void MemoryRecycler::Recycle(void* block, std::size_t size) {
   if (!block) return;
+  if (size > kMaxRecycledSize && size >= kLargeMinBytes && gEnabled) {
+    ThreadCache* cache = tCache ? tCache : AttachCache();
+    if (cache) {
+      cache->KeepLarge(block);
+    } else {
+      std::free(block);
+    }
+    return;
+  }
   if (size > kMaxRecycledSize || !gEnabled) {
     std::free(block);
     return;

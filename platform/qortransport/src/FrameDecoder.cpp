@@ -4,6 +4,59 @@
 #include <cstring>
 
 namespace qortransport::internal {
+namespace {
+
+// A thread keeps the vector of the last large message it let go (up to kSpareMaxBytes), so
+// that its next large frame of a similar size is read straight into it: no segments, no copy
+// into a fresh vector, and none of the page faults a fresh allocation of that size costs.
+constexpr std::size_t kSpareMaxBytes = 4u << 20;
+
+using Bytes = std::vector<std::uint8_t>;
+
+enum SpareState : unsigned char { SpareState_kNone, SpareState_kLive, SpareState_kGone };
+thread_local Bytes* tSpare = nullptr;
+thread_local SpareState tSpareState = SpareState_kNone;
+
+struct SpareOwner {
+  SpareOwner() { tSpareState = SpareState_kLive; }
+  ~SpareOwner() {
+    delete tSpare;
+    tSpare = nullptr;
+    tSpareState = SpareState_kGone;
+  }
+};
+
+// The deleter of the vectors large frames are delivered in.
+void KeepSpare(Bytes* bytes) {
+  if (tSpareState == SpareState_kGone || bytes->capacity() <= FrameDecoder::kChunk ||
+      bytes->capacity() > kSpareMaxBytes || (tSpare && tSpare->capacity() >= bytes->capacity())) {
+    delete bytes;
+    return;
+  }
+  if (tSpareState == SpareState_kNone) {
+    thread_local SpareOwner owner;
+  }
+  // Every byte initialised once (only the padding, as a rule), so that a later frame can take
+  // any length below the capacity without zero-filling.
+  bytes->resize(bytes->capacity());
+  delete tSpare;
+  tSpare = bytes;
+}
+
+qorcore::ByteBuffer Delivered(Bytes* bytes) { return qorcore::ByteBuffer(bytes, &KeepSpare); }
+
+// The kept vector when it holds length bytes plus padding and is not much larger, sized to
+// length; else null.
+qorcore::ByteBuffer TakeSpare(std::size_t length, std::size_t padding) {
+  const std::size_t needed = length + padding;
+  if (!tSpare || tSpare->capacity() < needed || tSpare->capacity() / 2 > needed) return nullptr;
+  Bytes* bytes = tSpare;
+  tSpare = nullptr;
+  bytes->resize(length);  // shorter than it was: nothing is written
+  return Delivered(bytes);
+}
+
+}  // namespace
 
 bool PartialBudget::TryTake(std::size_t bytes) {
   std::size_t used = mUsed.load(std::memory_order_relaxed);
@@ -24,7 +77,8 @@ FrameDecoder::~FrameDecoder() { ReleaseSegments(); }
 std::span<std::uint8_t> FrameDecoder::ReadSpace() {
   if (mLarge) {
     Segment& last = mSegments.back();
-    return {last.data.get() + mLastFilled, last.size - mLastFilled};
+    std::uint8_t* const base = mDirect ? mDirect->data() + (mFilled - mLastFilled) : last.data.get();
+    return {base + mLastFilled, last.size - mLastFilled};
   }
   return {mBuf.get() + mEnd, kChunk - mEnd};
 }
@@ -77,6 +131,7 @@ FrameDecoder::Status FrameDecoder::Next(qorcore::ByteBuffer& message) {
       mLength = length;
       mFilled = 0;
       mBegin += kHeaderSize;
+      mDirect = TakeSpare(length, mPadding);
       if (!Grow()) return Status_kOverBudget;
       return Status_kNeedMore;
     }
@@ -97,13 +152,15 @@ bool FrameDecoder::Grow() {
   // one chunk, while a large frame needs only a logarithmic number of segments.
   const std::size_t size = std::min(mLength - mFilled, std::max(kChunk, mFilled));
   if (mBudget && !mBudget->TryTake(size)) return false;
-  mSegments.push_back(Segment{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[size]), size});
+  // Read into a kept vector, a segment is the next stretch of it: budget and reads go by the
+  // same steps either way.
+  mSegments.push_back(Segment{mDirect ? nullptr : std::unique_ptr<std::uint8_t[]>(new std::uint8_t[size]), size});
   mSegmentBytes += size;
   mLastFilled = 0;
   if (mSegments.size() == 1) {
     // The start of the body came with the header, through the buffer.
     const std::size_t prefix = mEnd - mBegin;
-    if (prefix > 0) std::memcpy(mSegments.back().data.get(), mBuf.get() + mBegin, prefix);
+    if (prefix > 0) std::memcpy(mDirect ? mDirect->data() : mSegments.back().data.get(), mBuf.get() + mBegin, prefix);
     mFilled = mLastFilled = prefix;
     mBegin = mEnd = 0;
   }
@@ -111,11 +168,14 @@ bool FrameDecoder::Grow() {
 }
 
 qorcore::ByteBuffer FrameDecoder::Assemble() {
-  auto message = std::make_shared<std::vector<std::uint8_t>>();
-  message->reserve(mLength + mPadding);
-  for (Segment& segment : mSegments) {
-    message->insert(message->end(), segment.data.get(), segment.data.get() + segment.size);
-    segment.data.reset();  // each segment goes as soon as it is copied
+  qorcore::ByteBuffer message = std::move(mDirect);
+  if (!message) {
+    message = Delivered(new Bytes());
+    message->reserve(mLength + mPadding);
+    for (Segment& segment : mSegments) {
+      message->insert(message->end(), segment.data.get(), segment.data.get() + segment.size);
+      segment.data.reset();  // each segment goes as soon as it is copied
+    }
   }
   ReleaseSegments();
   mLarge = false;
@@ -125,6 +185,7 @@ qorcore::ByteBuffer FrameDecoder::Assemble() {
 }
 
 void FrameDecoder::ReleaseSegments() {
+  mDirect.reset();
   mSegments.clear();
   if (mBudget && mSegmentBytes > 0) mBudget->Give(mSegmentBytes);
   mSegmentBytes = 0;

@@ -5,7 +5,9 @@
 // into segments that grow as its bytes arrive (each the size of what has arrived so far, at least
 // kChunk), so a header alone commits no more than one chunk: a peer that announces a large frame
 // pays for the memory it gets with the bytes it sends. No byte is zeroed. The whole message is
-// copied once into its vector when its last byte arrives.
+// copied once into its vector when its last byte arrives; or, when the thread still keeps the
+// vector of an earlier large message that fits, the frame is read straight into that vector, in
+// the same steps and charged to the budget the same way as the segments would be.
 //
 // Segment memory is taken from a PartialBudget shared by every session of a transport: the sum of
 // the partial messages of all peers stays bounded whatever each of them announces.
@@ -101,7 +103,8 @@ class FrameDecoder {
   std::size_t mLength = 0;  // its body's length
   std::size_t mFilled = 0;  // body bytes arrived
   std::size_t mLastFilled = 0;  // of the last segment
-  std::vector<Segment> mSegments;
+  std::vector<Segment> mSegments;  // without data when read into mDirect
+  qorcore::ByteBuffer mDirect;     // the message's own vector, when the thread kept one that fits
   std::size_t mSegmentBytes = 0;
   std::uint64_t mFramesDone = 0;
 };

@@ -39,6 +39,7 @@
 #include "qorcore/serialization/JSONConvert.h"
 #include "qorcore/string/StringConversion.h"
 #include "qorcore/utility/TypeName.h"
+#include "qormarshal/Export.h"
 #include "qormarshal/MessageHandlerBase.h"
 #include "qormarshal/MessageRegistrar.h"
 #include "qormarshal/Pusher.h"
@@ -81,8 +82,16 @@ inline std::string ArgumentErrorText(std::size_t position, const std::type_info&
 // Marks a notification: conversion errors are not caught, nothing is answered.
 struct NoReply {};
 
+// The string held by element index when params belong to a call the server parsed itself and
+// is dispatching on this thread, nothing else shares the element and nothing reads it after
+// the handler: it may be moved into the parameter rather than copied. Else null.
+QORMARSHAL_EXPORT qorcore::UTF8String* MovableText(const json::grammar::array& params, std::size_t index);
+
 template <class T, class OnError>
 T ConvertArgument(const json::grammar::array& params, std::size_t index, const OnError& onError) {
+  if constexpr (std::is_same_v<T, qorcore::UTF8String>) {
+    if (qorcore::UTF8String* text = MovableText(params, index)) return std::move(*text);
+  }
   const std::any& value = ElementAt(params, index);
   if constexpr (std::is_same_v<OnError, NoReply>) {
     return json::JSONConvert<T>::FromJSON(value);

@@ -103,6 +103,47 @@ TEST(FrameDecoderTest, FramesOfEverySizeSurviveAnyCutting) {
   }
 }
 
+// Large frames of similar sizes in a row: each is read into the vector of an earlier one that
+// its holders let go, never into one still held, with the same budget steps as segments.
+TEST(FrameDecoderTest, LargeFramesReuseOnlyVectorsNobodyHolds) {
+  const std::size_t sizes[] = {1u << 20, (1u << 20) - 1000, (1u << 20) + 10, 600u << 10, 1u << 20, 200000, 1u << 20};
+  auto budget = std::make_shared<PartialBudget>(std::size_t{64} << 20);
+  FrameDecoder decoder(std::size_t{64} << 20, budget, kPadding);
+  std::mt19937 rng(4);
+  std::vector<std::pair<qorcore::ByteBuffer, std::string>> held;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    SCOPED_TRACE(i);
+    const std::string body = Body(sizes[i], i);
+    const std::string frame = Header(sizes[i]) + body;
+    qorcore::ByteBuffer message;
+    FrameDecoder::Status status = FrameDecoder::Status_kNeedMore;
+    for (std::size_t at = 0; at < frame.size() && status == FrameDecoder::Status_kNeedMore;) {
+      const std::span<std::uint8_t> space = decoder.ReadSpace();
+      ASSERT_FALSE(space.empty());
+      const std::size_t n = std::min({space.size(), frame.size() - at, std::size_t{1} + rng() % 300000});
+      std::memcpy(space.data(), frame.data() + at, n);
+      decoder.Commit(n);
+      at += n;
+      const std::size_t arrived = decoder.Arrived();
+      status = decoder.Next(message);
+      if (status == FrameDecoder::Status_kNeedMore) {
+        EXPECT_EQ(decoder.SegmentBytes(), budget->Used());
+        EXPECT_LE(decoder.SegmentBytes(), 2 * arrived + kChunk);
+      }
+    }
+    ASSERT_EQ(FrameDecoder::Status_kMessage, status);
+    EXPECT_EQ(0u, budget->Used());
+    ASSERT_EQ(body.size(), message->size());
+    EXPECT_GE(message->capacity(), message->size() + kPadding);
+    EXPECT_EQ(0, std::memcmp(body.data(), message->data(), body.size()));
+    if (i % 2 == 0) held.emplace_back(std::move(message), body);  // the odd ones are let go
+  }
+  for (const auto& [message, body] : held) {
+    ASSERT_EQ(body.size(), message->size());
+    EXPECT_EQ(0, std::memcmp(body.data(), message->data(), body.size()));
+  }
+}
+
 TEST(FrameDecoderTest, AHeaderAloneCommitsOneChunkAndGrowthFollowsArrival) {
   auto budget = std::make_shared<PartialBudget>(std::size_t{1} << 30);
   FrameDecoder decoder(std::size_t{64} << 20, budget, kPadding);
