@@ -1,6 +1,8 @@
 #include "qormarshal/MessageRegistrar.h"
 
+#include <array>
 #include <atomic>
+#include <string>
 #include <utility>
 
 #include "qorcore/debug/Assert.h"
@@ -17,6 +19,25 @@ std::atomic<bool> gAskedFor{false};
 std::atomic<bool> gTerminated{false};
 std::once_flag gCreateOnce;
 
+// Moves with every change of the registry (and its end). A thread's remembered lookups are good
+// while it has not moved, so a dispatch finds its handler without the lock that every thread's
+// dispatches would otherwise take in turn.
+std::atomic<std::uint64_t> gVersion{1};
+
+struct RememberedLookup {
+  const MessageRegistrar* registrar = nullptr;
+  std::uint64_t version = 0;
+  std::string name;
+  // Weak: an unregistered handler still goes when its last user lets go.
+  std::weak_ptr<const MessageHandlerBase> handler;
+};
+constexpr std::size_t kRememberedLookups = 4;
+struct RememberedLookups {
+  std::array<RememberedLookup, kRememberedLookups> entries;
+  std::size_t next = 0;
+};
+thread_local RememberedLookups tLookups;
+
 }  // namespace
 
 MessageRegistrar::MessageRegistrar() = default;
@@ -29,6 +50,7 @@ MessageRegistrar::~MessageRegistrar() {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     handlers.swap(mHandlers);
   }
+  gVersion.fetch_add(1, std::memory_order_release);
 }
 
 MessageRegistrar* MessageRegistrar::Instance() {
@@ -65,6 +87,7 @@ void MessageRegistrar::Register(const char* name, std::shared_ptr<MessageHandler
     auto it = mHandlers.lower_bound(key);
     if (it == mHandlers.end() || std::string_view(it->first) != key) {
       mHandlers.emplace_hint(it, qorcore::UTF8String(key), std::move(handler));
+      gVersion.fetch_add(1, std::memory_order_release);
       return;
     }
   }
@@ -82,15 +105,35 @@ void MessageRegistrar::UnRegister(const char* name) {
     if (it == mHandlers.end()) return;
     released = std::move(it->second);
     mHandlers.erase(it);
+    gVersion.fetch_add(1, std::memory_order_release);
   }
   // released goes here; dispatches that hold the handler finish with it.
 }
 
 std::shared_ptr<const MessageHandlerBase> MessageRegistrar::FindView(std::string_view name) const {
-  std::lock_guard<std::recursive_mutex> lock(mMutex);
-  auto it = mHandlers.find(name);
-  if (it == mHandlers.end()) return nullptr;
-  return it->second;
+  // Read before the lookup: a change after it makes this lookup's memory stale at once.
+  const std::uint64_t version = gVersion.load(std::memory_order_acquire);
+  RememberedLookups& remembered = tLookups;
+  for (const RememberedLookup& entry : remembered.entries) {
+    if (entry.registrar == this && entry.version == version && entry.name == name) {
+      if (auto handler = entry.handler.lock()) return handler;
+      break;
+    }
+  }
+  std::shared_ptr<const MessageHandlerBase> found;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    auto it = mHandlers.find(name);
+    if (it == mHandlers.end()) return nullptr;
+    found = it->second;
+  }
+  RememberedLookup& slot = remembered.entries[remembered.next];
+  remembered.next = (remembered.next + 1) % kRememberedLookups;
+  slot.registrar = this;
+  slot.version = version;
+  slot.name.assign(name.data(), name.size());
+  slot.handler = found;
+  return found;
 }
 
 std::vector<MessageRegistrar::Entry> MessageRegistrar::Snapshot() const {

@@ -75,9 +75,28 @@ bool HoldsObject(const JSONValue& value) {
 // ---------------------------------------------------------------------------------------------
 // RPCServerGremlin
 
+namespace {
+
+std::atomic<std::uint64_t> gNextSerial{1};
+
+// A thread's last answer of GetUnanswered. The messages of one read all come from one session,
+// so this mostly saves the lock and the lookup that all sessions of a server share. Weak: a
+// session's count still goes when the session and its unanswered requests are gone.
+struct LastUnanswered {
+  std::uint64_t serverSerial = 0;
+  std::uint64_t sessionId = 0;
+  std::weak_ptr<UnansweredRequests> entry;
+};
+thread_local LastUnanswered tLastUnanswered;
+
+}  // namespace
+
 RPCServerGremlin::RPCServerGremlin(const std::shared_ptr<qortransport::Server>& server,
                                    const qorcore::UTF16String& name)
-    : mServer(server), mName(name), mMaxUnanswered(UnansweredRequests::ReadLimitSetting()) {
+    : mServer(server),
+      mName(name),
+      mMaxUnanswered(UnansweredRequests::ReadLimitSetting()),
+      mSerial(gNextSerial.fetch_add(1, std::memory_order_relaxed)) {
   LogServerStart(mName, Identity(), mServer ? mServer->GetSpec() : std::string("NO SERVER"));
 }
 
@@ -97,10 +116,22 @@ std::shared_ptr<Pusher> RPCServerGremlin::GetPusher(const std::shared_ptr<Sessio
 
 std::shared_ptr<UnansweredRequests> RPCServerGremlin::GetUnanswered(const std::shared_ptr<Session>& session) {
   if (!session) return nullptr;
-  std::lock_guard<std::mutex> lock(mPushersMutex);
-  std::shared_ptr<UnansweredRequests>& entry = mUnanswered[session->GetSessionID()];
-  if (!entry) entry = std::make_shared<UnansweredRequests>(session, mMaxUnanswered, mName);
-  return entry;
+  const std::uint64_t id = session->GetSessionID();
+  LastUnanswered& last = tLastUnanswered;
+  if (last.serverSerial == mSerial && last.sessionId == id) {
+    if (std::shared_ptr<UnansweredRequests> kept = last.entry.lock()) return kept;
+  }
+  std::shared_ptr<UnansweredRequests> found;
+  {
+    std::lock_guard<std::mutex> lock(mPushersMutex);
+    std::shared_ptr<UnansweredRequests>& entry = mUnanswered[id];
+    if (!entry) entry = std::make_shared<UnansweredRequests>(session, mMaxUnanswered, mName);
+    found = entry;
+  }
+  last.serverSerial = mSerial;
+  last.sessionId = id;
+  last.entry = found;
+  return found;
 }
 
 void RPCServerGremlin::SetSessionStartListener(const SessionStartListener& listener) {
@@ -110,13 +141,10 @@ void RPCServerGremlin::SetSessionStartListener(const SessionStartListener& liste
 
 void RPCServerGremlin::MarkDead() {
   std::lock_guard<std::mutex> lock(mMutex);
-  mDead = true;
+  mDead.store(true, std::memory_order_release);
 }
 
-bool RPCServerGremlin::IsDead() {
-  std::lock_guard<std::mutex> lock(mMutex);
-  return mDead;
-}
+bool RPCServerGremlin::IsDead() { return mDead.load(std::memory_order_acquire); }
 
 TransportError RPCServerGremlin::OnSessionStart(const std::shared_ptr<Session>& session) {
   mTotalSessions.fetch_add(1);

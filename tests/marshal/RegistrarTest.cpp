@@ -174,6 +174,30 @@ TEST_F(RegistrarTest, FoundHandlerOutlivesItsEntry) {
   EXPECT_TRUE(destroyed);
 }
 
+// Lookups are remembered per thread: what another thread changes is seen at the next lookup, and
+// a remembered handler is still destroyed as soon as its entry and its last user are gone.
+TEST_F(RegistrarTest, RepeatedLookupsSeeEveryChangeAndKeepNothingAlive) {
+  const char* name = Name("Remembered");
+  bool firstDestroyed = false;
+  Registry()->Register(name, std::make_shared<TagHandler>(1, [&] { firstDestroyed = true; }));
+  auto lookupOnAnotherThread = [&] {
+    int tag = 0;
+    std::thread([&] { tag = TagOf(Registry()->Find(name)); }).join();
+    return tag;
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(1, TagOf(Registry()->Find(name)));
+  EXPECT_EQ(1, lookupOnAnotherThread());
+  std::thread([&] {
+    Registry()->UnRegister(name);
+    Registry()->Register(name, std::make_shared<TagHandler>(2));
+  }).join();
+  EXPECT_TRUE(firstDestroyed);
+  EXPECT_EQ(2, TagOf(Registry()->Find(name)));
+  Registry()->UnRegister(name);
+  EXPECT_EQ(nullptr, Registry()->Find(name));
+  EXPECT_EQ(-1, lookupOnAnotherThread());
+}
+
 // Lookups, inserts and erases from several threads at once (the sanitizer builds check it).
 TEST_F(RegistrarTest, ConcurrentUseIsSafe) {
   constexpr int kThreads = 4;

@@ -70,10 +70,12 @@ class QORMARSHAL_EXPORT RPCServerGremlin {
   std::int64_t Identity() const { return reinterpret_cast<std::int64_t>(this); }
   bool IsDead();
 
-  std::mutex mMutex;                               // guards mDead and mSessionStartListener
+  std::mutex mMutex;                               // guards mSessionStartListener and the setting of mDead
   std::shared_ptr<qortransport::Server> mServer;   // may be empty
   qorcore::UTF16String mName;
-  bool mDead = false;                              // set once, never cleared
+  // Set once under mMutex, never cleared; read without it by every message, so that the sessions
+  // of many threads do not all lock one mutex for each.
+  std::atomic<bool> mDead{false};
   std::atomic<std::uint64_t> mTotalSessions{0};    // every session that started, refused ones too
   SessionStartListener mSessionStartListener;
   std::mutex mPushersMutex;                        // guards mPushers and mUnanswered; never held with mMutex
@@ -83,6 +85,8 @@ class QORMARSHAL_EXPORT RPCServerGremlin {
   // QorMarshalMaxUnansweredRequests: reading from a session pauses while this many of its requests
   // are unanswered, so handlers that keep requests cannot let a peer grow memory without bound.
   const std::size_t mMaxUnanswered;
+  // Distinct for every server of the process: what a thread's last GetUnanswered answer is kept by.
+  const std::uint64_t mSerial;
 };
 
 class QORMARSHAL_EXPORT RPCServer {
