@@ -168,11 +168,9 @@ bool Pipelined(const Address& a, const Counts& c, int connections, double& rate)
 
 bool Big(const Address& a, const Counts& c, double& mbps) {
   auto stub = e2ebench::Bench::NewStub(Channel(a));
-  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   e2ebench::Text request;
   std::string& payload = *request.mutable_text();
-  payload.assign(static_cast<std::size_t>(c.bigBytes), 'a');
-  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = kAlphabet[i % (sizeof(kAlphabet) - 1)];
+  payload = BigText(c.bigBytes);
   const int warm = std::max(1, c.bigRounds / 10);
   e2ebench::Text reply;
   Clock::time_point start;

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <vector>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,57 @@ void AddRoundTrips(const std::vector<double>& block, double seconds, Figures& ou
   std::sort(us.begin(), us.end());
   out.p50us = us[us.size() / 2];
   out.p99us = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+std::string BigText(int bytes) {
+  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s(static_cast<std::size_t>(bytes), 'a');
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = kAlphabet[i % (sizeof(kAlphabet) - 1)];
+  return s;
+}
+
+bool PipelineThreads(int connections, const Counts& c,
+                     const std::function<bool(int connection, Clock::time_point end, long long& done)>& pipeline,
+                     double& rate) {
+  const auto n = static_cast<std::size_t>(connections);
+  std::vector<long long> done(n, 0);
+  std::vector<char> ok(n, 0);
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(c.seconds));
+  // A connection made on this thread moves to its own: the thread's start orders its use after.
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] { ok[i] = pipeline(static_cast<int>(i), end, done[i]); });
+  }
+  for (auto& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(end - start).count();
+  long long total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!ok[i]) return false;
+    total += done[i];
+  }
+  rate = static_cast<double>(total) / seconds;
+  return true;
+}
+
+std::string AnswerRequest(const Scanned& m) {
+  const std::string id = std::to_string(m.id);
+  if (m.method == "Add") {
+    const auto v = IntegerElements(m.params);
+    const long long sum = v.size() == 2 ? v[0] + v[1] : 0;
+    return "{\"id\":" + id + ",\"result\":" + std::to_string(sum) + "}";
+  }
+  if (m.method == "Echo" && m.params.size() >= 2) {
+    std::string reply;
+    reply.reserve(m.params.size() + 32);
+    reply = "{\"id\":";
+    reply += id;
+    reply += ",\"result\":";
+    reply += m.params.substr(1, m.params.size() - 2);
+    reply += '}';
+    return reply;
+  }
+  return "{\"error\":{\"code\":-10002,\"message\":\"Unknown request\"},\"id\":" + id + "}";
 }
 
 void AppendFrame(std::string& out, std::string_view message) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,16 @@ class ServerProbe {
 // the rate over every block so far.
 void AddRoundTrips(const std::vector<double>& us, double seconds, Figures& out);
 
+// The echoed payload: `bytes` of plain text (letters and digits, nothing to escape).
+std::string BigText(int bytes);
+
+// The pipelined figure of peers that block: one thread per connection runs
+// pipeline(connection, end, done) until `end` (counts.seconds from now); the rate is all their
+// answers over that time. False when any connection's pipeline failed.
+bool PipelineThreads(int connections, const Counts& counts,
+                     const std::function<bool(int connection, Clock::time_point end, long long& done)>& pipeline,
+                     double& rate);
+
 // ---- raw framing: 4-byte big-endian length (the message bytes, NUL included), then the bytes ----
 
 void AppendFrame(std::string& out, std::string_view messageWithNul);
@@ -118,6 +129,10 @@ struct Scanned {
   std::string_view result;  // the value text
 };
 Scanned Scan(std::string_view message);  // message may end with the NUL
+
+// What the raw peers answer to a request (m.hasId): Add's sum, Echo's text, else "Unknown
+// request"; the JSON text without its NUL.
+std::string AnswerRequest(const Scanned& m);
 
 // The first elements of an array of integers, e.g. "[1,2]".
 std::vector<long long> IntegerElements(std::string_view array);

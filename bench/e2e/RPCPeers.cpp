@@ -237,9 +237,8 @@ bool StreamOf(qormarshal::RPCClient& client, const Counts& c, bool pushes, doubl
 }
 
 bool Big(qormarshal::RPCClient& client, const Counts& c, double& mbps) {
-  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  qorcore::UTF8String payload(static_cast<std::size_t>(c.bigBytes), 'a');
-  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = kAlphabet[i % (sizeof(kAlphabet) - 1)];
+  const std::string text = BigText(c.bigBytes);
+  const qorcore::UTF8String payload(text.begin(), text.end());
   Waiter waiter;
   std::atomic<bool> sizeOK{true};
   qormarshal::ResultCallback onResult = [&](const JSONValue& result, std::int64_t) {

@@ -31,7 +31,6 @@ std::string Frame(std::string_view message) {
 bool Handle(int fd, std::string_view message, std::string& out) {
   const Scanned m = Scan(message);
   if (!m.ok) return true;  // dropped without an answer, as the library's server does
-  std::string reply;
   auto emit = [&](std::string text) {
     AppendNul(text);
     AppendFrame(out, text);
@@ -40,24 +39,7 @@ bool Handle(int fd, std::string_view message, std::string& out) {
     out.clear();
     return ok;
   };
-  if (m.hasId) {
-    const std::string id = std::to_string(m.id);
-    if (m.method == "Add") {
-      const auto v = IntegerElements(m.params);
-      const long long sum = v.size() == 2 ? v[0] + v[1] : 0;
-      return emit("{\"id\":" + id + ",\"result\":" + std::to_string(sum) + "}");
-    }
-    if (m.method == "Echo" && m.params.size() >= 2) {
-      reply.reserve(m.params.size() + 32);
-      reply = "{\"id\":";
-      reply += id;
-      reply += ",\"result\":";
-      reply += m.params.substr(1, m.params.size() - 2);
-      reply += '}';
-      return emit(std::move(reply));
-    }
-    return emit("{\"error\":{\"code\":-10002,\"message\":\"Unknown request\"},\"id\":" + id + "}");
-  }
+  if (m.hasId) return emit(AnswerRequest(m));
   if (m.hasXid) {
     const auto v = IntegerElements(m.params);
     const long long count = v.empty() ? 0 : v[0];
@@ -216,23 +198,10 @@ bool Pipelined(const Address& a, const Counts& c, int connections, double& rate)
     conns.push_back(std::make_unique<Connection>(a));
     if (conns.back()->fd < 0) return Fail("connect");
   }
-  std::vector<long long> done(static_cast<std::size_t>(connections), 0);
-  std::vector<char> ok(static_cast<std::size_t>(connections), 0);
-  const auto start = Clock::now();
-  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(c.seconds));
-  std::vector<std::thread> threads;
-  for (int i = 0; i < connections; ++i) {
-    threads.emplace_back([&, i] { ok[i] = PipelineOn(*conns[i], c, end, done[i]); });
-  }
-  for (auto& t : threads) t.join();
-  const double seconds = std::chrono::duration<double>(end - start).count();
-  long long total = 0;
-  for (int i = 0; i < connections; ++i) {
-    if (!ok[i]) return Fail("pipelined calls");
-    total += done[i];
-  }
-  rate = static_cast<double>(total) / seconds;
-  return true;
+  auto pipeline = [&](int i, Clock::time_point end, long long& done) {
+    return PipelineOn(*conns[static_cast<std::size_t>(i)], c, end, done);
+  };
+  return PipelineThreads(connections, c, pipeline, rate) || Fail("pipelined calls");
 }
 
 bool Stream(const Address& a, const Counts& c, const char* method, double& rate) {
@@ -250,13 +219,6 @@ bool Stream(const Address& a, const Counts& c, const char* method, double& rate)
   }
   rate = c.stream / std::chrono::duration<double>(Clock::now() - start).count();
   return true;
-}
-
-std::string BigText(int bytes) {
-  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string s(static_cast<std::size_t>(bytes), 'a');
-  for (std::size_t i = 0; i < s.size(); ++i) s[i] = kAlphabet[i % (sizeof(kAlphabet) - 1)];
-  return s;
 }
 
 bool Big(const Address& a, const Counts& c, double& mbps) {

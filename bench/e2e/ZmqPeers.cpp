@@ -102,23 +102,7 @@ std::uint16_t BoundPort(void* socket) {
 std::string Answer(std::string_view message) {
   const Scanned m = Scan(message);
   if (!m.ok || !m.hasId) return "{\"error\":{\"code\":-32700,\"message\":\"Parse error\"},\"id\":null}";
-  const std::string id = std::to_string(m.id);
-  if (m.method == "Add") {
-    const auto v = IntegerElements(m.params);
-    const long long sum = v.size() == 2 ? v[0] + v[1] : 0;
-    return "{\"id\":" + id + ",\"result\":" + std::to_string(sum) + "}";
-  }
-  if (m.method == "Echo" && m.params.size() >= 2) {
-    std::string reply;
-    reply.reserve(m.params.size() + 32);
-    reply = "{\"id\":";
-    reply += id;
-    reply += ",\"result\":";
-    reply += m.params.substr(1, m.params.size() - 2);
-    reply += '}';
-    return reply;
-  }
-  return "{\"error\":{\"code\":-10002,\"message\":\"Unknown request\"},\"id\":" + id + "}";
+  return AnswerRequest(m);
 }
 
 // Until the context is shut down (every blocking call then fails with ETERM).
@@ -221,32 +205,17 @@ bool Pipelined(void* context, const Address& a, const Counts& c, int connections
       return Fail("connect");
     }
   }
-  std::vector<long long> done(static_cast<std::size_t>(connections), 0);
-  std::vector<char> ok(static_cast<std::size_t>(connections), 0);
-  const auto start = Clock::now();
-  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(c.seconds));
   // A socket may move to another thread: the thread's start orders its use after the creation.
-  std::vector<std::thread> threads;
-  for (int i = 0; i < connections; ++i) {
-    threads.emplace_back([&, i] { ok[i] = PipelineOn(dealers[i]->Get(), c, end, done[i]); });
-  }
-  for (auto& t : threads) t.join();
-  const double seconds = std::chrono::duration<double>(end - start).count();
-  long long total = 0;
-  for (int i = 0; i < connections; ++i) {
-    if (!ok[i]) return Fail("pipelined calls");
-    total += done[i];
-  }
-  rate = static_cast<double>(total) / seconds;
-  return true;
+  auto pipeline = [&](int i, Clock::time_point end, long long& done) {
+    return PipelineOn(dealers[static_cast<std::size_t>(i)]->Get(), c, end, done);
+  };
+  return PipelineThreads(connections, c, pipeline, rate) || Fail("pipelined calls");
 }
 
 bool Big(void* context, const Address& a, const Counts& c, double& mbps) {
   Socket req(context, ZMQ_REQ);
   if (req.Get() == nullptr || zmq_connect(req.Get(), Endpoint(a, true).c_str()) != 0) return Fail("connect");
-  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string payload(static_cast<std::size_t>(c.bigBytes), 'a');
-  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = kAlphabet[i % (sizeof(kAlphabet) - 1)];
+  const std::string payload = BigText(c.bigBytes);
   const int warm = std::max(1, c.bigRounds / 10);
   long long id = 2;
   Message reply;
