@@ -422,16 +422,21 @@ void Converse(const char* label, const std::shared_ptr<qt::Server>& server,
         });
     Check(id != 0 && ExtractPropertyFromObject<long long>(add, "id") == id, "SendRequest id written");
 
-    // A request made on behalf of another is tracked as nested under it.
+    // A request made on behalf of another is tracked as nested under it, until its callback
+    // has run (the answer may come before SendRequest returns: the record is asked inside).
     grammar::array echoArgs;
     AppendToArray(echoArgs, MakeJSONValue(UTF8String("x")));
     const std::int64_t nested = client.SendRequest(
         BuildCall("EchoCount", std::move(echoArgs)),
-        [&](const JSONValue& result, std::int64_t) {
-          calls.waiter.Update([&] { calls.counted = JSONConvert<long long>::FromJSON(*result); });
+        [&](const JSONValue& result, std::int64_t nestedId) {
+          const std::int64_t initial = qm::GetInitialRequestID(nestedId);
+          calls.waiter.Update([&] {
+            calls.counted = JSONConvert<long long>::FromJSON(*result);
+            calls.initialOfNested = initial;
+          });
         },
         [](int, const core::UTF16String&, std::int64_t) {}, id);
-    calls.initialOfNested = qm::GetInitialRequestID(nested);
+    Check(nested != 0, "nested SendRequest");
 
     grammar::array wrong;
     AppendToArray(wrong, MakeJSONValue(1LL));
