@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cmath>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
@@ -292,6 +293,20 @@ template <class T>
 void WriteInteger(Sink& out, T value) {
   constexpr std::size_t kDigits = 24;  // a sign and 20 digits fit
   char* p = out.Room(kDigits);
+  // Ids, counts and small arguments: one or two digits, without to_chars' length search.
+  bool negative = false;
+  if constexpr (std::is_signed_v<T>) negative = value < 0;
+  if (!negative && value < 100) {
+    const auto v = static_cast<unsigned>(value);
+    if (v < 10) {
+      *p++ = static_cast<char>('0' + v);
+    } else {
+      *p++ = static_cast<char>('0' + v / 10);
+      *p++ = static_cast<char>('0' + v % 10);
+    }
+    out.Commit(p);
+    return;
+  }
   out.Commit(std::to_chars(p, p + kDigits, value).ptr);
 }
 
