@@ -2,6 +2,7 @@
 // beyond kJSONMaxDepth (which the parser would refuse, and which a cycle would reach) is
 // reported and written as null so the output always reads back.
 #include <algorithm>
+#include <any>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -334,6 +335,40 @@ void WriteDouble(Sink& out, double value) {
   out.Put(buf, static_cast<std::size_t>(end - buf));
 }
 
+// The kind of the commonest values without a call: libstdc++ keeps an any's manager function
+// first, one per held type, and any_cast itself tells types apart by it. The managers of the
+// model's four usual types are learnt once from anys made here; a value whose manager is none of
+// them (another type, or one made in a binary with its own copy) goes the full way.
+#if defined(__GLIBCXX__)
+struct UsualManagers {
+  std::uintptr_t string, int64, object, array;
+
+  static std::uintptr_t Of(const std::any& value) {
+    static_assert(sizeof(std::any) == 2 * sizeof(void*));
+    std::uintptr_t manager;
+    std::memcpy(&manager, static_cast<const void*>(&value), sizeof manager);
+    return manager;
+  }
+  UsualManagers()
+      : string(Of(std::any(UTF8String()))),
+        int64(Of(std::any(0LL))),
+        object(Of(std::any(grammar::object()))),
+        array(Of(std::any(grammar::array()))) {}
+};
+
+detail::Kind ClassifyUsual(const std::any& value) {
+  static const UsualManagers kManagers;
+  const std::uintptr_t manager = UsualManagers::Of(value);
+  if (manager == kManagers.string) return detail::Kind_kString;
+  if (manager == kManagers.int64) return detail::Kind_kInt64;
+  if (manager == kManagers.object) return detail::Kind_kObject;
+  if (manager == kManagers.array) return detail::Kind_kArray;
+  return detail::Classify(value);
+}
+#else
+detail::Kind ClassifyUsual(const std::any& value) { return detail::Classify(value); }
+#endif
+
 struct WriterFrame {
   const grammar::array* array;  // exactly one of array and object is set
   const grammar::object* object;
@@ -454,11 +489,11 @@ class Writer {
   // A scalar in full, or the opening of a container whose members the loop then writes.
   void Open(const std::any* value) {
     using namespace detail;
-    Kind kind = value ? Classify(*value) : Kind_kEmpty;
+    Kind kind = value ? ClassifyUsual(*value) : Kind_kEmpty;
     // An any that holds a JSONValue stands for the value it points to.
     for (int hops = 0; kind == Kind_kValue; ++hops) {
       value = As<JSONValue>(*value).get();
-      kind = value && hops < 64 ? Classify(*value) : Kind_kEmpty;
+      kind = value && hops < 64 ? ClassifyUsual(*value) : Kind_kEmpty;
     }
     switch (kind) {
       case Kind_kString: {
