@@ -88,6 +88,46 @@ TEST(JSONWriteTest, SpecialBytesAnywhereInLongStrings) {
   EXPECT_EQ(raw, std::string(back.data(), back.size()));
 }
 
+TEST(JSONWriteTest, ShortStringsAsValuesAndKeys) {
+  // Strings that fit the string's own small buffer, each special byte at every position, written
+  // as a value and as a key; bytes left past the end of a shortened string are not text.
+  const std::pair<std::string, std::string> kSpecials[] = {
+      {"", ""}, {"\"", "\\\""}, {"\\", "\\\\"}, {"\x1f", "\\u001f"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", "\xEF\xBF\xBD"},
+  };
+  for (std::size_t length = 0; length < 16; ++length) {
+    for (const auto& [special, escaped] : kSpecials) {
+      for (std::size_t at = 0; at + special.size() <= length; ++at) {
+        const std::string plain(length - special.size(), 'k');
+        const std::string raw = plain.substr(0, at) + special + plain.substr(at);
+        const std::string quoted = "\"" + plain.substr(0, at) + escaped + plain.substr(at) + "\"";
+        grammar::object members;
+        members.emplace(UTF8String(raw.data(), raw.size()), MakeJSONValue(UTF8String(raw.data(), raw.size())));
+        if (Write(MakeJSONValue(std::move(members))) != "{" + quoted + ":" + quoted + "}") {
+          ADD_FAILURE() << "length " << length << ", at " << at << ", special " << escaped;
+          return;
+        }
+      }
+    }
+  }
+  UTF8String cut("ab\"\\\n\x01\xFF");
+  cut.resize(2);
+  grammar::object withCut;
+  withCut.emplace(cut, Value(cut));
+  EXPECT_EQ(R"({"ab":"ab"})", Write(MakeJSONValue(std::move(withCut))));
+  UTF8String onHeap;
+  onHeap.reserve(100);
+  onHeap = "a\"";
+  EXPECT_EQ(R"("a\"")", Write(Value(onHeap)));
+}
+
+TEST(JSONWriteTest, SmallAndLargeIntegersOfEachType) {
+  EXPECT_EQ("[0,9,10,99,100,-1,-99,7,42,100,9,99,1000]",
+            Write(MakeJSONValue(grammar::array{
+                MakeJSONValue(0LL), MakeJSONValue(9LL), MakeJSONValue(10LL), MakeJSONValue(99LL), MakeJSONValue(100LL),
+                MakeJSONValue(-1LL), Value(-99), Value(7u), Value(42UL), Value(100ULL), Value(9L), Value(99ULL),
+                Value(1000)})));
+}
+
 TEST(JSONWriteTest, NumbersRoundTripWithTheirType) {
   struct Case {
     std::any value;

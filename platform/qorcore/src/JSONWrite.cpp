@@ -253,7 +253,7 @@ std::size_t EscapeSpan(const unsigned char* s, std::size_t n, std::size_t i, std
   return i;
 }
 
-void WriteString(Sink& out, const char* text, std::size_t n) {
+[[gnu::noinline]] void WriteString(Sink& out, const char* text, std::size_t n) {
   const auto* s = reinterpret_cast<const unsigned char*>(text);
   // Spans small enough that their worst case fits the sink's room in one piece.
   constexpr std::size_t kSpan = (Sink::kMaxRoom - 8) / 6;
@@ -288,6 +288,32 @@ void WriteString(Sink& out, const char* text, std::size_t n) {
     out.Commit(p);
   }
   out.Put('"');
+}
+
+// A short string kept inside its own object (libstdc++'s small-string buffer, 16 bytes) is
+// tested for plainness in one compare and copied in one store: its buffer is safe to read whole.
+[[gnu::always_inline]] inline void WriteText(Sink& out, const UTF8String& text) {
+  const char* data = text.data();
+  const std::size_t n = text.size();
+#if defined(__SSE2__) && defined(__GLIBCXX__)
+  const auto self = reinterpret_cast<std::uintptr_t>(&text), at = reinterpret_cast<std::uintptr_t>(data);
+  if (n < 16 && at >= self && at + 16 <= self + sizeof text) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+    const __m128i attention =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                     _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(attention)) & ((1u << n) - 1);
+    if (mask == 0) {
+      char* p = out.Room(18);
+      p[0] = '"';
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 1), v);
+      p[n + 1] = '"';
+      out.Commit(p + n + 2);
+      return;
+    }
+  }
+#endif
+  WriteString(out, data, n);
 }
 
 template <class T>
@@ -356,17 +382,10 @@ struct UsualManagers {
         array(Of(std::any(grammar::array()))) {}
 };
 
-detail::Kind ClassifyUsual(const std::any& value) {
+const UsualManagers& Usual() {
   static const UsualManagers kManagers;
-  const std::uintptr_t manager = UsualManagers::Of(value);
-  if (manager == kManagers.string) return detail::Kind_kString;
-  if (manager == kManagers.int64) return detail::Kind_kInt64;
-  if (manager == kManagers.object) return detail::Kind_kObject;
-  if (manager == kManagers.array) return detail::Kind_kArray;
-  return detail::Classify(value);
+  return kManagers;
 }
-#else
-detail::Kind ClassifyUsual(const std::any& value) { return detail::Classify(value); }
 #endif
 
 struct WriterFrame {
@@ -452,7 +471,7 @@ class Writer {
         const auto& member = *top.at;
         if (top.at++ != top.object->begin()) mOut.Put(',');
         NewLine(mStack.size());
-        WriteString(mOut, member.first.data(), member.first.size());
+        WriteText(mOut, member.first);
         if (mPretty) {
           mOut.Put(": ", 2);
         } else {
@@ -486,42 +505,53 @@ class Writer {
     return false;
   }
 
+  // The usual kinds written in place, without a call; the others (and a null any) go the full way.
+  [[gnu::always_inline]] void Open(const std::any* value) {
+#if defined(__GLIBCXX__)
+    if (value) {
+      using detail::As;
+      const std::uintptr_t manager = UsualManagers::Of(*value);
+      if (manager == mUsual.string) return WriteText(mOut, As<UTF8String>(*value));
+      if (manager == mUsual.int64) return WriteInteger(mOut, As<long long>(*value));
+      if (manager == mUsual.object) return OpenObject(As<grammar::object>(*value));
+      if (manager == mUsual.array) return OpenArray(As<grammar::array>(*value));
+    }
+#endif
+    OpenAny(value);
+  }
+
+  void OpenObject(const grammar::object& object) {
+    if (object.empty()) {
+      mOut.Put("{}", 2);
+    } else if (DepthAllows()) {
+      mOut.Put('{');
+      mStack.push_back(Frame{nullptr, &object, 0, object.begin()});
+    }
+  }
+
+  void OpenArray(const grammar::array& array) {
+    if (array.empty()) {
+      mOut.Put("[]", 2);
+    } else if (DepthAllows()) {
+      mOut.Put('[');
+      mStack.push_back(Frame{&array, nullptr, 0, {}});
+    }
+  }
+
   // A scalar in full, or the opening of a container whose members the loop then writes.
-  void Open(const std::any* value) {
+  [[gnu::noinline]] void OpenAny(const std::any* value) {
     using namespace detail;
-    Kind kind = value ? ClassifyUsual(*value) : Kind_kEmpty;
+    Kind kind = value ? Classify(*value) : Kind_kEmpty;
     // An any that holds a JSONValue stands for the value it points to.
     for (int hops = 0; kind == Kind_kValue; ++hops) {
       value = As<JSONValue>(*value).get();
-      kind = value && hops < 64 ? ClassifyUsual(*value) : Kind_kEmpty;
+      kind = value && hops < 64 ? Classify(*value) : Kind_kEmpty;
     }
     switch (kind) {
-      case Kind_kString: {
-        const auto& s = As<UTF8String>(*value);
-        WriteString(mOut, s.data(), s.size());
-        return;
-      }
+      case Kind_kString: return WriteText(mOut, As<UTF8String>(*value));
       case Kind_kInt64: return WriteInteger(mOut, As<long long>(*value));
-      case Kind_kObject: {
-        const auto& object = As<grammar::object>(*value);
-        if (object.empty()) {
-          mOut.Put("{}", 2);
-        } else if (DepthAllows()) {
-          mOut.Put('{');
-          mStack.push_back(Frame{nullptr, &object, 0, object.begin()});
-        }
-        return;
-      }
-      case Kind_kArray: {
-        const auto& array = As<grammar::array>(*value);
-        if (array.empty()) {
-          mOut.Put("[]", 2);
-        } else if (DepthAllows()) {
-          mOut.Put('[');
-          mStack.push_back(Frame{&array, nullptr, 0, {}});
-        }
-        return;
-      }
+      case Kind_kObject: return OpenObject(As<grammar::object>(*value));
+      case Kind_kArray: return OpenArray(As<grammar::array>(*value));
       case Kind_kDouble: return WriteDouble(mOut, As<double>(*value));
       case Kind_kBool:
         if (As<bool>(*value)) {
@@ -567,6 +597,9 @@ class Writer {
 
   Sink mOut;
   const bool mPretty;
+#if defined(__GLIBCXX__)
+  const UsualManagers& mUsual = Usual();
+#endif
   FrameStack mStack;
 };
 
