@@ -317,13 +317,19 @@ std::size_t EscapeSpan(const unsigned char* s, std::size_t n, std::size_t i, std
 }
 
 template <class T>
-void WriteInteger(Sink& out, T value) {
+[[gnu::noinline]] void WriteLargeInteger(Sink& out, T value) {
   constexpr std::size_t kDigits = 24;  // a sign and 20 digits fit
   char* p = out.Room(kDigits);
+  out.Commit(std::to_chars(p, p + kDigits, value).ptr);
+}
+
+template <class T>
+[[gnu::always_inline]] inline void WriteInteger(Sink& out, T value) {
   // Ids, counts and small arguments: one or two digits, without to_chars' length search.
   bool negative = false;
   if constexpr (std::is_signed_v<T>) negative = value < 0;
   if (!negative && value < 100) {
+    char* p = out.Room(2);
     const auto v = static_cast<unsigned>(value);
     if (v < 10) {
       *p++ = static_cast<char>('0' + v);
@@ -334,7 +340,7 @@ void WriteInteger(Sink& out, T value) {
     out.Commit(p);
     return;
   }
-  out.Commit(std::to_chars(p, p + kDigits, value).ptr);
+  WriteLargeInteger(out, value);
 }
 
 // Shortest text that reads back as the same double. An integral value gets ".0" so that it
@@ -375,11 +381,32 @@ struct UsualManagers {
     std::memcpy(&manager, static_cast<const void*>(&value), sizeof manager);
     return manager;
   }
+
+  // The held value, found as the manager would: after the manager word, in place when it fits a
+  // pointer's room, else pointed to from there.
+  template <class T>
+  static const T* Held(const std::any& value) {
+    const auto* storage = reinterpret_cast<const char*>(&value) + sizeof(void*);
+    if constexpr (sizeof(T) <= sizeof(void*)) {
+      return reinterpret_cast<const T*>(storage);
+    } else {
+      const void* held;
+      std::memcpy(&held, storage, sizeof held);
+      return static_cast<const T*>(held);
+    }
+  }
+
+  // A type whose value is not where Held looks is never taken for a usual one.
+  template <class T>
+  static std::uintptr_t Learn(const std::any& sample) {
+    return Held<T>(sample) == std::any_cast<T>(&sample) ? Of(sample) : 0;
+  }
+
   UsualManagers()
-      : string(Of(std::any(UTF8String()))),
-        int64(Of(std::any(0LL))),
-        object(Of(std::any(grammar::object()))),
-        array(Of(std::any(grammar::array()))) {}
+      : string(Learn<UTF8String>(std::any(UTF8String()))),
+        int64(Learn<long long>(std::any(0LL))),
+        object(Learn<grammar::object>(std::any(grammar::object()))),
+        array(Learn<grammar::array>(std::any(grammar::array()))) {}
 };
 
 const UsualManagers& Usual() {
@@ -509,12 +536,15 @@ class Writer {
   [[gnu::always_inline]] void Open(const std::any* value) {
 #if defined(__GLIBCXX__)
     if (value) {
-      using detail::As;
+      // An empty any's manager is null, as is an entry Learn refused: neither is taken.
       const std::uintptr_t manager = UsualManagers::Of(*value);
-      if (manager == mUsual.string) return WriteText(mOut, As<UTF8String>(*value));
-      if (manager == mUsual.int64) return WriteInteger(mOut, As<long long>(*value));
-      if (manager == mUsual.object) return OpenObject(As<grammar::object>(*value));
-      if (manager == mUsual.array) return OpenArray(As<grammar::array>(*value));
+      if (manager != 0) {
+        using M = UsualManagers;
+        if (manager == mUsual.string) return WriteText(mOut, *M::Held<UTF8String>(*value));
+        if (manager == mUsual.int64) return WriteInteger(mOut, *M::Held<long long>(*value));
+        if (manager == mUsual.object) return OpenObject(*M::Held<grammar::object>(*value));
+        if (manager == mUsual.array) return OpenArray(*M::Held<grammar::array>(*value));
+      }
     }
 #endif
     OpenAny(value);
