@@ -7,7 +7,6 @@
 #include <simdjson.h>
 
 #include <cstring>
-#include <iterator>
 #include <memory>
 #include <string_view>
 #include <tuple>
@@ -59,9 +58,24 @@ struct ThreadParser {
   }
 };
 
+// A plain pointer per thread is one TLS lookup; the owner (with its guard and exit hook) is
+// reached only on a thread's first parse.
+thread_local ThreadParser* tParser = nullptr;
+
+struct ParserOwner {
+  ThreadParser state;
+  ParserOwner() { tParser = &state; }
+  ~ParserOwner() { tParser = nullptr; }
+};
+
+[[gnu::noinline]] ThreadParser& AttachParser() {
+  thread_local ParserOwner owner;
+  return owner.state;
+}
+
 ThreadParser& LocalParser() {
-  thread_local ThreadParser state;
-  return state;
+  if (ThreadParser* state = tParser) return *state;
+  return AttachParser();
 }
 
 using simdjson::dom::element;
@@ -105,30 +119,13 @@ JSONValue MakeNode(element e, Frame& child, bool& isContainer) {
   return detail::NewNode<NullType>();
 }
 
-// Keys mostly arrive in ascending order, so a member usually goes in at the end without a search;
-// the key string is built in the map's node. Duplicate keys: the last one wins, as in the text
-// parser.
+// Keys mostly arrive in ascending order, so the hint at the end costs the map a single
+// comparison; the key string is built in the map's node. A duplicate key finds the existing
+// member (its spare node is dropped) and the last value wins, as in the text parser.
 void AddMember(grammar::object& object, std::string_view key, JSONValue value) {
-  if (!object.empty()) {
-    const auto last = std::prev(object.end());
-    const int order = std::string_view(last->first).compare(key);
-    if (order == 0) {
-      last->second = std::move(value);
-      return;
-    }
-    if (order > 0) {
-      const auto at = object.lower_bound(key);
-      if (at != object.end() && std::string_view(at->first) == key) {
-        at->second = std::move(value);
-      } else {
-        object.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(key.data(), key.size()),
-                            std::forward_as_tuple(std::move(value)));
-      }
-      return;
-    }
-  }
-  object.emplace_hint(object.end(), std::piecewise_construct, std::forward_as_tuple(key.data(), key.size()),
-                      std::forward_as_tuple(std::move(value)));
+  const auto at = object.emplace_hint(object.end(), std::piecewise_construct,
+                                      std::forward_as_tuple(key.data(), key.size()), std::forward_as_tuple());
+  at->second = std::move(value);
 }
 
 JSONValue BuildTree(element root, std::vector<Frame>& stack) {
