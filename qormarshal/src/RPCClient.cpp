@@ -260,13 +260,38 @@ bool RPCClientGremlin::CancelRequestEx(std::int64_t xid, bool cancelNested) {
 
 namespace {
 
-// Fails each entry with -10001; an exception out of a callback is reported and the next one runs.
-void FailRequest(std::int64_t id, const PendingRequest& entry, const UTF16String& message) {
+// Calls an entry's error callback, in its kind's argument order; an exception out of it is
+// reported as coming from `function`, and the caller goes on with the next entry.
+void FailEntry(std::int64_t id, const PendingRequest& entry, int code, const UTF16String& message,
+               const char* function) {
   if (!entry.onError) return;
   try {
-    entry.onError(kConnectionTerminatedCode, message, id);
+    entry.onError(code, message, id);
   } catch (...) {
-    ReportCallbackException("qormarshal::RPCClientGremlin::TerminatePendingRequests");
+    ReportCallbackException(function);
+  }
+}
+
+void FailEntry(std::int64_t xid, const PendingRequestEx& entry, int code, const UTF16String& message,
+               const char* function) {
+  if (!entry.onError) return;
+  try {
+    entry.onError(xid, code, message);
+  } catch (...) {
+    ReportCallbackException(function);
+  }
+}
+
+// Fails each entry with -10001.
+void FailRequest(std::int64_t id, const PendingRequest& entry, const UTF16String& message) {
+  FailEntry(id, entry, kConnectionTerminatedCode, message, "qormarshal::RPCClientGremlin::TerminatePendingRequests");
+}
+
+template <class Entry>
+void FailExpired(const std::vector<std::pair<std::int64_t, Entry>>& expired, const UTF16String& message) {
+  for (const auto& [id, entry] : expired) {
+    FailEntry(id, entry, kRequestTimedOutCode, message, "qormarshal::RPCClientGremlin::ExpireDeadlines");
+    if (entry.initialRequestID != 0) FinishNestedRequest(id);
   }
 }
 
@@ -404,26 +429,8 @@ void RPCClientGremlin::ExpireDeadlines() {
   }
   if (expired.empty() && expiredEx.empty()) return;
   const UTF16String message = qorcore::string::UTF8to16(kTimedOut, nullptr, nullptr);
-  for (const auto& [id, entry] : expired) {
-    if (entry.onError) {
-      try {
-        entry.onError(kRequestTimedOutCode, message, id);
-      } catch (...) {
-        ReportCallbackException("qormarshal::RPCClientGremlin::ExpireDeadlines");
-      }
-    }
-    if (entry.initialRequestID != 0) FinishNestedRequest(id);
-  }
-  for (const auto& [xid, entry] : expiredEx) {
-    if (entry.onError) {
-      try {
-        entry.onError(xid, kRequestTimedOutCode, message);
-      } catch (...) {
-        ReportCallbackException("qormarshal::RPCClientGremlin::ExpireDeadlines");
-      }
-    }
-    if (entry.initialRequestID != 0) FinishNestedRequest(xid);
-  }
+  FailExpired(expired, message);
+  FailExpired(expiredEx, message);
 }
 
 // ---------------------------------------------------------------------------------------------
