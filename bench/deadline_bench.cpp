@@ -26,9 +26,15 @@
 #include "qormarshal/RPCServer.h"
 #include "qormarshal/Responder.h"
 
+#include "BenchFixture.h"
+
 namespace {
 
 using qorcore::serialization::JSONValue;
+using qorbench::DirectServer;
+using qorbench::DirectSession;
+using qorbench::Echo;
+using qorbench::EchoCall;
 
 // The calling thread's CPU time: on a shared machine, time the thread spent waiting for a core
 // would otherwise swamp the difference measured.
@@ -40,69 +46,6 @@ double ThreadSeconds() {
 
 constexpr int kWaiting = 100000;
 
-void Echo(qormarshal::Responder& responder, long long value) {
-  responder.SendGeneralResult(qorcore::serialization::MakeJSONValue(std::any(value)));
-}
-
-JSONValue EchoCall(long long v) {
-  qorcore::serialization::grammar::array params;
-  params.push_back(qorcore::serialization::MakeJSONValue(std::any(v)));
-  return qorcore::serialization::BuildCall("bench.echo", std::move(params));
-}
-
-// Two ends of one connection; Send hands a copy straight to the peer's message callback. While
-// the client end swallows, what it sends goes nowhere (requests that are never answered).
-class DirectSession : public qortransport::Session, public std::enable_shared_from_this<DirectSession> {
- public:
-  qorcore::utility::Guid RegisterMessageReceivedCallback(const qortransport::MessageReceivedCallback& cb) override {
-    mOnMessage = cb;
-    return qorcore::utility::Guid::Create();
-  }
-  qorcore::utility::Guid RegisterSessionClosedCallback(const qortransport::SessionCallback&) override {
-    return qorcore::utility::Guid::Create();
-  }
-  void UnregisterCallback(const qorcore::utility::Guid&) override {}
-  std::uint64_t GetSessionID() const override { return 1; }
-  qortransport::TransportError Send(const std::shared_ptr<qorcore::allocator::RecycledMemory>& message,
-                                    const qortransport::SendCompletion&) override {
-    if (mSwallow) return qortransport::TransportError_kSuccess;
-    auto buffer = std::make_shared<std::vector<std::uint8_t>>();
-    buffer->reserve(message->Size() + qorcore::serialization::kJSONParsePadding);
-    buffer->assign(message->Data(), message->Data() + message->Size());
-    auto peer = mPeer.lock();
-    if (!peer) return qortransport::TransportError_kDisconnected;
-    if (peer->mOnMessage) return peer->mOnMessage(peer, buffer);
-    return mServerDelivery ? mServerDelivery(peer, buffer) : qortransport::TransportError_kFailed;
-  }
-  void ReportSendFailure() override {}
-  bool IsDisconnected() const override { return false; }
-  std::shared_ptr<qortransport::Transporter> GetTransporter() const override { return {}; }
-  std::string GetSpec() const override { return "direct"; }
-  void Close() override {}
-
-  std::weak_ptr<DirectSession> mPeer;
-  qortransport::MessageReceivedCallback mOnMessage;
-  qortransport::MessageReceivedCallback mServerDelivery;  // client end: the server's callback
-  bool mSwallow = false;
-};
-
-class DirectServer : public qortransport::Server {
- public:
-  qorcore::utility::Guid RegisterSessionStartedCallback(const qortransport::SessionCallback&) override {
-    return qorcore::utility::Guid::Create();
-  }
-  qorcore::utility::Guid RegisterSessionClosedCallback(const qortransport::SessionCallback&) override {
-    return qorcore::utility::Guid::Create();
-  }
-  qorcore::utility::Guid RegisterMessageReceivedCallback(const qortransport::MessageReceivedCallback& cb) override {
-    mOnMessage = cb;
-    return qorcore::utility::Guid::Create();
-  }
-  void UnregisterCallback(const qorcore::utility::Guid&) override {}
-  std::string GetSpec() const override { return "direct server"; }
-  void Stop() override {}
-  qortransport::MessageReceivedCallback mOnMessage;
-};
 
 // One client and server over a direct connection, with kWaiting requests pending unanswered;
 // with deadlines, every request gets one (an hour away: none passes during the run).

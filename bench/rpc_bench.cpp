@@ -34,10 +34,16 @@
 #include "qormarshal/Responder.h"
 #include "qortransport/SocketTransport.h"
 
+#include "BenchFixture.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using qorcore::serialization::JSONValue;
+using qorbench::DirectServer;
+using qorbench::DirectSession;
+using qorbench::Echo;
+using qorbench::EchoCall;
 
 struct Percentiles {
   double p50 = 0, p99 = 0;  // microseconds
@@ -164,71 +170,8 @@ Percentiles BlockingPingPong(bool tcp, int count, const std::string& request, co
 
 // ---- RPC round trips -------------------------------------------------------------------------
 
-void Echo(qormarshal::Responder& responder, long long value) {
-  responder.SendGeneralResult(qorcore::serialization::MakeJSONValue(std::any(value)));
-}
-
-JSONValue EchoCall(long long v) {
-  qorcore::serialization::grammar::array params;
-  params.push_back(qorcore::serialization::MakeJSONValue(std::any(v)));
-  return qorcore::serialization::BuildCall("bench.echo", std::move(params));
-}
-
 // ---- the library's own share: a transport that delivers synchronously on the sending thread ----
 
-// Two ends of one connection; Send hands a copy (with the parser's padding, as the socket transport
-// reads it) straight to the peer's message callback, so a round trip costs only the endpoints.
-class DirectSession : public qortransport::Session, public std::enable_shared_from_this<DirectSession> {
- public:
-  qorcore::utility::Guid RegisterMessageReceivedCallback(const qortransport::MessageReceivedCallback& cb) override {
-    mOnMessage = cb;
-    return qorcore::utility::Guid::Create();
-  }
-  qorcore::utility::Guid RegisterSessionClosedCallback(const qortransport::SessionCallback&) override {
-    return qorcore::utility::Guid::Create();
-  }
-  void UnregisterCallback(const qorcore::utility::Guid&) override {}
-  std::uint64_t GetSessionID() const override { return 1; }
-  qortransport::TransportError Send(const std::shared_ptr<qorcore::allocator::RecycledMemory>& message,
-                                    const qortransport::SendCompletion&) override {
-    auto buffer = std::make_shared<std::vector<std::uint8_t>>();
-    buffer->reserve(message->Size() + qorcore::serialization::kJSONParsePadding);
-    buffer->assign(message->Data(), message->Data() + message->Size());
-    auto peer = mPeer.lock();
-    if (!peer) return qortransport::TransportError_kDisconnected;
-    if (peer->mOnMessage) return peer->mOnMessage(peer, buffer);
-    return mServerDelivery ? mServerDelivery(peer, buffer) : qortransport::TransportError_kFailed;
-  }
-  void ReportSendFailure() override {}
-  bool IsDisconnected() const override { return false; }
-  std::shared_ptr<qortransport::Transporter> GetTransporter() const override { return {}; }
-  std::string GetSpec() const override { return "direct"; }
-  void Close() override {}
-
-  std::weak_ptr<DirectSession> mPeer;
-  qortransport::MessageReceivedCallback mOnMessage;
-  qortransport::MessageReceivedCallback mServerDelivery;  // client end: the server's callback
-};
-
-class DirectServer : public qortransport::Server {
- public:
-  qorcore::utility::Guid RegisterSessionStartedCallback(const qortransport::SessionCallback&) override {
-    return qorcore::utility::Guid::Create();
-  }
-  qorcore::utility::Guid RegisterSessionClosedCallback(const qortransport::SessionCallback&) override {
-    return qorcore::utility::Guid::Create();
-  }
-  qorcore::utility::Guid RegisterMessageReceivedCallback(const qortransport::MessageReceivedCallback& cb) override {
-    mOnMessage = cb;
-    return qorcore::utility::Guid::Create();
-  }
-  void UnregisterCallback(const qorcore::utility::Guid&) override {}
-  std::string GetSpec() const override { return "direct server"; }
-  void Stop() override {}
-  qortransport::MessageReceivedCallback mOnMessage;
-};
-
-JSONValue EchoCall(long long v);
 
 // CPU cost of one request round trip through both endpoints, on one thread.
 Percentiles MeasureDirect(int count) {
@@ -285,21 +228,7 @@ RPCFigures MeasureRPC(bool tcp, int count) {
     qormarshal::RPCClient client(session, u"BenchClient");
 
     // Round trip: one request at a time; the caller blocks until its result callback has run.
-    std::vector<double> us;
-    us.reserve(static_cast<std::size_t>(count));
-    std::atomic<int> answered{0};
-    const qormarshal::ResultCallback onResult = [&](const JSONValue&, std::int64_t) {
-      answered.fetch_add(1);
-      answered.notify_one();
-    };
-    for (int i = 0; i < count + count / 10; ++i) {
-      const int before = answered.load();
-      const auto start = Clock::now();
-      client.SendRequest(EchoCall(i), onResult, {});
-      while (answered.load() == before) answered.wait(before);
-      const double t = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-      if (i >= count / 10) us.push_back(t);
-    }
+    std::vector<double> us = qorbench::TimeRoundTrips(client, count);
     figures.roundTrip = Summarise(us);
 
     // Throughput: 128 in flight; each result sends the next request until the time is up.

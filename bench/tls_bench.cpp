@@ -26,25 +26,19 @@
 #include "qormarshal/Responder.h"
 #include "qortransport/SocketTransport.h"
 
+#include "BenchFixture.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using qorcore::serialization::JSONValue;
+using qorbench::Echo;
+using qorbench::EchoCall;
 
 struct Figures {
   double p50 = 0, p99 = 0;  // microseconds
   double requestsPerSecond = 0;
 };
-
-void Echo(qormarshal::Responder& responder, long long value) {
-  responder.SendGeneralResult(qorcore::serialization::MakeJSONValue(std::any(value)));
-}
-
-JSONValue EchoCall(long long v) {
-  qorcore::serialization::grammar::array params;
-  params.push_back(qorcore::serialization::MakeJSONValue(std::any(v)));
-  return qorcore::serialization::BuildCall("bench.echo", std::move(params));
-}
 
 qortransport::TlsOptions Options(const std::string& dir, const std::string& name) {
   qortransport::TlsOptions options;
@@ -77,19 +71,7 @@ Figures Measure(const std::string& certificates, int count) {
   {
     qormarshal::RPCServer server(listener, u"BenchServer");
     qormarshal::RPCClient client(session, u"BenchClient");
-    std::atomic<int> answered{0};
-    const qormarshal::ResultCallback onResult = [&](const JSONValue&, std::int64_t) {
-      answered.fetch_add(1);
-      answered.notify_one();
-    };
-    for (int i = 0; i < count + count / 10; ++i) {
-      const int before = answered.load();
-      const auto start = Clock::now();
-      client.SendRequest(EchoCall(i), onResult, {});
-      while (answered.load() == before) answered.wait(before);
-      const double t = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-      if (i >= count / 10) us.push_back(t);  // the first tenth warms up
-    }
+    us = qorbench::TimeRoundTrips(client, count);
     std::sort(us.begin(), us.end());
     figures.p50 = us[us.size() / 2];
     figures.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
