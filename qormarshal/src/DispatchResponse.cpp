@@ -44,20 +44,14 @@ bool ReadErrorObject(const JSONValue& error, int& code, UTF16String& message) {
 // message. Without the error object, checkMissingError (requests) substitutes -10000 and the
 // invalid-object text; extended responses read the missing object's fields as the extraction gives
 // them (reported, 0 and empty). function names the reports.
-bool ReadResponse(const JSONValue& v, bool checkMissingError, const char* function, JSONValue& result, int& code,
+bool ReadResponse(const ResponseParts& v, bool checkMissingError, const char* function, JSONValue& result, int& code,
                   UTF16String& message) {
-  static constexpr std::string_view kKeys[] = {"error", "result"};
-  const JSONValue* keys[2];
-  FindProperties(ObjectOf(v), kKeys, keys);
-  if (const JSONValue* found = keys[1]) {
-    QOR_ASSERT(!keys[0], kSource, function, "!qorcore::serialization::ObjectHasProperty(v, \"error\")", "");
-    result = *found;
+  if (v.result) {
+    QOR_ASSERT(!v.error, kSource, function, "!qorcore::serialization::ObjectHasProperty(v, \"error\")", "");
+    result = v.result;
     return true;
   }
-  static const JSONValue kAbsent;
-  const JSONValue* found = keys[0];
-  const JSONValue& error = found ? *found : kAbsent;
-  if ((checkMissingError && !error) || !ReadErrorObject(error, code, message)) {
+  if ((checkMissingError && !v.error) || !ReadErrorObject(v.error, code, message)) {
     code = -10000;
     message = qorcore::string::UTF8to16(kInvalidErrorObject, nullptr, nullptr);
     QOR_ASSERT(false, kSource, function, "false", kInvalidErrorObject);
@@ -65,9 +59,20 @@ bool ReadResponse(const JSONValue& v, bool checkMissingError, const char* functi
   return false;
 }
 
+// The members of a whole response tree.
+template <class Entry>
+bool DispatchTree(std::int64_t id, const JSONValue& response, const Entry& entry,
+                  bool (*dispatch)(std::int64_t, const ResponseParts&, const Entry&)) {
+  static constexpr std::string_view kKeys[] = {"error", "result"};
+  const JSONValue* keys[2];
+  FindProperties(ObjectOf(response), kKeys, keys);
+  static const JSONValue kAbsent;
+  return dispatch(id, ResponseParts{keys[0] ? *keys[0] : kAbsent, keys[1] ? *keys[1] : kAbsent}, entry);
+}
+
 }  // namespace
 
-bool DispatchResponse(std::int64_t id, const JSONValue& response, const PendingRequest& entry) {
+bool DispatchResponseParts(std::int64_t id, const ResponseParts& response, const PendingRequest& entry) {
   JSONValue result;
   int code = 0;
   UTF16String message;
@@ -79,7 +84,7 @@ bool DispatchResponse(std::int64_t id, const JSONValue& response, const PendingR
   return true;
 }
 
-bool DispatchResponseEx(std::int64_t xid, const JSONValue& response, const PendingRequestEx& entry) {
+bool DispatchResponseExParts(std::int64_t xid, const ResponseParts& response, const PendingRequestEx& entry) {
   JSONValue result;
   int code = 0;
   UTF16String message;
@@ -89,6 +94,14 @@ bool DispatchResponseEx(std::int64_t xid, const JSONValue& response, const Pendi
     entry.onError(xid, code, message);
   }
   return true;
+}
+
+bool DispatchResponse(std::int64_t id, const JSONValue& response, const PendingRequest& entry) {
+  return DispatchTree(id, response, entry, &DispatchResponseParts);
+}
+
+bool DispatchResponseEx(std::int64_t xid, const JSONValue& response, const PendingRequestEx& entry) {
+  return DispatchTree(xid, response, entry, &DispatchResponseExParts);
 }
 
 }  // namespace qormarshal

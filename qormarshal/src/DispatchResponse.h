@@ -16,4 +16,12 @@ QORMARSHAL_EXPORT bool DispatchResponse(std::int64_t id, const qorcore::serializ
 QORMARSHAL_EXPORT bool DispatchResponseEx(std::int64_t xid, const qorcore::serialization::JSONValue& response,
                                           const PendingRequestEx& entry);
 
+// The same from the two members of a response that matter, read by the caller (empty where absent).
+struct ResponseParts {
+  const qorcore::serialization::JSONValue& error;
+  const qorcore::serialization::JSONValue& result;
+};
+bool DispatchResponseParts(std::int64_t id, const ResponseParts& response, const PendingRequest& entry);
+bool DispatchResponseExParts(std::int64_t xid, const ResponseParts& response, const PendingRequestEx& entry);
+
 }  // namespace qormarshal

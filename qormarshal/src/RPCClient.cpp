@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -449,21 +450,25 @@ TransportError RPCClientGremlin::OnMessageReceived(const std::shared_ptr<Session
   }
   QOR_ASSERT(buf->at(buf->size() - 1) == 0, kSource, "qormarshal::RPCClientGremlin::OnMessageReceived",
              "buf->at(buf->size() - 1) == 0", "");
+  // Members in ascending byte order. Only a response's identifier and outcome are built; a push
+  // (or a message of no kind) gets the whole tree.
+  enum : unsigned { kError, kId, kPush, kResult, kXid };
+  static constexpr std::string_view kKeys[] = {"error", "id", "push", "result", "xid"};
+  JSONValue found[std::size(kKeys)];
   JSONValue message;
   try {
-    message = ParseMessageBytes(*buf);
+    message = ParseMessageMembers(*buf, kKeys, std::size(kKeys), found,
+                                  [](unsigned present) { return (present & ((1u << kId) | (1u << kXid))) == 0; });
   } catch (...) {
     TraceDroppedMessage("JSON error", buf);
     return qortransport::TransportError_kBufferRejected;
   }
   try {
-    // As ClassifyClientMessage, with the identifier found once for the kind and its reading.
-    static constexpr std::string_view kKeys[] = {"id", "push", "xid"};
-    const JSONValue* found[3];
-    FindProperties(ObjectOf(message), kKeys, found);
-    if (const JSONValue* id = found[0]) return OnResponseReceived(session, buf, message, *id);
-    if (const JSONValue* xid = found[2]) return OnResponseExReceived(session, buf, message, *xid);
-    if (found[1]) {
+    // As ClassifyClientMessage: "id", then "xid", then "push".
+    const ResponseParts parts{found[kError], found[kResult]};
+    if (found[kId]) return OnResponseReceived(session, buf, parts, found[kId]);
+    if (found[kXid]) return OnResponseExReceived(session, buf, parts, found[kXid]);
+    if (found[kPush]) {
       OnPushNotificationReceived(session, buf, message);
       return qortransport::TransportError_kSuccess;
     }
@@ -479,9 +484,9 @@ TransportError RPCClientGremlin::OnMessageReceived(const std::shared_ptr<Session
 
 template <class Entry>
 TransportError RPCClientGremlin::ReceivePending(const std::shared_ptr<Session>& session, const ByteBuffer& buffer,
-                                                const JSONValue& message, const JSONValue& identifier,
+                                                const ResponseParts& message, const JSONValue& identifier,
                                                 const char* key, PendingTable<Entry>& table, bool keep,
-                                                bool (*dispatch)(std::int64_t, const JSONValue&, const Entry&),
+                                                bool (*dispatch)(std::int64_t, const ResponseParts&, const Entry&),
                                                 const char* function) {
   const std::int64_t id = qorcore::serialization::ExtractFoundProperty<long long>(identifier, key);
   LogResponse(mName, Identity(), session, id, buffer);  // every response, matched or not
@@ -514,16 +519,16 @@ TransportError RPCClientGremlin::ReceivePending(const std::shared_ptr<Session>& 
 }
 
 TransportError RPCClientGremlin::OnResponseReceived(const std::shared_ptr<Session>& session, const ByteBuffer& buffer,
-                                                    const JSONValue& message, const JSONValue& id) {
-  return ReceivePending(session, buffer, message, id, "id", mRequests, false, &DispatchResponse,
+                                                    const ResponseParts& message, const JSONValue& id) {
+  return ReceivePending(session, buffer, message, id, "id", mRequests, false, &DispatchResponseParts,
                         "qormarshal::RPCClientGremlin::OnResponseReceived");
 }
 
 // The entry stays: an extended request is pending until the caller completes or cancels it.
 TransportError RPCClientGremlin::OnResponseExReceived(const std::shared_ptr<Session>& session,
-                                                      const ByteBuffer& buffer, const JSONValue& message,
+                                                      const ByteBuffer& buffer, const ResponseParts& message,
                                                       const JSONValue& xid) {
-  return ReceivePending(session, buffer, message, xid, "xid", mRequestsEx, true, &DispatchResponseEx,
+  return ReceivePending(session, buffer, message, xid, "xid", mRequestsEx, true, &DispatchResponseExParts,
                         "qormarshal::RPCClientGremlin::OnResponseExReceived");
 }
 

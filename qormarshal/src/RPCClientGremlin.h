@@ -34,6 +34,8 @@ class AsyncExecutor;
 
 namespace qormarshal {
 
+struct ResponseParts;
+
 // A pending table's value: the entry, and when it has a deadline its place in the table's
 // deadline index. The index links the map's own nodes, so keeping it allocates nothing.
 namespace bi = boost::intrusive;
@@ -147,12 +149,10 @@ class RPCClientGremlin : public std::enable_shared_from_this<RPCClientGremlin> {
 
  private:
   qortransport::TransportError OnResponseReceived(const std::shared_ptr<qortransport::Session>& session,
-                                                  const qorcore::ByteBuffer& buffer,
-                                                  const qorcore::serialization::JSONValue& message,
+                                                  const qorcore::ByteBuffer& buffer, const ResponseParts& message,
                                                   const qorcore::serialization::JSONValue& id);
   qortransport::TransportError OnResponseExReceived(const std::shared_ptr<qortransport::Session>& session,
-                                                    const qorcore::ByteBuffer& buffer,
-                                                    const qorcore::serialization::JSONValue& message,
+                                                    const qorcore::ByteBuffer& buffer, const ResponseParts& message,
                                                     const qorcore::serialization::JSONValue& xid);
   qortransport::TransportError OnPushNotificationReceived(const std::shared_ptr<qortransport::Session>& session,
                                                           const qorcore::ByteBuffer& buffer,
@@ -171,11 +171,10 @@ class RPCClientGremlin : public std::enable_shared_from_this<RPCClientGremlin> {
   template <class Entry>
   qortransport::TransportError ReceivePending(const std::shared_ptr<qortransport::Session>& session,
                                               const qorcore::ByteBuffer& buffer,
-                                              const qorcore::serialization::JSONValue& message,
+                                              const ResponseParts& message,
                                               const qorcore::serialization::JSONValue& identifier, const char* key,
                                               PendingTable<Entry>& table, bool keep,
-                                              bool (*dispatch)(std::int64_t, const qorcore::serialization::JSONValue&,
-                                                               const Entry&),
+                                              bool (*dispatch)(std::int64_t, const ResponseParts&, const Entry&),
                                               const char* function);
 
   DeadlineIndex<PendingRequest>& DeadlinesOf(const PendingSlot<PendingRequest>&) { return mDeadlines; }

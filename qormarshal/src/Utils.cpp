@@ -32,4 +32,15 @@ qorcore::serialization::JSONValue ParseMessageBytes(const std::vector<std::uint8
   return qorcore::serialization::JSONParse(text, bytes.size());
 }
 
+qorcore::serialization::JSONValue ParseMessageMembers(const std::vector<std::uint8_t>& bytes,
+                                                      const std::string_view* keys, std::size_t count,
+                                                      qorcore::serialization::JSONValue* found,
+                                                      bool (*whole)(unsigned present)) {
+  const char* text = reinterpret_cast<const char*>(bytes.data());
+  const bool terminated = bytes.back() == 0;
+  const std::size_t length = terminated ? bytes.size() - 1 : bytes.size();
+  return qorcore::serialization::JSONParseMembers(text, length, terminated ? bytes.capacity() : length, keys, count,
+                                                  found, whole);
+}
+
 }  // namespace qormarshal

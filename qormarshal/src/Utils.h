@@ -18,6 +18,12 @@ QORMARSHAL_EXPORT qorcore::UTF8String BufferToUTF8String(const qorcore::ByteBuff
 // capacity is the parser's padding); without one, exactly the bytes, never past them.
 // REQUIRES: bytes not empty. Throws what the parser throws.
 qorcore::serialization::JSONValue ParseMessageBytes(const std::vector<std::uint8_t>& bytes);
+// The same parse, building only the members named by keys and, where whole asks for it (see
+// JSONParseMembers), the whole message, which is then returned.
+qorcore::serialization::JSONValue ParseMessageMembers(const std::vector<std::uint8_t>& bytes,
+                                                      const std::string_view* keys, std::size_t count,
+                                                      qorcore::serialization::JSONValue* found,
+                                                      bool (*whole)(unsigned present));
 
 // The property key of an object value in place; null when value is no object or lacks key (a key
 // present with a null value gives a pointer to that null).

@@ -385,4 +385,92 @@ TEST(JSONParseTest, ScalarDocumentsAreAccepted) {
   EXPECT_EQ(typeid(bool), JSONParse("false")->type());
 }
 
+
+// A reader of a few members gets what the whole tree holds under them, and the same texts are
+// refused at the same byte.
+unsigned gPresent = 0;
+bool NeverWhole(unsigned present) {
+  gPresent = present;
+  return false;
+}
+bool AlwaysWhole(unsigned present) {
+  gPresent = present;
+  return true;
+}
+
+void ExpectMembersOfWholeTree(const std::string& text) {
+  static constexpr std::string_view kKeys[] = {"a", "id", "z\xC3\xA9"};
+  constexpr std::size_t kCount = std::size(kKeys);
+  const JSONValue tree = JSONParse(text.data(), text.size());
+  const auto* object = std::any_cast<grammar::object>(tree.get());
+  unsigned expected = 0;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    if (object && object->count(kKeys[i]) != 0) expected |= 1u << i;
+  }
+  std::vector<char> padded(text.begin(), text.end());
+  padded.resize(text.size() + kJSONParsePadding, '}');
+  for (const bool whole : {false, true}) {
+    for (const std::size_t capacity : {text.size(), padded.size()}) {
+      SCOPED_TRACE(std::string(whole ? "whole" : "members") + (capacity > text.size() ? ", in place" : ", copied"));
+      JSONValue found[kCount];
+      gPresent = ~0u;
+      const JSONValue all = JSONParseMembers(padded.data(), text.size(), capacity, kKeys, kCount, found,
+                                             whole ? &AlwaysWhole : &NeverWhole);
+      EXPECT_EQ(expected, gPresent);
+      if (whole) {
+        EXPECT_EQ(GetJSONUTF8String(tree, false), GetJSONUTF8String(all, false));
+      } else {
+        EXPECT_FALSE(all);
+      }
+      for (std::size_t i = 0; i < kCount; ++i) {
+        if (!(expected & (1u << i))) {
+          EXPECT_FALSE(found[i]) << kKeys[i];
+          continue;
+        }
+        ASSERT_TRUE(found[i]) << kKeys[i];
+        EXPECT_EQ(GetJSONUTF8String(object->find(kKeys[i])->second, false), GetJSONUTF8String(found[i], false));
+      }
+    }
+  }
+}
+
+TEST(JSONParseTest, MembersReadAloneAreThoseOfTheWholeTree) {
+  std::size_t accepted = 0;
+  std::size_t refused = 0;
+  for (const auto& path : SuiteFiles("JSONTestSuite/test_parsing")) {
+    const std::string doc = ReadFile(path);
+    SCOPED_TRACE(path.filename().string());
+    std::size_t offset = 0;
+    try {
+      JSONParse(doc.data(), doc.size());
+    } catch (const JSONParseError& e) {
+      offset = e.Offset();
+      JSONValue found[1];
+      const std::string_view key = "id";
+      try {
+        JSONParseMembers(doc.data(), doc.size(), doc.size(), &key, 1, found, &NeverWhole);
+        ADD_FAILURE() << "accepted";
+      } catch (const JSONParseError& again) {
+        EXPECT_EQ(offset, again.Offset());
+      }
+      ++refused;
+      continue;
+    }
+    // The document itself, then as the value of members before, between and after others, as a
+    // duplicate (the last one wins) and under an escaped key.
+    for (const std::string& text :
+         {doc, "{\"a\":" + doc + "}", "{\"b\":0,\"id\":" + doc + ",\"y\":[" + doc + "]}",
+          "{\"id\":1,\"a\":" + doc + ",\"id\":" + doc + "}", "{\"z\\u00e9\":" + doc + ",\"a\":null}"}) {
+      ExpectMembersOfWholeTree(text);
+    }
+    ++accepted;
+  }
+  EXPECT_GT(accepted, 90u);
+  EXPECT_GT(refused, 180u);
+  // What the DOM refuses or does not serve: an integer beyond 64 bits, a long text.
+  ExpectMembersOfWholeTree("{\"id\":123456789012345678901234,\"a\":[2]}");
+  ExpectMembersOfWholeTree("{\"a\":\"" + std::string(300u << 10, 'x') + "\",\"id\":5}");
+  ExpectMembersOfWholeTree(LongText(300u << 10));
+}
+
 }  // namespace

@@ -99,6 +99,10 @@ TEST_F(ClientReceiveTest, ReceivePaths) {
       {"empty buffer", "", false, 4, 0, nullptr},
       {"unparseable", R"({"id":ID,)", true, 4, 0, nullptr},
       {"id not an integer", R"({"id":"ID","result":3})", true, 4, 0, nullptr},
+      {"the last of duplicate ids counts", R"({"id":"x","result":3,"id":ID})", true, 0, 1, nullptr},
+      // Texts the parser reads whole: beyond 64 bits, and long.
+      {"response with a huge integer", R"({"id":ID,"result":123456789012345678901234})", true, 0, 1, nullptr},
+      {"long response", R"({"id":ID,"result":")" + std::string(300u << 10, 'x') + "\"}", true, 0, 1, nullptr},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -195,6 +195,20 @@ JSONValue ParseLarge(ThreadParser& state, const char* text, std::size_t length, 
   return detail::ParseJSONTextStrict(text, length);
 }
 
+// found[] from a whole tree: the texts the DOM does not serve (long, or refused by it).
+unsigned FindMembers(const JSONValue& tree, const std::string_view* keys, std::size_t count, JSONValue* found) {
+  const auto* object = tree ? std::any_cast<grammar::object>(tree.get()) : nullptr;
+  unsigned present = 0;
+  if (!object) return present;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto it = object->find(keys[i]);
+    if (it == object->end()) continue;
+    found[i] = it->second;
+    present |= 1u << i;
+  }
+  return present;
+}
+
 }  // namespace
 
 JSONParseError::JSONParseError(std::size_t offset, const std::string& reason)
@@ -218,6 +232,53 @@ JSONValue JSONParse(const char* text, std::size_t length, std::size_t capacity) 
   if (state.large) state.large.reset();
   if (padded) return ParsePadded(state.parser, state.stack, text, length);
   return ParsePadded(state.parser, state.stack, state.Pad(text, length), length);
+}
+
+JSONValue JSONParseMembers(const char* text, std::size_t length, std::size_t capacity, const std::string_view* keys,
+                           std::size_t count, JSONValue* found, bool (*whole)(unsigned present)) {
+  if (count > kJSONMaxMembers) count = kJSONMaxMembers;
+  for (std::size_t i = 0; i < count; ++i) found[i].reset();
+  JSONValue tree;
+  if (text && length != 0 && length <= kLocalMaxBytes) {
+    ThreadParser& state = LocalParser();
+    if (state.large) state.large.reset();
+    const bool padded = capacity >= length && capacity - length >= kJSONParsePadding;
+    const char* bytes = padded ? text : state.Pad(text, length);
+    auto parsed = state.parser.parse(reinterpret_cast<const std::uint8_t*>(bytes), length, false);
+    if (parsed.error() != simdjson::SUCCESS) {
+      tree = detail::ParseJSONTextStrict(text, length);
+    } else {
+      const element root = parsed.value_unsafe();
+      unsigned present = 0;
+      element at[kJSONMaxMembers];
+      if (root.type() == element_type::OBJECT) {
+        // Every member is looked at: the last of a duplicate key wins, as in the whole tree.
+        const simdjson::dom::object object = root.get_object().value_unsafe();
+        for (const auto member : object) {
+          for (std::size_t i = 0; i < count; ++i) {
+            if (member.key == keys[i]) {
+              at[i] = member.value;
+              present |= 1u << i;
+              break;
+            }
+          }
+        }
+      }
+      if (whole && whole(present)) {
+        tree = BuildTree(root, state.stack);
+        FindMembers(tree, keys, count, found);
+        return tree;
+      }
+      for (std::size_t i = 0; i < count; ++i) {
+        if (present & (1u << i)) found[i] = BuildTree(at[i], state.stack);
+      }
+      return JSONValue();
+    }
+  } else {
+    tree = JSONParse(text, length, capacity);
+  }
+  const unsigned present = FindMembers(tree, keys, count, found);
+  return whole && whole(present) ? tree : JSONValue();
 }
 
 }  // namespace qorcore::serialization

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -56,6 +57,17 @@ QORCORE_EXPORT JSONValue JSONParse(const char* text, std::size_t length);
 // As above; when capacity >= length + kJSONParsePadding the bytes after the text are readable
 // and the parse needs no copy.
 QORCORE_EXPORT JSONValue JSONParse(const char* text, std::size_t length, std::size_t capacity);
+
+// The same parse for a reader of a few members of an object: found[i] gets the value of the last
+// member named keys[i] (empty where there is none, or where the value is no object), built as
+// JSONParse builds it, and the rest of the object is not built. The whole tree is built and
+// returned only when whole (given a bit for each key present: 1 << i for keys[i]) asks for it;
+// otherwise the result is empty. The same texts are accepted and refused, with the same errors.
+// REQUIRES: count <= kJSONMaxMembers.
+inline constexpr std::size_t kJSONMaxMembers = 8;
+QORCORE_EXPORT JSONValue JSONParseMembers(const char* text, std::size_t length, std::size_t capacity,
+                                          const std::string_view* keys, std::size_t count, JSONValue* found,
+                                          bool (*whole)(unsigned present));
 
 // Compact (pretty false) or indented (2 spaces) text; keys in map order. Strings escape '"',
 // '\\', \b \f \n \r \t and other control characters (NUL too) as \u00XX; invalid UTF-8 bytes
