@@ -3,7 +3,7 @@
 // library and a raw blocking peer on either side (and, when built with them, ZeroMQ and gRPC
 // between their own client and server), and prints every figure beside the raw<->raw
 // row of the same run as a ratio to it. The rows take turns at each figure (the round trips in
-// ten blocks) against one server of each kind; with --runs N all this repeats and the
+// ten blocks, the pipelined rates in five) against one server of each kind; with --runs N all this repeats and the
 // final tables (stdout, markdown) show medians of the figures and of the per-run ratios; each
 // run's rows go to stderr as they finish.
 //
@@ -361,6 +361,7 @@ class ChildServer : public ServerProbe {
 bool ChildServer::sFailed = false;
 
 constexpr int kRoundTripBlocks = 10;
+constexpr int kRateBlocks = 5;
 
 // The figures in table order: a name, how to print, and lower-is-better for the ratio's reading.
 struct Column {
@@ -475,11 +476,12 @@ int Drive(const Options& o) {
       const Transport t = o.transports[ti];
       RowFigures figures{};
       RowFlags ok = o.rows;  // a row whose figure failed measures nothing more
-      auto measure = [&](std::size_t r, ChildServer& server, unsigned figure, int rounds) {
+      auto measure = [&](std::size_t r, ChildServer& server, unsigned figure, int rounds, double seconds) {
         if (!ok[r]) return;
         Counts one = c;
         one.figures = figure;
         one.rounds = rounds;
+        one.seconds = seconds;
         ::alarm(o.timeout);
         const double clientCpu = OwnCpuSeconds(), serverCpu = figure == Figure_kLatency ? server.CpuSeconds() : -1;
         switch (kRows[r].client) {
@@ -535,14 +537,26 @@ int Drive(const Options& o) {
           const int blocks = std::min(kRoundTripBlocks, c.rounds / 10);
           for (int b = 0; b < std::max(1, blocks); ++b) {
             for (std::size_t r = 0; r < kRows.size(); ++r) {
-              measure(r, serverOf(r), Figure_kLatency, c.rounds / std::max(1, blocks));
+              measure(r, serverOf(r), Figure_kLatency, c.rounds / std::max(1, blocks), c.seconds);
             }
           }
         }
-        for (unsigned figure : {Figure_kExtended, Figure_kPushes, Figure_kBig, Figure_kPipelinedOne,
-                                Figure_kPipelinedMany}) {
+        for (unsigned figure : {Figure_kExtended, Figure_kPushes, Figure_kBig}) {
           if (!c.Wants(figure)) continue;
-          for (std::size_t r = 0; r < kRows.size(); ++r) measure(r, serverOf(r), figure, c.rounds);
+          for (std::size_t r = 0; r < kRows.size(); ++r) measure(r, serverOf(r), figure, c.rounds, c.seconds);
+        }
+        // The pipelined rates take turns in blocks too; each row's figure is the mean of its blocks.
+        for (const auto& [figure, field] : {std::pair{Figure_kPipelinedOne, &Figures::pipelinedOne},
+                                            std::pair{Figure_kPipelinedMany, &Figures::pipelinedMany}}) {
+          if (!c.Wants(figure)) continue;
+          std::array<double, kRowCount> sum{};
+          for (int b = 0; b < kRateBlocks; ++b) {
+            for (std::size_t r = 0; r < kRows.size(); ++r) {
+              measure(r, serverOf(r), figure, c.rounds, c.seconds / kRateBlocks);
+              sum[r] += figures[r].*field;
+            }
+          }
+          for (std::size_t r = 0; r < kRows.size(); ++r) figures[r].*field = ok[r] ? sum[r] / kRateBlocks : 0;
         }
       }
       // Memory growth needs a server of its own for each row; the soak runs through RPCClient. The
@@ -561,7 +575,7 @@ int Drive(const Options& o) {
             allOK = false;
             continue;
           }
-          measure(r, server, figure, c.rounds);
+          measure(r, server, figure, c.rounds, c.seconds);
         }
       }
       for (std::size_t r = 0; r < kRows.size(); ++r) {

@@ -35,8 +35,8 @@ thread_local const json::grammar::array* tLentParams = nullptr;
 // Around a handler's call: its params are lent when they belong to the lent message.
 class LentParams {
  public:
-  LentParams(const json::JSONValue& message, const json::grammar::array& params) : mPrevious(tLentParams) {
-    tLentParams = message && message.get() == tOwnedMessage ? &params : nullptr;
+  LentParams(bool lend, const json::grammar::array& params) : mPrevious(tLentParams) {
+    tLentParams = lend ? &params : nullptr;
   }
   ~LentParams() { tLentParams = mPrevious; }
   LentParams(const LentParams&) = delete;
@@ -53,7 +53,7 @@ constexpr int kHandlerExceptionCode = -10000;
 constexpr int kUnknownRequestCode = -10002;
 constexpr int kParameterCountCode = -10003;
 
-// The properties a call is read by, found in one pass over its object; null where absent. The
+// The properties a call is read by, found in one pass over its object; empty where absent. The
 // pass costs at most one step per key, as the parse that built the object did. A message that holds no
 // object has no keys: reads then report the missing key exactly as for an object without it.
 struct CallKeys {
@@ -74,6 +74,11 @@ struct CallKeys {
         break;  // keys are in byte order: none of the wanted ones follows
       }
     }
+  }
+
+  // Its params are lent when message is the one an OwnedMessageScope lends.
+  CallParts Parts(const json::JSONValue& message) const {
+    return CallParts{Or(id), Or(method), Or(params), Or(xid), message && message.get() == tOwnedMessage};
   }
 
   static const json::JSONValue& Or(const json::JSONValue* found) {
@@ -129,11 +134,11 @@ class CallOpening {
 
   CallOpening(Identifier identifier, const char* function, const std::shared_ptr<qortransport::Session>& session,
               const qorcore::UTF16String& endpointName, std::int64_t endpointIdentity,
-              const qorcore::ByteBuffer& buffer, const json::JSONValue& message)
-      : mKeys(message),
+              const qorcore::ByteBuffer& buffer, const CallParts& call)
+      : mCall(call),
         mId(ReadIdentifier(identifier)),
-        mMethod(CallKeys::Or(mKeys.method)),
-        mParams(json::ExtractFoundProperty<json::grammar::array>(CallKeys::Or(mKeys.params), "params")),
+        mMethod(call.method),
+        mParams(json::ExtractFoundProperty<json::grammar::array>(call.params, "params")),
         mHandler(FindHandler(mMethod.Get(), function)) {
     LogRequest(endpointName, endpointIdentity, session, mId, buffer);
   }
@@ -143,15 +148,16 @@ class CallOpening {
   std::int64_t Id() const { return mId; }
   const UTF8String& Method() const { return mMethod.Get(); }
   const json::grammar::array& Params() const { return mParams; }
+  bool Lend() const { return mCall.lend; }
   const MessageHandlerBase* Handler() const { return mHandler.get(); }
 
  private:
   std::int64_t ReadIdentifier(Identifier identifier) const {
     switch (identifier) {
       case Identifier::kId:
-        return json::ExtractFoundProperty<std::int64_t>(CallKeys::Or(mKeys.id), "id");
+        return json::ExtractFoundProperty<std::int64_t>(mCall.id, "id");
       case Identifier::kXid:
-        return json::ExtractFoundProperty<std::int64_t>(CallKeys::Or(mKeys.xid), "xid");
+        return json::ExtractFoundProperty<std::int64_t>(mCall.xid, "xid");
       case Identifier::kNone:
         break;
     }
@@ -159,7 +165,7 @@ class CallOpening {
   }
 
   // In reading order: each member is initialised from those above it.
-  const CallKeys mKeys;
+  const CallParts& mCall;
   const std::int64_t mId;
   const MethodName mMethod;
   const json::grammar::array& mParams;
@@ -217,9 +223,9 @@ UTF8String* MovableText(const json::grammar::array& params, std::size_t index) {
 
 bool DispatchRequest(const std::shared_ptr<qortransport::Session>& session, const qorcore::UTF16String& endpointName,
                      std::int64_t endpointIdentity, const qorcore::ByteBuffer& buffer,
-                     const json::JSONValue& message, std::shared_ptr<RequestSlot> slot) {
+                     const CallParts& parts, std::shared_ptr<RequestSlot> slot) {
   const CallOpening call(CallOpening::Identifier::kId, kRequestFunction, session, endpointName, endpointIdentity,
-                         buffer, message);
+                         buffer, parts);
   const UTF8String& method = call.Method();
   const json::grammar::array& params = call.Params();
   const MessageHandlerBase* const handler = call.Handler();
@@ -250,7 +256,7 @@ bool DispatchRequest(const std::shared_ptr<qortransport::Session>& session, cons
   // The handler may answer, keep a copy of the Responder to answer later, or neither (then the
   // Responder reports the unanswered request as it goes). Errors are sent only while unanswered.
   try {
-    const LentParams lent(message, params);
+    const LentParams lent(call.Lend(), params);
     handler->HandleRequest(responder, params);
     return true;
   } catch (const std::bad_any_cast& e) {
@@ -275,9 +281,9 @@ bool DispatchRequest(const std::shared_ptr<qortransport::Session>& session, cons
 
 bool DispatchNotification(const std::shared_ptr<qortransport::Session>& session,
                           const qorcore::UTF16String& endpointName, std::int64_t endpointIdentity,
-                          const qorcore::ByteBuffer& buffer, const json::JSONValue& message) {
+                          const qorcore::ByteBuffer& buffer, const CallParts& parts) {
   const CallOpening call(CallOpening::Identifier::kNone, kNotificationFunction, session, endpointName, endpointIdentity,
-                         buffer, message);
+                         buffer, parts);
   const UTF8String& method = call.Method();
   const json::grammar::array& params = call.Params();
   const MessageHandlerBase* const handler = call.Handler();
@@ -293,7 +299,7 @@ bool DispatchNotification(const std::shared_ptr<qortransport::Session>& session,
     if (isNotification) {
       const std::uint32_t expected = handler->GetParameterCount();
       if (expected == params.size()) {
-        const LentParams lent(message, params);
+        const LentParams lent(call.Lend(), params);
         handler->HandleNotification(session, params);
         return true;
       }
@@ -312,9 +318,9 @@ bool DispatchNotification(const std::shared_ptr<qortransport::Session>& session,
 
 bool DispatchRequestEx(const std::shared_ptr<qortransport::Session>& session, const std::shared_ptr<Pusher>& pusher,
                        const qorcore::UTF16String& endpointName, std::int64_t endpointIdentity,
-                       const qorcore::ByteBuffer& buffer, const json::JSONValue& message) {
+                       const qorcore::ByteBuffer& buffer, const CallParts& parts) {
   const CallOpening call(CallOpening::Identifier::kXid, kRequestExFunction, session, endpointName, endpointIdentity,
-                         buffer, message);
+                         buffer, parts);
   const UTF8String& method = call.Method();
   const json::grammar::array& params = call.Params();
   const MessageHandlerBase* const handler = call.Handler();
@@ -334,7 +340,7 @@ bool DispatchRequestEx(const std::shared_ptr<qortransport::Session>& session, co
     return false;
   }
   try {
-    const LentParams lent(message, params);
+    const LentParams lent(call.Lend(), params);
     handler->HandleRequestEx(pusher, call.Id(), params);
     return true;
   } catch (const std::bad_any_cast&) {
@@ -348,6 +354,26 @@ bool DispatchRequestEx(const std::shared_ptr<qortransport::Session>& session, co
     Report(__LINE__, kRequestExFunction, "false", UTF8String());
   }
   return false;
+}
+
+bool DispatchRequest(const std::shared_ptr<qortransport::Session>& session, const qorcore::UTF16String& endpointName,
+                     std::int64_t endpointIdentity, const qorcore::ByteBuffer& buffer,
+                     const json::JSONValue& message, std::shared_ptr<RequestSlot> slot) {
+  return DispatchRequest(session, endpointName, endpointIdentity, buffer, CallKeys(message).Parts(message),
+                         std::move(slot));
+}
+
+bool DispatchNotification(const std::shared_ptr<qortransport::Session>& session,
+                          const qorcore::UTF16String& endpointName, std::int64_t endpointIdentity,
+                          const qorcore::ByteBuffer& buffer, const json::JSONValue& message) {
+  return DispatchNotification(session, endpointName, endpointIdentity, buffer, CallKeys(message).Parts(message));
+}
+
+bool DispatchRequestEx(const std::shared_ptr<qortransport::Session>& session, const std::shared_ptr<Pusher>& pusher,
+                       const qorcore::UTF16String& endpointName, std::int64_t endpointIdentity,
+                       const qorcore::ByteBuffer& buffer, const json::JSONValue& message) {
+  return DispatchRequestEx(session, pusher, endpointName, endpointIdentity, buffer,
+                           CallKeys(message).Parts(message));
 }
 
 }  // namespace qormarshal

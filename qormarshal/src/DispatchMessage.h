@@ -69,6 +69,26 @@ QORMARSHAL_EXPORT bool DispatchRequestEx(const std::shared_ptr<qortransport::Ses
                                          const qorcore::ByteBuffer& buffer,
                                          const qorcore::serialization::JSONValue& message);
 
+// The same from the members a dispatch reads (empty where absent), found by the caller. lend: the
+// params are held by nothing else and read by nobody after the dispatch, so their strings may be
+// moved into the handler's parameters (as under an OwnedMessageScope).
+struct CallParts {
+  const qorcore::serialization::JSONValue& id;
+  const qorcore::serialization::JSONValue& method;
+  const qorcore::serialization::JSONValue& params;
+  const qorcore::serialization::JSONValue& xid;
+  bool lend;
+};
+bool DispatchRequest(const std::shared_ptr<qortransport::Session>& session, const qorcore::UTF16String& endpointName,
+                     std::int64_t endpointIdentity, const qorcore::ByteBuffer& buffer, const CallParts& call,
+                     std::shared_ptr<RequestSlot> slot);
+bool DispatchNotification(const std::shared_ptr<qortransport::Session>& session,
+                          const qorcore::UTF16String& endpointName, std::int64_t endpointIdentity,
+                          const qorcore::ByteBuffer& buffer, const CallParts& call);
+bool DispatchRequestEx(const std::shared_ptr<qortransport::Session>& session, const std::shared_ptr<Pusher>& pusher,
+                       const qorcore::UTF16String& endpointName, std::int64_t endpointIdentity,
+                       const qorcore::ByteBuffer& buffer, const CallParts& call);
+
 // A Responder whose shared answer state holds slot (may be empty), released when the request is
 // answered or when the last copy goes unanswered.
 Responder MakeCountedResponder(const std::shared_ptr<qortransport::Session>& session, std::int64_t requestId,

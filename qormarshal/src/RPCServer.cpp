@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -53,7 +54,12 @@ TransportError LogJSONParseError(const ByteBuffer& buffer, const char* label) {
 //        traffic log show it), then as "c";
 //   "b": no NUL and no room: exactly the buffer's bytes, by length (the parser copies).
 // REQUIRES: buffer holds at least one byte. Throws what the parser throws.
-JSONValue ParseRequest(const ByteBuffer& buffer, const char*& label) {
+// Only the members a dispatch reads are built (found, in the order of kCallKeys); a value that is
+// no object comes back whole, for the caller to refuse.
+enum : unsigned { kCallId, kCallMethod, kCallParams, kCallXid };
+constexpr std::string_view kCallKeys[] = {"id", "method", "params", "xid"};
+
+JSONValue ParseRequest(const ByteBuffer& buffer, const char*& label, JSONValue (&found)[std::size(kCallKeys)]) {
   std::vector<std::uint8_t>& bytes = *buffer;
   if (bytes.back() == 0) {
     label = "c";
@@ -63,11 +69,9 @@ JSONValue ParseRequest(const ByteBuffer& buffer, const char*& label) {
   } else {
     label = "b";
   }
-  return ParseMessageBytes(bytes);
-}
-
-bool HoldsObject(const JSONValue& value) {
-  return value && value->type() == typeid(qorcore::serialization::grammar::object);
+  return ParseMessageMembers(bytes, kCallKeys, std::size(kCallKeys), found, [](unsigned present) {
+    return (present & qorcore::serialization::kJSONMembersOfObject) == 0;
+  });
 }
 
 }  // namespace
@@ -196,31 +200,28 @@ TransportError RPCServerGremlin::OnRequestReceived(const std::shared_ptr<Session
   if (!buffer || buffer->empty()) return LogJSONParseError(buffer, "c");
 
   const char* label = "c";
-  JSONValue message;
+  JSONValue found[std::size(kCallKeys)];
   try {
-    message = ParseRequest(buffer, label);
+    if (ParseRequest(buffer, label, found)) return LogJSONParseError(buffer, label);  // not an object
   } catch (...) {
     return LogJSONParseError(buffer, label);
   }
-  if (!HoldsObject(message)) return LogJSONParseError(buffer, label);
 
   bool success = false;
   if (!IsDead()) {
-    const OwnedMessageScope owned(message);
+    // The members were built for this dispatch alone: their strings may move into the handler's
+    // parameters.
+    const CallParts call{found[kCallId], found[kCallMethod], found[kCallParams], found[kCallXid], true};
     try {
-      switch (ClassifyServerMessage(message)) {
-        case ServerMessageKind::kRequest: {
-          const std::shared_ptr<UnansweredRequests> unanswered = GetUnanswered(session);
-          success = DispatchRequest(session, mName, Identity(), buffer, message,
-                                    unanswered ? unanswered->Enter() : nullptr);
-          break;
-        }
-        case ServerMessageKind::kRequestEx:
-          success = DispatchRequestEx(session, GetPusher(session), mName, Identity(), buffer, message);
-          break;
-        case ServerMessageKind::kNotification:
-          success = DispatchNotification(session, mName, Identity(), buffer, message);
-          break;
+      // As ClassifyServerMessage: "id", then "xid".
+      if (call.id) {
+        const std::shared_ptr<UnansweredRequests> unanswered = GetUnanswered(session);
+        success =
+            DispatchRequest(session, mName, Identity(), buffer, call, unanswered ? unanswered->Enter() : nullptr);
+      } else if (call.xid) {
+        success = DispatchRequestEx(session, GetPusher(session), mName, Identity(), buffer, call);
+      } else {
+        success = DispatchNotification(session, mName, Identity(), buffer, call);
       }
     } catch (...) {
       success = false;
@@ -231,7 +232,7 @@ TransportError RPCServerGremlin::OnRequestReceived(const std::shared_ptr<Session
     text += qorcore::string::UTF16to8(mName);
     text += ", method: ";
     try {
-      text += qorcore::serialization::ExtractPropertyFromObject<UTF8String>(message, "method");
+      text += qorcore::serialization::ExtractFoundProperty<UTF8String>(found[kCallMethod], "method");
     } catch (...) {
       // A string read never fails by contract; should one, the report goes out without the name.
     }

@@ -403,7 +403,7 @@ void ExpectMembersOfWholeTree(const std::string& text) {
   constexpr std::size_t kCount = std::size(kKeys);
   const JSONValue tree = JSONParse(text.data(), text.size());
   const auto* object = std::any_cast<grammar::object>(tree.get());
-  unsigned expected = 0;
+  unsigned expected = object ? kJSONMembersOfObject : 0;
   for (std::size_t i = 0; i < kCount; ++i) {
     if (object && object->count(kKeys[i]) != 0) expected |= 1u << i;
   }

@@ -71,6 +71,24 @@ TEST_F(ServerReceiveTest, EveryParsePathDispatchesAValidRequest) {
   EXPECT_TRUE(mAsserts.Records().empty());
 }
 
+// The members a dispatch reads are those of the whole message: the last of a duplicate key, and
+// the same from the texts the parser reads whole (an integer beyond 64 bits, a long text).
+TEST_F(ServerReceiveTest, CallMembersAreThoseOfTheWholeMessage) {
+  for (const std::string& text :
+       {std::string(R"({"id":1,"method":"ep.unit.none","params":[5],"id":7,"method":"ep.unit.echo"})"),
+        std::string(R"({"id":7,"method":"ep.unit.echo","params":[5],"pad":123456789012345678901234})"),
+        R"({"id":7,"method":"ep.unit.echo","params":[5],"pad":")" + std::string(300u << 10, 'x') + "\"}"}) {
+    SCOPED_TRACE(text.substr(0, 80));
+    mSession->ClearSent();
+    EXPECT_EQ(0, mTransport->Deliver(mSession, MakeBuffer(text, true, 0)));
+    ASSERT_EQ(1u, mSession->Sent().size());
+    auto reply = qortest::ParseSent(mSession->Sent()[0]);
+    EXPECT_EQ(7, qortest::IntAt(reply, "id"));
+    EXPECT_EQ(5, qortest::IntAt(reply, "result"));
+  }
+  EXPECT_TRUE(mAsserts.Records().empty());
+}
+
 TEST_F(ServerReceiveTest, UnparseableTextIsTracedWithItsLabelAndRejected) {
   qortest::TraceRecorder traces("qormarshal", 0);
   for (const auto& c : kParseCases) {

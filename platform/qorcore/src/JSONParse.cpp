@@ -198,8 +198,8 @@ JSONValue ParseLarge(ThreadParser& state, const char* text, std::size_t length, 
 // found[] from a whole tree: the texts the DOM does not serve (long, or refused by it).
 unsigned FindMembers(const JSONValue& tree, const std::string_view* keys, std::size_t count, JSONValue* found) {
   const auto* object = tree ? std::any_cast<grammar::object>(tree.get()) : nullptr;
-  unsigned present = 0;
-  if (!object) return present;
+  if (!object) return 0;
+  unsigned present = kJSONMembersOfObject;
   for (std::size_t i = 0; i < count; ++i) {
     const auto it = object->find(keys[i]);
     if (it == object->end()) continue;
@@ -252,6 +252,7 @@ JSONValue JSONParseMembers(const char* text, std::size_t length, std::size_t cap
       unsigned present = 0;
       element at[kJSONMaxMembers];
       if (root.type() == element_type::OBJECT) {
+        present = kJSONMembersOfObject;
         // Every member is looked at: the last of a duplicate key wins, as in the whole tree.
         const simdjson::dom::object object = root.get_object().value_unsafe();
         for (const auto member : object) {

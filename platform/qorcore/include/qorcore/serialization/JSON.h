@@ -61,10 +61,12 @@ QORCORE_EXPORT JSONValue JSONParse(const char* text, std::size_t length, std::si
 // The same parse for a reader of a few members of an object: found[i] gets the value of the last
 // member named keys[i] (empty where there is none, or where the value is no object), built as
 // JSONParse builds it, and the rest of the object is not built. The whole tree is built and
-// returned only when whole (given a bit for each key present: 1 << i for keys[i]) asks for it;
-// otherwise the result is empty. The same texts are accepted and refused, with the same errors.
+// returned only when whole (given a bit for each key present, 1 << i for keys[i], and
+// kJSONMembersOfObject when the value is an object) asks for it; otherwise the result is empty.
+// The same texts are accepted and refused, with the same errors.
 // REQUIRES: count <= kJSONMaxMembers.
 inline constexpr std::size_t kJSONMaxMembers = 8;
+inline constexpr unsigned kJSONMembersOfObject = 1u << 31;
 QORCORE_EXPORT JSONValue JSONParseMembers(const char* text, std::size_t length, std::size_t capacity,
                                           const std::string_view* keys, std::size_t count, JSONValue* found,
                                           bool (*whole)(unsigned present));
