@@ -29,8 +29,8 @@ constexpr const char* kSource = "qormarshal/src/DispatchMessage";
 
 // The message an OwnedMessageScope lends on this thread, and the params of it whose handler is
 // running.
-thread_local const std::any* tOwnedMessage = nullptr;
-thread_local const json::grammar::array* tLentParams = nullptr;
+thread_local const std::any* tOwnedMessage __attribute__((tls_model("initial-exec"))) = nullptr;
+thread_local const json::grammar::array* tLentParams __attribute__((tls_model("initial-exec"))) = nullptr;
 
 // Around a handler's call: its params are lent when they belong to the lent message.
 class LentParams {

@@ -193,12 +193,29 @@ void RPCClientGremlin::ErasePending(PendingTable<Entry>& table, typename Pending
   }
 }
 
+namespace {
+
+// "id" sorts before the other keys of a call and "xid" after them: with that hint the map inserts
+// without a search (a wrong hint only costs the search). A call that holds no object goes to
+// AddToObject, which reports it.
+void WriteIdentifier(const JSONValue& call, const char* key, std::int64_t id) {
+  auto* object = call ? std::any_cast<qorcore::serialization::grammar::object>(call.get()) : nullptr;
+  if (!object) {
+    qorcore::serialization::AddToObject(call, key, std::any(static_cast<long long>(id)), false);
+    return;
+  }
+  object->insert_or_assign(key[0] == 'x' ? object->end() : object->begin(), UTF8String(key),
+                           qorcore::serialization::MakeJSONValue(static_cast<long long>(id)));
+}
+
+}  // namespace
+
 template <class Entry>
 std::int64_t RPCClientGremlin::SendPending(const JSONValue& call, Entry entry, RequestDeadline deadline,
                                            const char* key, PendingTable<Entry>& table, const char* function) {
   CheckCall(call, function);
   const std::int64_t id = NextRequestID();
-  qorcore::serialization::AddToObject(call, key, std::any(static_cast<long long>(id)), false);
+  WriteIdentifier(call, key, id);
   const std::int64_t initial = entry.initialRequestID;
   Entry replaced;  // only after the counter wrapped; its callbacks are destroyed outside the lock
   {

@@ -58,9 +58,9 @@ struct ThreadParser {
   }
 };
 
-// A plain pointer per thread is one TLS lookup; the owner (with its guard and exit hook) is
-// reached only on a thread's first parse.
-thread_local ThreadParser* tParser = nullptr;
+// A plain pointer per thread, initial-exec: no TLS lookup call; the owner (with its guard and
+// exit hook) is reached only on a thread's first parse.
+thread_local ThreadParser* tParser __attribute__((tls_model("initial-exec"))) = nullptr;
 
 struct ParserOwner {
   ThreadParser state;

@@ -14,8 +14,8 @@ constexpr std::size_t kSpareMaxBytes = 4u << 20;
 using Bytes = std::vector<std::uint8_t>;
 
 enum SpareState : unsigned char { SpareState_kNone, SpareState_kLive, SpareState_kGone };
-thread_local Bytes* tSpare = nullptr;
-thread_local SpareState tSpareState = SpareState_kNone;
+thread_local Bytes* tSpare __attribute__((tls_model("initial-exec"))) = nullptr;
+thread_local SpareState tSpareState __attribute__((tls_model("initial-exec"))) = SpareState_kNone;
 
 struct SpareOwner {
   SpareOwner() { tSpareState = SpareState_kLive; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <exception>
 
 #include <boost/asio/post.hpp>
@@ -13,13 +14,24 @@
 namespace qortransport::internal {
 namespace {
 
-thread_local const IoCore* tCurrentCore = nullptr;
-thread_local std::atomic<std::int64_t>* tCallbackSince = nullptr;  // of this thread's context
-thread_local int tCallbackDepth = 0;
+// Read around every callback: initial-exec, so no __tls_get_addr call.
+#define QORTRANSPORT_FAST_TLS __attribute__((tls_model("initial-exec")))
+thread_local const IoCore* tCurrentCore QORTRANSPORT_FAST_TLS = nullptr;
+thread_local std::atomic<std::int64_t>* tCallbackSince QORTRANSPORT_FAST_TLS = nullptr;  // of this thread's context
+thread_local int tCallbackDepth QORTRANSPORT_FAST_TLS = 0;
 
 std::int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// When a callback began, read at every callback: the coarse clock (a few milliseconds) costs a
+// memory read where the precise one costs a clock read, and is plenty to tell a callback stuck for
+// long from one under way. Never 0 (that means "in no callback").
+std::int64_t CallbackStampNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return std::max<std::int64_t>(1, static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec);
 }
 
 int ThreadCount(int requested) {
@@ -52,7 +64,7 @@ IoCore::IoCore(int threads, bool acceptThread, int busyPollUs)
 boost::asio::io_context& IoCore::NextContext() {
   const std::size_t n = mContexts.size() - mFirstSessionContext;
   const std::size_t start = mNextContext.fetch_add(1, std::memory_order_relaxed) % n;
-  const std::int64_t now = NowNs();
+  const std::int64_t now = CallbackStampNs();
   // A thread inside a callback may be blocked there for as long as the application likes: a new
   // session goes to a thread that is not, else to the one whose callback began last.
   std::size_t best = start;
@@ -72,7 +84,7 @@ boost::asio::io_context& IoCore::NextContext() {
 }
 
 IoCore::CallbackScope::CallbackScope() {
-  if (tCallbackSince && tCallbackDepth++ == 0) tCallbackSince->store(NowNs(), std::memory_order_relaxed);
+  if (tCallbackSince && tCallbackDepth++ == 0) tCallbackSince->store(CallbackStampNs(), std::memory_order_relaxed);
 }
 
 IoCore::CallbackScope::~CallbackScope() {
