@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "qorcore/serialization/JSON.h"
 
@@ -54,6 +55,21 @@ void BM_ParseSmallInPlace(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(sizeof kSmallRequest - 1));
 }
 BENCHMARK(BM_ParseSmallInPlace);
+
+// The same parse building only the members a server's dispatch reads: "id", "method", "params"
+// (and "xid"), not the object around them.
+void BM_ParseMembersSmallInPlace(benchmark::State& state) {
+  char buffer[sizeof kSmallRequest + kJSONParsePadding] = {};
+  std::memcpy(buffer, kSmallRequest, sizeof kSmallRequest - 1);
+  static constexpr std::string_view kKeys[] = {"id", "method", "params", "xid"};
+  for (auto _ : state) {
+    JSONValue found[4];
+    JSONParseMembers(buffer, sizeof kSmallRequest - 1, sizeof buffer, kKeys, 4, found, nullptr);
+    benchmark::DoNotOptimize(found[2]);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(sizeof kSmallRequest - 1));
+}
+BENCHMARK(BM_ParseMembersSmallInPlace);
 
 // simdjson's DOM alone on the small request, parser reused.
 void BM_SimdjsonDomSmall(benchmark::State& state) {

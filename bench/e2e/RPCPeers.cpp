@@ -32,6 +32,7 @@ std::atomic<long long> gPushes{0};
 
 JSONValue Call(const char* method, std::initializer_list<std::any> params) {
   json::grammar::array array;
+  array.reserve(params.size());
   for (const std::any& p : params) array.push_back(json::MakeJSONValue(p));
   return json::BuildCall(method, std::move(array));
 }

@@ -173,8 +173,9 @@ void ReleaseJSONTree(JSONValue& value) {
 JSONValue BuildCall(const UTF8String& method, grammar::array params) {
   JSONValue call = detail::NewNode<grammar::object>();
   auto& object = *std::any_cast<grammar::object>(call.get());
-  object.emplace(UTF8String("method"), detail::NewNode<UTF8String>(method));
-  object.emplace(UTF8String("params"), detail::NewNode<grammar::array>(std::move(params)));
+  // In key order, each at the end: no search.
+  object.emplace_hint(object.end(), UTF8String("method"), detail::NewNode<UTF8String>(method));
+  object.emplace_hint(object.end(), UTF8String("params"), detail::NewNode<grammar::array>(std::move(params)));
   return call;
 }
 
