@@ -1,6 +1,7 @@
-// The JSON parser and writer: every input goes through JSONParse (copied and in place) and the
-// strict text parser, which must agree on accept or reject and on the tree; an accepted tree
-// written compact and indented must read back equal.
+// The JSON parser and writer: every input goes through JSONParse (copied and in place), the
+// strict text parser and the members parse, which must agree on accept or reject and on the tree
+// (the members parse on the members it builds); an accepted tree written compact and indented
+// must read back equal.
 #include <simdjson.h>
 
 #include <cctype>
@@ -9,8 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "JSONTextParser.h"
@@ -83,6 +86,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Fail("the strict parser accepts what the DOM refuses", text, size);
     }
   }
+  // The members parse: the same verdict and, for an object, the whole tree's members.
+  static constexpr std::string_view kKeys[] = {"a", "id", "method", "params", "result", "xid"};
+  json::JSONValue found[std::size(kKeys)];
+  bool membersAccepted = true;
+  try {
+    json::JSONParseMembers(padded.data(), size, padded.size(), kKeys, std::size(kKeys), found, nullptr);
+  } catch (const json::JSONParseError&) {
+    membersAccepted = false;
+  }
+  if (membersAccepted != copied.has_value()) Fail("JSONParse and JSONParseMembers disagree on accept", text, size);
+  if (copied) {
+    for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+      const json::JSONValue member = json::GetVariantInObject(*copied, kKeys[i].data());
+      if (static_cast<bool>(member) != static_cast<bool>(found[i]) || (member && !json::JSONEqual(member, found[i]))) {
+        Fail("JSONParseMembers gives another member than the whole tree", text, size);
+      }
+    }
+  }
+
   if (!copied) return 0;
 
   if (!json::JSONEqual(*copied, *inPlace)) Fail("copied and in-place parses give different trees", text, size);
