@@ -63,7 +63,8 @@ QORCORE_EXPORT JSONValue JSONParse(const char* text, std::size_t length, std::si
 // JSONParse builds it, and the rest of the object is not built. The whole tree is built and
 // returned only when whole (given a bit for each key present, 1 << i for keys[i], and
 // kJSONMembersOfObject when the value is an object) asks for it; otherwise the result is empty.
-// The same texts are accepted and refused, with the same errors.
+// whole runs in the middle of the parse and must not parse JSON itself. The same texts are
+// accepted and refused, with the same errors.
 // REQUIRES: count <= kJSONMaxMembers.
 inline constexpr std::size_t kJSONMaxMembers = 8;
 inline constexpr unsigned kJSONMembersOfObject = 1u << 31;
