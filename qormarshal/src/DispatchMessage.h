@@ -24,7 +24,10 @@ QORMARSHAL_EXPORT bool SendMessageText(const std::shared_ptr<qortransport::Sessi
 
 enum class ServerMessageKind { kRequest, kRequestEx, kNotification };
 enum class ClientMessageKind { kResponse, kResponseEx, kPush, kIllegal };
-// Only the presence of keys decides: "id", then "xid", then (client) "push".
+// Only the presence of keys decides: "id", then "xid", then (client) "push". The receiving
+// endpoints, which find the keys as they parse, give their presence; the tree forms look them up.
+ServerMessageKind ClassifyServerMessage(bool hasId, bool hasXid);
+ClientMessageKind ClassifyClientMessage(bool hasId, bool hasXid, bool hasPush);
 QORMARSHAL_EXPORT ServerMessageKind ClassifyServerMessage(const qorcore::serialization::JSONValue& message);
 QORMARSHAL_EXPORT ClientMessageKind ClassifyClientMessage(const qorcore::serialization::JSONValue& message);
 

@@ -63,11 +63,11 @@ bool ReadResponse(const ResponseParts& v, bool checkMissingError, const char* fu
 template <class Entry>
 bool DispatchTree(std::int64_t id, const JSONValue& response, const Entry& entry,
                   bool (*dispatch)(std::int64_t, const ResponseParts&, const Entry&)) {
-  static constexpr std::string_view kKeys[] = {"error", "result"};
-  const JSONValue* keys[2];
-  FindProperties(ObjectOf(response), kKeys, keys);
+  const qorcore::serialization::grammar::object* object = ObjectOf(response);
+  const JSONValue* error = FindProperty(object, "error");
+  const JSONValue* result = FindProperty(object, "result");
   static const JSONValue kAbsent;
-  return dispatch(id, ResponseParts{keys[0] ? *keys[0] : kAbsent, keys[1] ? *keys[1] : kAbsent}, entry);
+  return dispatch(id, ResponseParts{error ? *error : kAbsent, result ? *result : kAbsent}, entry);
 }
 
 }  // namespace

@@ -481,13 +481,18 @@ TransportError RPCClientGremlin::OnMessageReceived(const std::shared_ptr<Session
     return qortransport::TransportError_kBufferRejected;
   }
   try {
-    // As ClassifyClientMessage: "id", then "xid", then "push".
     const ResponseParts parts{found[kError], found[kResult]};
-    if (found[kId]) return OnResponseReceived(session, buf, parts, found[kId]);
-    if (found[kXid]) return OnResponseExReceived(session, buf, parts, found[kXid]);
-    if (found[kPush]) {
-      OnPushNotificationReceived(session, buf, message);
-      return qortransport::TransportError_kSuccess;
+    switch (ClassifyClientMessage(static_cast<bool>(found[kId]), static_cast<bool>(found[kXid]),
+                                  static_cast<bool>(found[kPush]))) {
+      case ClientMessageKind::kResponse:
+        return OnResponseReceived(session, buf, parts, found[kId]);
+      case ClientMessageKind::kResponseEx:
+        return OnResponseExReceived(session, buf, parts, found[kXid]);
+      case ClientMessageKind::kPush:
+        OnPushNotificationReceived(session, buf, message);
+        return qortransport::TransportError_kSuccess;
+      case ClientMessageKind::kIllegal:
+        break;
     }
   } catch (...) {
     TraceDroppedMessage("identifier is not an integer", buf);

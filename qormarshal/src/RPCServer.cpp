@@ -213,15 +213,19 @@ TransportError RPCServerGremlin::OnRequestReceived(const std::shared_ptr<Session
     // parameters.
     const CallParts call{found[kCallId], found[kCallMethod], found[kCallParams], found[kCallXid], true};
     try {
-      // As ClassifyServerMessage: "id", then "xid".
-      if (call.id) {
-        const std::shared_ptr<UnansweredRequests> unanswered = GetUnanswered(session);
-        success =
-            DispatchRequest(session, mName, Identity(), buffer, call, unanswered ? unanswered->Enter() : nullptr);
-      } else if (call.xid) {
-        success = DispatchRequestEx(session, GetPusher(session), mName, Identity(), buffer, call);
-      } else {
-        success = DispatchNotification(session, mName, Identity(), buffer, call);
+      switch (ClassifyServerMessage(static_cast<bool>(call.id), static_cast<bool>(call.xid))) {
+        case ServerMessageKind::kRequest: {
+          const std::shared_ptr<UnansweredRequests> unanswered = GetUnanswered(session);
+          success =
+              DispatchRequest(session, mName, Identity(), buffer, call, unanswered ? unanswered->Enter() : nullptr);
+          break;
+        }
+        case ServerMessageKind::kRequestEx:
+          success = DispatchRequestEx(session, GetPusher(session), mName, Identity(), buffer, call);
+          break;
+        case ServerMessageKind::kNotification:
+          success = DispatchNotification(session, mName, Identity(), buffer, call);
+          break;
       }
     } catch (...) {
       success = false;

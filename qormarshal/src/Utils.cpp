@@ -26,12 +26,6 @@ qorcore::UTF8String BufferToUTF8String(const qorcore::ByteBuffer& buffer) {
   return qorcore::UTF8String(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-qorcore::serialization::JSONValue ParseMessageBytes(const std::vector<std::uint8_t>& bytes) {
-  const char* text = reinterpret_cast<const char*>(bytes.data());
-  if (bytes.back() == 0) return qorcore::serialization::JSONParse(text, bytes.size() - 1, bytes.capacity());
-  return qorcore::serialization::JSONParse(text, bytes.size());
-}
-
 qorcore::serialization::JSONValue ParseMessageMembers(const std::vector<std::uint8_t>& bytes,
                                                       const std::string_view* keys, std::size_t count,
                                                       qorcore::serialization::JSONValue* found,

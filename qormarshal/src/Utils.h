@@ -14,12 +14,11 @@ namespace qormarshal {
 // < 2 bytes: report and empty; "{" then 0: UTF-16LE text; otherwise every byte, the NUL included.
 QORMARSHAL_EXPORT qorcore::UTF8String BufferToUTF8String(const qorcore::ByteBuffer& buffer);
 
-// Parses a received message. With its NUL the text before it is parsed in place (the spare
-// capacity is the parser's padding); without one, exactly the bytes, never past them.
+// Parses a received message, building only the members named by keys and, where whole asks for
+// it (see JSONParseMembers), the whole message, which is then returned. With its NUL the text
+// before it is parsed in place (the spare capacity is the parser's padding); without one, exactly
+// the bytes, never past them.
 // REQUIRES: bytes not empty. Throws what the parser throws.
-qorcore::serialization::JSONValue ParseMessageBytes(const std::vector<std::uint8_t>& bytes);
-// The same parse, building only the members named by keys and, where whole asks for it (see
-// JSONParseMembers), the whole message, which is then returned.
 qorcore::serialization::JSONValue ParseMessageMembers(const std::vector<std::uint8_t>& bytes,
                                                       const std::string_view* keys, std::size_t count,
                                                       qorcore::serialization::JSONValue* found,
@@ -32,25 +31,6 @@ inline const qorcore::serialization::JSONValue* FindProperty(const qorcore::seri
   if (!object) return nullptr;
   const auto it = object->find(std::string_view(key));
   return it == object->end() ? nullptr : &it->second;
-}
-// The values under keys (in ascending byte order) of an object with few keys, found in one walk
-// that ends past the last of them: no map comparisons for the handful of keys of a message.
-// found[i] is null where keys[i] is absent (or object is null).
-template <std::size_t N>
-void FindProperties(const qorcore::serialization::grammar::object* object, const std::string_view (&keys)[N],
-                    const qorcore::serialization::JSONValue* (&found)[N]) {
-  for (auto& f : found) f = nullptr;
-  if (!object) return;
-  for (const auto& [name, value] : *object) {
-    const std::string_view key(name);
-    if (key > keys[N - 1]) return;
-    for (std::size_t i = 0; i < N; ++i) {
-      if (key == keys[i]) {
-        found[i] = &value;
-        break;
-      }
-    }
-  }
 }
 inline const qorcore::serialization::grammar::object* ObjectOf(const qorcore::serialization::JSONValue& value) {
   return value ? std::any_cast<qorcore::serialization::grammar::object>(value.get()) : nullptr;

@@ -162,11 +162,19 @@ JSONValue BuildTree(element root, std::vector<Frame>& stack) {
   return result;
 }
 
-JSONValue ParsePadded(simdjson::dom::parser& parser, std::vector<Frame>& stack, const char* text,
-                      std::size_t length) {
-  auto parsed = parser.parse(reinterpret_cast<const std::uint8_t*>(text), length, false);
-  if (parsed.error() != simdjson::SUCCESS) return detail::ParseJSONTextStrict(text, length);
-  return BuildTree(parsed.value_unsafe(), stack);
+bool Padded(std::size_t length, std::size_t capacity) {
+  return capacity >= length && capacity - length >= kJSONParsePadding;
+}
+
+// The thread's DOM over a text of at most kLocalMaxBytes, read in place when padded, else from the
+// thread's padded copy. False when the DOM refuses the text: the strict parser then decides.
+bool ParseShort(ThreadParser& state, const char* text, std::size_t length, std::size_t capacity, element& root) {
+  if (state.large) state.large.reset();
+  const char* bytes = Padded(length, capacity) ? text : state.Pad(text, length);
+  auto parsed = state.parser.parse(reinterpret_cast<const std::uint8_t*>(bytes), length, false);
+  if (parsed.error() != simdjson::SUCCESS) return false;
+  root = parsed.value_unsafe();
+  return true;
 }
 
 // A long text: its padded copy (when needed) lives only for this call; the parser's buffers stay
@@ -220,18 +228,17 @@ JSONValue JSONParse(const char* text, std::size_t length) { return JSONParse(tex
 
 JSONValue JSONParse(const char* text, std::size_t length, std::size_t capacity) {
   if (!text || length == 0) return detail::ParseJSONTextStrict(text, length);
-  const bool padded = capacity >= length && capacity - length >= kJSONParsePadding;
   ThreadParser& state = LocalParser();
   if (length > kLocalMaxBytes) {
     // A long text is mostly a long string as a rule (a file, a blob): read in one pass, its
     // text is copied once into the tree, where the DOM took two passes over it and a copy into
     // its own buffers first.
     if (JSONValue tree = detail::ParseMostlyStrings(text, length)) return tree;
-    return ParseLarge(state, text, length, padded);
+    return ParseLarge(state, text, length, Padded(length, capacity));
   }
-  if (state.large) state.large.reset();
-  if (padded) return ParsePadded(state.parser, state.stack, text, length);
-  return ParsePadded(state.parser, state.stack, state.Pad(text, length), length);
+  element root;
+  if (!ParseShort(state, text, length, capacity, root)) return detail::ParseJSONTextStrict(text, length);
+  return BuildTree(root, state.stack);
 }
 
 JSONValue JSONParseMembers(const char* text, std::size_t length, std::size_t capacity, const std::string_view* keys,
@@ -241,14 +248,10 @@ JSONValue JSONParseMembers(const char* text, std::size_t length, std::size_t cap
   JSONValue tree;
   if (text && length != 0 && length <= kLocalMaxBytes) {
     ThreadParser& state = LocalParser();
-    if (state.large) state.large.reset();
-    const bool padded = capacity >= length && capacity - length >= kJSONParsePadding;
-    const char* bytes = padded ? text : state.Pad(text, length);
-    auto parsed = state.parser.parse(reinterpret_cast<const std::uint8_t*>(bytes), length, false);
-    if (parsed.error() != simdjson::SUCCESS) {
+    element root;
+    if (!ParseShort(state, text, length, capacity, root)) {
       tree = detail::ParseJSONTextStrict(text, length);
     } else {
-      const element root = parsed.value_unsafe();
       unsigned present = 0;
       element at[kJSONMaxMembers];
       if (root.type() == element_type::OBJECT) {

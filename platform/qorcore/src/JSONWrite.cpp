@@ -185,8 +185,6 @@ std::size_t detail::PlainStringRun(const unsigned char* s, std::size_t n) {
 
 namespace {
 
-std::size_t PlainRun(const unsigned char* s, std::size_t n) { return detail::PlainStringRun(s, n); }
-
 // Writes the escaped form of s[i..) to p until i reaches stop (a multi-byte character may take
 // it up to 3 bytes past stop, never past n); returns the new i. Needs 6 bytes of room per byte
 // (an escaped control is \u00XX) and 3 more.
@@ -278,7 +276,7 @@ std::size_t EscapeSpan(const unsigned char* s, std::size_t n, std::size_t i, std
   while (i < n) {
     // Plain text goes in one copy (past the sink when long); what follows it goes through the
     // escape pass, a span at a time.
-    const std::size_t plain = PlainRun(s + i, n - i);
+    const std::size_t plain = detail::PlainStringRun(s + i, n - i);
     out.Put(text + i, plain);
     i += plain;
     if (i == n) break;

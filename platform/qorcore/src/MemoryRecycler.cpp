@@ -54,6 +54,7 @@ constexpr std::size_t ClassSize(std::size_t index) { return (index + 1) * kGranu
 constexpr std::size_t kLargeMinBytes = 64u << 10;
 constexpr std::size_t kLargeKeptBytes = 4u << 20;
 constexpr std::size_t kLargeSlots = 2;  // a message's text and its answer's, in flight together
+static_assert(kLargeMinBytes > kMaxRecycledSize, "a large block is never one of the size classes");
 
 struct FreeBlock {
   FreeBlock* next;
@@ -195,7 +196,7 @@ void* MemoryRecycler::Allocate(std::size_t size) {
 
 void MemoryRecycler::Recycle(void* block, std::size_t size) {
   if (!block) return;
-  if (size > kMaxRecycledSize && size >= kLargeMinBytes && gEnabled) {
+  if (size >= kLargeMinBytes && gEnabled) {
     ThreadCache* cache = tCache ? tCache : AttachCache();
     if (cache) {
       cache->KeepLarge(block);

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <thread>
 
 #include <boost/asio/post.hpp>
-#include <thread>
 
 #include "TransportTrace.h"
 #include "qorcore/threads/Threads.h"
