@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchFixture.h"
 #include "DispatchMessage.h"
 #include "qorcore/serialization/JSON.h"
 #include "qormarshal/FunctionHandlers.h"
@@ -15,28 +16,6 @@ namespace {
 
 namespace json = qorcore::serialization;
 using qormarshal::Responder;
-
-class DropSession : public qortransport::Session {
- public:
-  qorcore::utility::Guid RegisterMessageReceivedCallback(const qortransport::MessageReceivedCallback&) override {
-    return qorcore::utility::Guid::Create();
-  }
-  qorcore::utility::Guid RegisterSessionClosedCallback(const qortransport::SessionCallback&) override {
-    return qorcore::utility::Guid::Create();
-  }
-  void UnregisterCallback(const qorcore::utility::Guid&) override {}
-  std::uint64_t GetSessionID() const override { return 1; }
-  qortransport::TransportError Send(const std::shared_ptr<qorcore::allocator::RecycledMemory>& message,
-                                    const qortransport::SendCompletion&) override {
-    benchmark::DoNotOptimize(message->Data());
-    return qortransport::TransportError_kSuccess;
-  }
-  void ReportSendFailure() override {}
-  bool IsDisconnected() const override { return false; }
-  std::shared_ptr<qortransport::Transporter> GetTransporter() const override { return nullptr; }
-  std::string GetSpec() const override { return "drop"; }
-  void Close() override {}
-};
 
 // A received message as a transport hands it over: text, NUL, and spare capacity for the parser.
 qorcore::ByteBuffer Received(const std::string& text) {
@@ -62,7 +41,11 @@ struct Fixture {
       r.Cancel();
     });
   }
-  std::shared_ptr<qortransport::Session> session = std::make_shared<DropSession>();
+  std::shared_ptr<qortransport::Session> session = [] {
+    auto dropping = std::make_shared<qorbench::DirectSession>();
+    dropping->mSwallow = true;  // each reply is dropped as it is sent
+    return dropping;
+  }();
   qorcore::UTF16String name = u"bench";
 };
 
