@@ -106,6 +106,9 @@ if [ -f "$log" ]; then
   tail -n 1 "$work/timeline.txt"
   say "Only the calls answered with an error"
   "$qorrpc" log "$log" --errors || true
+  say "The same log as a page (open it in a browser; it loads nothing from anywhere)"
+  page="$(cd "$(dirname "$build")" && pwd)/$(basename "$build")/demo-traffic.html"
+  "$qorrpc" log "$log" --html "$page" || true
 else
   echo "(no log file was written)"
 fi

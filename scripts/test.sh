@@ -7,6 +7,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+scripts/browser-deps.sh
+# Installed just above: a browser test that cannot run is a failure here, not a skip.
+export QOR_REQUIRE_BROWSER=1
 presets=${QOR_TEST_PRESETS:-"ci ci-asan ci-tsan"}
 jobs=${QOR_TEST_JOBS:-$(nproc)}
 for p in $presets; do

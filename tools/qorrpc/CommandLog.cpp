@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "LogHtml.h"
 #include "LogReader.h"
 #include "Qorrpc.h"
 #include "qorcore/string/StringConversion.h"
@@ -33,6 +34,9 @@ constexpr const char* kLogHelp =
     "  --json             one JSON object per line instead of the timeline; \"time\" is ISO\n"
     "                     8601 with the offset of this machine's time zone, as\n"
     "                     2024-02-29T23:59:59.990+01:00 (a log is written in local time)\n"
+    "  --html FILE        write the timeline as one self-contained page instead (sessions as\n"
+    "                     lanes, requests as arrows with their latency, errors in red, a\n"
+    "                     latency histogram per method, a filter box); it loads nothing\n"
     "\n"
     "Latency is the time between the two log entries (millisecond resolution).\n"
     "\n"
@@ -242,6 +246,68 @@ json::JSONValue CallJSON(const LogCall& c, const LogEndpoint& ep) {
   return json::MakeJSONValue(std::move(o));
 }
 
+// One call as the page draws it: times in milliseconds after the first entry shown.
+json::JSONValue PageCallJSON(const LogCall& c, std::int64_t t0, bool full) {
+  const LogEntry& e = *c.entry;
+  json::grammar::object o;
+  Put(o, "k", Str(KindName(c.kind)));
+  Put(o, "t", Int(e.stamp - t0));
+  Put(o, "e", Int(static_cast<long long>(c.endpoint)));
+  Put(o, "s", Int(e.sessid ? static_cast<long long>(*e.sessid) : -1));
+  Put(o, "id", e.msgid && c.kind != LogCall::kEvent ? Int(*e.msgid) : json::MakeJSONValue(json::G_NullType));
+  Put(o, "m", Str(c.kind == LogCall::kEvent ? std::string() : c.method));
+  std::string params;
+  if (c.kind != LogCall::kEvent && c.kind != LogCall::kOrphanResponse) {
+    params = c.parsed ? Shorten(Compact(c.params), full, 200) : "(not JSON) " + Shorten(e.text, full, 200);
+  }
+  Put(o, "p", Str(params));
+  Put(o, "ev", Str(c.kind == LogCall::kEvent ? e.event + (EventDetails(e).empty() ? "" : " " + EventDetails(e))
+                                              : std::string()));
+  json::grammar::array responses;
+  for (const auto& r : c.responses) {
+    json::grammar::array one;
+    one.push_back(Int(r.entry->stamp - t0));
+    one.push_back(Int(r.isError ? 1 : 0));
+    one.push_back(Int(r.code));
+    one.push_back(Str(r.isError ? Shorten(r.message, full, 200) : Shorten(Compact(r.result), full, 200)));
+    responses.push_back(json::MakeJSONValue(std::move(one)));
+  }
+  Put(o, "r", json::MakeJSONValue(std::move(responses)));
+  return json::MakeJSONValue(std::move(o));
+}
+
+int WritePage(const std::string& path, const LogTimeline& timeline, const std::vector<const LogCall*>& shown,
+              const std::vector<std::string>& files, bool full) {
+  std::string title = "qorrpc traffic log:";
+  for (const auto& f : files) title += " " + f.substr(f.find_last_of('/') + 1);
+  json::grammar::object data;
+  Put(data, "title", Str(title));
+  Put(data, "start", Str(shown.empty() ? std::string() : IsoTime(*shown.front()->entry)));
+  json::grammar::array endpoints;
+  for (const auto& ep : timeline.endpoints) {
+    json::grammar::object o;
+    Put(o, "label", Str(ep.label));
+    Put(o, "role", Str(ep.role));
+    endpoints.push_back(json::MakeJSONValue(std::move(o)));
+  }
+  Put(data, "endpoints", json::MakeJSONValue(std::move(endpoints)));
+  const std::int64_t t0 = shown.empty() ? 0 : shown.front()->entry->stamp;
+  json::grammar::array calls;
+  calls.reserve(shown.size());
+  for (const LogCall* c : shown) {
+    if (StopSignals::Requested()) return InterruptedStatus();
+    calls.push_back(PageCallJSON(*c, t0, full));
+  }
+  Put(data, "calls", json::MakeJSONValue(std::move(calls)));
+  std::string error;
+  const std::string shownTitle = Clean(title) + (shown.empty() ? "" : " (from " + IsoTime(*shown.front()->entry) + ")");
+  if (!WriteLogHtml(path, JSONText(json::MakeJSONValue(std::move(data)), false), shownTitle, error)) {
+    return Fail(kExitUsage, error);
+  }
+  std::printf("wrote %s (%zu entries)\n", path.c_str(), shown.size());
+  return kExitOK;
+}
+
 std::int64_t Percentile(std::vector<std::int64_t>& sorted, double q) {
   if (sorted.empty()) return 0;
   std::size_t i = static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1) + 0.5);
@@ -255,7 +321,7 @@ int RunLog(const std::vector<std::string>& words) {
   std::string error;
   if (!args.Parse(words,
                   {{"method", true}, {"endpoint", true}, {"session", true}, {"since", true}, {"until", true},
-                   {"errors", false}, {"full", false}, {"json", false}},
+                   {"errors", false}, {"full", false}, {"json", false}, {"html", true}},
                   error)) {
     return Fail(kExitUsage, error + " (see qorrpc log --help)");
   }
@@ -283,6 +349,9 @@ int RunLog(const std::vector<std::string>& words) {
   const bool onlyErrors = args.Has("errors");
   const bool full = args.Has("full");
   const bool asJSON = args.Has("json");
+  const std::optional<std::string> html = args.Get("html");
+  if (asJSON && html) return Fail(kExitUsage, "--json and --html exclude each other (see qorrpc log --help)");
+  if (html && html->empty()) return Fail(kExitUsage, "--html needs a FILE to write");
 
   LogReadResult read;
   int status = kExitOK;
@@ -313,6 +382,10 @@ int RunLog(const std::vector<std::string>& words) {
     shown.push_back(&c);
   }
 
+  if (html) {
+    const int written = WritePage(*html, timeline, shown, args.Positional(), full);
+    return written != kExitOK ? written : status;
+  }
   if (asJSON) {
     for (const LogCall* c : shown) {
       if (StopSignals::Requested()) return InterruptedStatus();
