@@ -21,6 +21,16 @@ class RequestSlot;
 // (after ReportSendFailure).
 QORMARSHAL_EXPORT bool SendMessageText(const std::shared_ptr<qortransport::Session>& session,
                                        qorcore::UTF8String text);
+// The block SendMessageText sends (text + NUL in one allocation), for one text sent on several
+// sessions; the transports only read it.
+std::shared_ptr<qorcore::allocator::RecycledMemory> MakeMessageBlock(qorcore::UTF8String text);
+// Sends a block of MakeMessageBlock; false when empty session or refused send (after
+// ReportSendFailure).
+bool SendMessageBlock(const std::shared_ptr<qortransport::Session>& session,
+                      const std::shared_ptr<qorcore::allocator::RecycledMemory>& block);
+// The checks of a push notification (reported, never stopping it), then "push": true added to
+// the caller's object; false for an empty pointer. function names the caller in the reports.
+bool MarkPushNotification(const qorcore::serialization::JSONValue& notification, const char* function);
 
 enum class ServerMessageKind { kRequest, kRequestEx, kNotification };
 enum class ClientMessageKind { kResponse, kResponseEx, kPush, kIllegal };

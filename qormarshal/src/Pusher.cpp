@@ -20,19 +20,23 @@ Pusher::Pusher(const std::shared_ptr<qortransport::Session>& session, const qorc
     : Sender(session, endpointName, endpointIdentity) {}
 
 // The checks report and carry on: a malformed notification still goes out as it is.
-bool Pusher::SendPushNotification(qorcore::serialization::JSONValue notification) {
-  constexpr const char* kFunction = "qormarshal::Pusher::SendPushNotification";
+bool MarkPushNotification(const qorcore::serialization::JSONValue& notification, const char* function) {
   const auto& v = notification;
-  (void)QOR_ASSERT(ObjectHasProperty(v, "method"), kSource, kFunction,
+  (void)QOR_ASSERT(ObjectHasProperty(v, "method"), kSource, function,
              "qorcore::serialization::ObjectHasProperty(v, \"method\")", "");
-  (void)QOR_ASSERT(ObjectHasProperty(v, "params"), kSource, kFunction,
+  (void)QOR_ASSERT(ObjectHasProperty(v, "params"), kSource, function,
              "qorcore::serialization::ObjectHasProperty(v, \"params\")", "");
-  (void)QOR_ASSERT(!ObjectHasProperty(v, "id") && !ObjectHasProperty(v, "xid"), kSource, kFunction,
+  (void)QOR_ASSERT(!ObjectHasProperty(v, "id") && !ObjectHasProperty(v, "xid"), kSource, function,
              "!qorcore::serialization::ObjectHasProperty(v, \"id\") && "
              "!qorcore::serialization::ObjectHasProperty(v, \"xid\")",
              "");
   if (!notification) return false;  // no value at all: nothing that could be written
   qorcore::serialization::AddToObject(notification, "push", std::any(true), false);
+  return true;
+}
+
+bool Pusher::SendPushNotification(qorcore::serialization::JSONValue notification) {
+  if (!MarkPushNotification(notification, "qormarshal::Pusher::SendPushNotification")) return false;
   if (!mSession) return false;  // nothing to send, and no session for a log entry to name
   qorcore::UTF8String text = qorcore::serialization::GetJSONUTF8String(notification, false);
   LogPush(mEndpointName, mEndpointIdentity, mSession, 0, text);

@@ -143,6 +143,31 @@ void RPCServerGremlin::SetSessionStartListener(const SessionStartListener& liste
   mSessionStartListener = listener;
 }
 
+void RPCServerGremlin::SetSessionClosedListener(const SessionClosedListener& listener) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mSessionClosedListener = listener;
+}
+
+std::vector<std::shared_ptr<Session>> RPCServerGremlin::GetSessions() {
+  std::vector<std::shared_ptr<Session>> sessions;
+  std::lock_guard<std::mutex> lock(mPushersMutex);
+  sessions.reserve(mSessions.size());
+  for (const auto& entry : mSessions) sessions.push_back(entry.second);
+  return sessions;
+}
+
+std::size_t RPCServerGremlin::PushToAll(JSONValue notification) {
+  if (!MarkPushNotification(notification, "qormarshal::RPCServer::PushToAll")) return 0;
+  const std::vector<std::shared_ptr<Session>> sessions = GetSessions();
+  if (sessions.empty()) return 0;
+  UTF8String text = qorcore::serialization::GetJSONUTF8String(notification, false);
+  for (const std::shared_ptr<Session>& session : sessions) LogPush(mName, Identity(), session, 0, text);
+  const std::shared_ptr<qorcore::allocator::RecycledMemory> block = MakeMessageBlock(std::move(text));
+  std::size_t sent = 0;
+  for (const std::shared_ptr<Session>& session : sessions) sent += SendMessageBlock(session, block) ? 1 : 0;
+  return sent;
+}
+
 void RPCServerGremlin::MarkDead() {
   std::lock_guard<std::mutex> lock(mMutex);
   mDead.store(true, std::memory_order_release);
@@ -161,20 +186,28 @@ TransportError RPCServerGremlin::OnSessionStart(const std::shared_ptr<Session>& 
     if (!dead) listener = mSessionStartListener;
   }
   if (dead) return qortransport::TransportError_kSessionRefused;
-  if (!listener) return qortransport::TransportError_kSuccess;
-  try {
-    return listener(session) ? qortransport::TransportError_kSuccess : qortransport::TransportError_kSessionRefused;
-  } catch (...) {
-    return qortransport::TransportError_kSessionRefused;  // a throwing listener refuses, silently
+  if (listener) {
+    try {
+      if (!listener(session)) return qortransport::TransportError_kSessionRefused;
+    } catch (...) {
+      return qortransport::TransportError_kSessionRefused;  // a throwing listener refuses, silently
+    }
   }
+  if (session) {
+    std::lock_guard<std::mutex> lock(mPushersMutex);
+    mSessions[session->GetSessionID()] = session;
+  }
+  return qortransport::TransportError_kSuccess;
 }
 
 TransportError RPCServerGremlin::OnSessionClose(const std::shared_ptr<Session>& session) {
   LogServerSessionStop(mName, Identity(), session);
   std::shared_ptr<Pusher> dropped;  // released after the lock, so no Pusher dies under it
   std::shared_ptr<UnansweredRequests> count;
+  bool accepted = false;
   if (session) {
     std::lock_guard<std::mutex> lock(mPushersMutex);
+    accepted = mSessions.erase(session->GetSessionID()) > 0;
     auto it = mPushers.find(session->GetSessionID());
     if (it != mPushers.end()) {
       dropped = std::move(it->second);
@@ -184,6 +217,19 @@ TransportError RPCServerGremlin::OnSessionClose(const std::shared_ptr<Session>& 
     if (counted != mUnanswered.end()) {
       count = std::move(counted->second);
       mUnanswered.erase(counted);
+    }
+  }
+  if (!accepted) return qortransport::TransportError_kSuccess;
+  SessionClosedListener listener;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mDead) listener = mSessionClosedListener;
+  }
+  if (listener) {
+    try {
+      listener(session);
+    } catch (...) {
+      // Swallowed as a throwing start listener's is: the session is gone either way.
     }
   }
   return qortransport::TransportError_kSuccess;
@@ -316,6 +362,20 @@ std::shared_ptr<Pusher> RPCServer::GetPusher(const std::shared_ptr<Session>& ses
 
 void RPCServer::SetSessionStartListener(const SessionStartListener& listener) {
   if (mGremlin) mGremlin->SetSessionStartListener(listener);
+}
+
+void RPCServer::SetSessionClosedListener(const SessionClosedListener& listener) {
+  if (mGremlin) mGremlin->SetSessionClosedListener(listener);
+}
+
+std::vector<std::shared_ptr<Session>> RPCServer::GetSessions() const {
+  if (!mGremlin) return {};
+  return mGremlin->GetSessions();
+}
+
+std::size_t RPCServer::PushToAll(JSONValue notification) {
+  if (!mGremlin) return 0;
+  return mGremlin->PushToAll(std::move(notification));
 }
 
 }  // namespace qormarshal

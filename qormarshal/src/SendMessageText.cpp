@@ -24,10 +24,18 @@ class TextBlock final : public qorcore::allocator::RecycledMemory {
 
 }  // namespace
 
+std::shared_ptr<qorcore::allocator::RecycledMemory> MakeMessageBlock(qorcore::UTF8String text) {
+  return std::allocate_shared<TextBlock>(qorcore::STLAllocator<TextBlock>(), std::move(text));
+}
+
 bool SendMessageText(const std::shared_ptr<qortransport::Session>& session, qorcore::UTF8String text) {
   if (!session) return false;
-  const std::shared_ptr<qorcore::allocator::RecycledMemory> block =
-      std::allocate_shared<TextBlock>(qorcore::STLAllocator<TextBlock>(), std::move(text));
+  return SendMessageBlock(session, MakeMessageBlock(std::move(text)));
+}
+
+bool SendMessageBlock(const std::shared_ptr<qortransport::Session>& session,
+                      const std::shared_ptr<qorcore::allocator::RecycledMemory>& block) {
+  if (!session) return false;
   const qortransport::TransportError result = session->Send(block, qortransport::SendCompletion());
   if (result != qortransport::TransportError_kSuccess) {
     session->ReportSendFailure();

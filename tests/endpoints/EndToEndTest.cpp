@@ -354,6 +354,37 @@ TEST_P(EndToEnd, PushesAtSessionStartAndLater) {
   mServer->SetSessionStartListener({});
 }
 
+TEST_P(EndToEnd, PushToAllReachesEveryClientAndClosesAreHeard) {
+  std::mutex mutex;
+  std::vector<std::string> pushes;  // client name and value
+  ScopedHandler push("ep.e2e.all", LambdaHandler::Notification(1, [&](const auto&, const Params& p) {
+                       std::lock_guard<std::mutex> lock(mutex);
+                       pushes.push_back(std::to_string(qorcore::serialization::JSONConvert<long long>::FromJSON(*p[0])));
+                     }));
+  std::atomic<int> closes{0};
+  mServer->SetSessionClosedListener([&](const std::shared_ptr<Session>&) { ++closes; });
+  auto first = NewClient(u"First");
+  auto second = NewClient(u"Second");
+  Drain(*first);  // each session has started on the server once its first answer is in
+  Drain(*second);
+  EXPECT_EQ(2u, mServer->GetSessions().size());
+  EXPECT_EQ(2u, mServer->PushToAll(qortest::Call("ep.e2e.all", {qortest::Int(7)})));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return pushes.size() == 2;
+  }));
+  first->GetSession()->Close();
+  ASSERT_TRUE(WaitFor([&] { return closes.load() == 1; }));
+  EXPECT_EQ(1u, mServer->GetSessions().size());
+  EXPECT_EQ(1u, mServer->PushToAll(qortest::Call("ep.e2e.all", {qortest::Int(8)})));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return pushes.size() == 3;
+  }));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ((std::vector<std::string>{"7", "7", "8"}), pushes);
+}
+
 TEST_P(EndToEnd, ExtendedResponsesInterleavedWithPushes) {
   Events events;
   ScopedHandler tick("ep.e2e.tick", LambdaHandler::Notification(1, [&](const auto&, const Params& p) {

@@ -194,6 +194,47 @@ TEST_F(ServerReceiveTest, OnePusherPerSessionUntilItCloses) {
   EXPECT_TRUE(first->SendPushNotification(qortest::Call("ep.later")));  // the copy stays usable
 }
 
+// PushToAll and the closed listener see exactly the sessions the server accepted: refused ones
+// are in neither, and a session leaves both when it closes.
+TEST_F(ServerReceiveTest, PushToAllAndTheClosedListenerFollowAcceptedSessions) {
+  std::vector<std::uint64_t> closed;
+  mServer->SetSessionClosedListener([&](const std::shared_ptr<qortransport::Session>& s) {
+    closed.push_back(s->GetSessionID());
+  });
+  mServer->SetSessionStartListener([](const std::shared_ptr<qortransport::Session>& s) { return s->GetSessionID() != 13; });
+  auto second = std::make_shared<qortest::FakeSession>(12);
+  auto refused = std::make_shared<qortest::FakeSession>(13);
+  EXPECT_EQ(0, mTransport->Start(second));
+  EXPECT_EQ(0, mTransport->Start(mSession));
+  EXPECT_EQ(3, mTransport->Start(refused));
+  const auto sessions = mServer->GetSessions();
+  ASSERT_EQ(2u, sessions.size());
+  EXPECT_EQ(11u, sessions[0]->GetSessionID());
+  EXPECT_EQ(12u, sessions[1]->GetSessionID());
+
+  qorcore::serialization::JSONValue news = qortest::Call("ep.news", {qortest::Int(1)});
+  EXPECT_EQ(2u, mServer->PushToAll(news));
+  EXPECT_TRUE(qorcore::serialization::ObjectHasProperty(news, "push"));  // marked as one Pusher would
+  ASSERT_EQ(1u, mSession->Sent().size());
+  ASSERT_EQ(1u, second->Sent().size());
+  EXPECT_EQ(mSession->Sent()[0], second->Sent()[0]);
+  EXPECT_EQ(std::string(R"({"method":"ep.news","params":[1],"push":true})") + '\0', mSession->Sent()[0]);
+  EXPECT_TRUE(refused->Sent().empty());
+
+  EXPECT_EQ(0, mTransport->Close(refused));
+  EXPECT_EQ(0, mTransport->Close(second));
+  EXPECT_EQ((std::vector<std::uint64_t>{12}), closed);
+  EXPECT_EQ(1u, mServer->PushToAll(qortest::Call("ep.news", {qortest::Int(2)})));
+  EXPECT_EQ(1u, second->Sent().size());
+  EXPECT_TRUE(mAsserts.Records().empty());
+
+  // A session whose send fails is not counted; an empty pointer is reported and sends nothing.
+  mSession->SetRefuseSends(true);
+  EXPECT_EQ(0u, mServer->PushToAll(qortest::Call("ep.news", {qortest::Int(3)})));
+  EXPECT_EQ(0u, mServer->PushToAll(nullptr));
+  EXPECT_FALSE(mAsserts.Records().empty());
+}
+
 TEST_F(ServerReceiveTest, DeadWhileACallbackRunsThenGone) {
   const auto callbacks = mTransport->Snapshot();  // as a transport that raced with the destruction
   int startResult = -1, messageResult = -1;
@@ -250,6 +291,9 @@ TEST(ServerWithoutTransport, IsInertButHandsOutPushers) {
   ASSERT_TRUE(pusher);
   EXPECT_EQ(pusher.get(), a.GetPusher(session).get());
   a.SetSessionStartListener([](const auto&) { return false; });  // harmless: nothing ever starts
+  a.SetSessionClosedListener([](const auto&) {});
+  EXPECT_TRUE(a.GetSessions().empty());
+  EXPECT_EQ(0u, a.PushToAll(qortest::Call("ep.news")));
 }
 
 

@@ -13,8 +13,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "qorcore/Types.h"
+#include "qorcore/serialization/JSON.h"
 #include "qorcore/utility/Guid.h"
 #include "qormarshal/Export.h"
 #include "qortransport/Transport.h"
@@ -27,6 +29,9 @@ class UnansweredRequests;
 
 // Decides whether a new session is accepted; runs on the transport thread, outside every lock.
 using SessionStartListener = std::function<bool(const std::shared_ptr<qortransport::Session>&)>;
+// Told that a session the server accepted has closed, after its last message; runs on the
+// transport thread, outside every lock. Refused sessions never reach it.
+using SessionClosedListener = std::function<void(const std::shared_ptr<qortransport::Session>&)>;
 
 // The state of one RPCServer. Transport callbacks reach it only through weak references, so a
 // callback that runs after the RPCServer is gone finds out safely (result 1). Once dead (the
@@ -43,7 +48,13 @@ class QORMARSHAL_EXPORT RPCServerGremlin {
   // The session's Pusher, created on first use; the dead flag is not consulted.
   std::shared_ptr<Pusher> GetPusher(const std::shared_ptr<qortransport::Session>& session);
   void SetSessionStartListener(const SessionStartListener& listener);
+  void SetSessionClosedListener(const SessionClosedListener& listener);
   void MarkDead();
+  // The sessions accepted and not yet closed, in ascending session id.
+  std::vector<std::shared_ptr<qortransport::Session>> GetSessions();
+  // Writes the push once and hands the same bytes to every session of GetSessions; the count of
+  // sessions whose transport took it.
+  std::size_t PushToAll(qorcore::serialization::JSONValue notification);
 
  private:
   friend class RPCServer;
@@ -70,7 +81,7 @@ class QORMARSHAL_EXPORT RPCServerGremlin {
   std::int64_t Identity() const { return reinterpret_cast<std::int64_t>(this); }
   bool IsDead();
 
-  std::mutex mMutex;                               // guards mSessionStartListener and the setting of mDead
+  std::mutex mMutex;  // guards mSessionStartListener, mSessionClosedListener and the setting of mDead
   std::shared_ptr<qortransport::Server> mServer;   // may be empty
   qorcore::UTF16String mName;
   // Set once under mMutex, never cleared; read without it by every message, so that the sessions
@@ -78,7 +89,11 @@ class QORMARSHAL_EXPORT RPCServerGremlin {
   std::atomic<bool> mDead{false};
   std::atomic<std::uint64_t> mTotalSessions{0};    // every session that started, refused ones too
   SessionStartListener mSessionStartListener;
-  std::mutex mPushersMutex;                        // guards mPushers and mUnanswered; never held with mMutex
+  SessionClosedListener mSessionClosedListener;
+  std::mutex mPushersMutex;  // guards mPushers, mUnanswered and mSessions; never held with mMutex
+  // By GetSessionID: every session accepted (the start listener said yes, or there was none) and
+  // not yet closed. Held strongly: the transport calls the closed callback of each exactly once.
+  std::map<std::uint64_t, std::shared_ptr<qortransport::Session>> mSessions;
   std::map<std::uint64_t, std::shared_ptr<Pusher>> mPushers;  // by GetSessionID
   // By GetSessionID; requests not yet answered hold their session's entry after it is dropped.
   std::map<std::uint64_t, std::shared_ptr<UnansweredRequests>> mUnanswered;
@@ -105,6 +120,20 @@ class QORMARSHAL_EXPORT RPCServer {
   std::shared_ptr<Pusher> GetPusher(const std::shared_ptr<qortransport::Session>& session);
   // Replaces the listener; an empty function removes it. A start already under way keeps the old one.
   void SetSessionStartListener(const SessionStartListener& listener);
+  // Replaces the closed listener; an empty function removes it. It runs once for every session
+  // this server accepted (also those accepted before it was set), never for a refused one, and
+  // not once the server is being destroyed. An exception it throws is swallowed.
+  void SetSessionClosedListener(const SessionClosedListener& listener);
+
+  // The sessions this server has accepted and that have not closed yet, in ascending session id
+  // (a snapshot: one may close right after).
+  std::vector<std::shared_ptr<qortransport::Session>> GetSessions() const;
+  // Pushes one notification to every session of GetSessions, as each session's
+  // Pusher::SendPushNotification would ("push": true added to the caller's object, the same
+  // checks and traffic-log entries), but writes the text once for all of them. A session still
+  // inside the start listener is not among them. Returns the number of sessions whose transport
+  // took the message; 0 for an empty pointer. Callable from any thread, handlers included.
+  std::size_t PushToAll(qorcore::serialization::JSONValue notification);
 
  private:
   std::shared_ptr<RPCServerGremlin> mGremlin;
