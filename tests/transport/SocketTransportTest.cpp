@@ -355,28 +355,6 @@ TEST_P(SocketPeerTest, SpecsNameBothEndsTheSameWay) {
 INSTANTIATE_TEST_SUITE_P(TcpAndLocal, SocketPeerTest, ::testing::Values(Kind::kTcp, Kind::kLocal),
                          [](const auto& info) { return KindName(info.param); });
 
-// A raw server that accepts connections and never reads, so the client's queue backs up.
-class SilentTcpServer {
- public:
-  SilentTcpServer() {
-    mFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(mFd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::listen(mFd, 8);
-    socklen_t length = sizeof(address);
-    ::getsockname(mFd, reinterpret_cast<sockaddr*>(&address), &length);
-    mPort = ntohs(address.sin_port);
-  }
-  ~SilentTcpServer() { ::close(mFd); }
-  std::uint16_t Port() const { return mPort; }
-
- private:
-  int mFd = -1;
-  std::uint16_t mPort = 0;
-};
-
 TEST(SocketTransportLimitsTest, SendRefusesOversizeMessagesAndAnOverfullQueue) {
   ScopedSettings settings{{"QorTransportMaxMessageBytes", "1024"},
                           {"QorTransportMaxQueuedBytes", "65536"},

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "TransportHarness.h"
 #include "TransportTestSupport.h"
@@ -123,6 +124,8 @@ TEST_F(TlsTest, ClientRefusesAServerItCannotVerifyAndSaysWhy) {
       {"expired", "expired", [](TlsOptions&) {}, "certificate has expired"},
       {"wrong host name", "server", [](TlsOptions& o) { o.serverName = "elsewhere.example"; }, "mismatch"},
       {"wrong address", "server", [](TlsOptions& o) { o.serverName = "127.0.0.2"; }, "mismatch"},
+      // The name only in the subject's CN: names are checked against the alternative names alone.
+      {"name in the subject only", "subject-only", [](TlsOptions& o) { o.serverName = "localhost"; }, "mismatch"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,6 +187,36 @@ TEST_F(TlsTest, PlainAndTlsPeersRefuseEachOtherPromptly) {
   EXPECT_FALSE(mTransport->ClientStartTls("127.0.0.1", plainServer->GetPort(), ClientOptions()));
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_TRUE(mTrace.Contains("TLS handshake with 127.0.0.1:"));
+}
+
+// A server that answers the ClientHello with HelloRequest records for as long as the client reads:
+// every read of the handshake finds bytes, none blocks, and the time limit must hold regardless.
+TEST_F(TlsTest, ClientHandshakeTimesOutAgainstAnEndlessStreamOfRecords) {
+  {
+    ScopedSettings settings{{"QorTransportTlsHandshakeTimeoutMs", "300"}};
+    mTransport = SocketTransport::Create(1);
+  }
+  SilentTcpServer hostile;
+  std::atomic<bool> stop{false};
+  std::atomic<long long> sent{0};
+  std::thread peer([&] {
+    const int fd = hostile.Accept(5s);
+    if (fd < 0) return;
+    std::string hello;
+    ReadExactly(fd, 5, &hello, 5s);  // the ClientHello's record header; the rest is never read
+    std::string records;
+    for (int i = 0; i < 1024; ++i) records += std::string("\x16\x03\x03\x00\x04\x00\x00\x00\x00", 9);
+    const auto until = Clock::now() + 8s;
+    while (!stop.load() && Clock::now() < until && WriteAll(fd, records)) sent += static_cast<long long>(records.size());
+    ::close(fd);
+  });
+  const auto start = Clock::now();
+  EXPECT_FALSE(mTransport->ClientStartTls("127.0.0.1", hostile.Port(), ClientOptions()));
+  const auto spent = Clock::now() - start;
+  stop.store(true);
+  peer.join();
+  EXPECT_LT(spent, 3s) << sent.load() << " bytes of records were read meanwhile";
+  EXPECT_TRUE(mTrace.Contains("QorTransportTlsHandshakeTimeoutMs")) << mTrace.All();
 }
 
 TEST_F(TlsTest, UnfinishedHandshakeEndsWithoutASession) {

@@ -181,6 +181,35 @@ inline int RawConnectTcp(std::uint16_t port) {
   return fd;
 }
 
+// A raw loopback listener that never answers by itself: the kernel completes connections into
+// its backlog, and the test reads and writes on them (Accept) as the misbehaving server it plays.
+class SilentTcpServer {
+ public:
+  SilentTcpServer() {
+    mFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(mFd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::listen(mFd, 8);
+    socklen_t length = sizeof(address);
+    ::getsockname(mFd, reinterpret_cast<sockaddr*>(&address), &length);
+    mPort = ntohs(address.sin_port);
+  }
+  ~SilentTcpServer() { ::close(mFd); }
+  std::uint16_t Port() const { return mPort; }
+  // The next connection within the timeout, or -1.
+  int Accept(std::chrono::milliseconds timeout = 10s) const {
+    pollfd p{mFd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return -1;
+    return ::accept4(mFd, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+
+ private:
+  int mFd = -1;
+  std::uint16_t mPort = 0;
+};
+
 inline sockaddr_un LocalAddress(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

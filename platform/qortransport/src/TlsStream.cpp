@@ -82,6 +82,14 @@ std::size_t TlsLayer::Transfer(void* data, std::size_t size, bool write, boost::
   if (size == 0) return 0;
   const int fd = mSocket.native_handle();
   for (;;) {
+    // Checked before every transfer, not only before a wait: a peer that always has bytes ready
+    // (an endless stream of records the handshake skips) would otherwise never meet it.
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      ec = boost::asio::error::timed_out;
+      return 0;
+    }
     const ssize_t n = write ? ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT) : ::recv(fd, data, size, MSG_DONTWAIT);
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) {
@@ -91,12 +99,6 @@ std::size_t TlsLayer::Transfer(void* data, std::size_t size, bool write, boost::
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       ec.assign(errno, boost::system::system_category());
-      return 0;
-    }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) {
-      ec = boost::asio::error::timed_out;
       return 0;
     }
     pollfd p{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
@@ -124,6 +126,9 @@ bool SetTlsPeerName(TlsStream& stream, const std::string& name, bool verify, std
     const int ok = address ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str())
                            : SSL_set1_host(ssl, name.c_str());
     if (ok != 1) return Fail(error, "cannot verify the name '" + name + "'");
+    // The subject alternative names alone: OpenSSL's fallback to the subject's CN, for a
+    // certificate without DNS names, would accept a name nobody vouched for as a host name.
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   }
   // SNI carries host names only.
   if (!address && !name.empty() && SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Makes the TLS tests' certificates in the directory given: a CA and a second, unrelated CA; a
 # server certificate for localhost and 127.0.0.1; a client certificate; a server certificate
-# that expired; a client certificate signed by the other CA. EC keys, so it takes a moment only.
+# that expired; a client certificate signed by the other CA; a server certificate that names
+# localhost only in its subject's CN, without subject alternative names. EC keys, so it takes a
+# moment only.
 set -euo pipefail
 dir=$1
 cd "$dir"
@@ -18,6 +20,9 @@ subjectKeyIdentifier = hash
 [server_ext]
 basicConstraints = CA:FALSE
 subjectAltName = DNS:localhost,IP:127.0.0.1
+extendedKeyUsage = serverAuth
+[subject_only_ext]
+basicConstraints = CA:FALSE
 extendedKeyUsage = serverAuth
 [client_ext]
 basicConstraints = CA:FALSE
@@ -50,6 +55,7 @@ ca other-ca "/CN=Other CA"
 leaf server "/CN=server/O=Test" ca server_ext
 leaf client "/CN=client/O=Test" ca client_ext
 leaf stranger "/CN=stranger" other-ca client_ext
+leaf subject-only "/CN=localhost" ca subject_only_ext
 # Valid for a day that has passed: openssl ca takes explicit dates.
 key expired.key
 openssl req -new -config openssl.cnf -key expired.key -out expired.csr -subj "/CN=expired"
