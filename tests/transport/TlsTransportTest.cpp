@@ -2,7 +2,10 @@
 // and large messages over mutual TLS, every kind of refused handshake (each bounded in time and
 // named in a trace line), plain and TLS peers refusing each other, and the handshake timeout.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <stdlib.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -23,6 +26,52 @@ using qortransport::Session;
 using qortransport::SocketTransport;
 using qortransport::TlsOptions;
 using Clock = std::chrono::steady_clock;
+
+// OpenSSL used directly, as a peer this library did not configure: the suites, versions and
+// sessions it offers are the test's. Its blocking socket reads time out, so no handshake hangs.
+struct RawTls {
+  struct Free {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+    void operator()(SSL* s) const { SSL_free(s); }
+    void operator()(SSL_SESSION* s) const { SSL_SESSION_free(s); }
+  };
+  std::unique_ptr<SSL_CTX, Free> context;
+
+  // certificate: a name of the test certificates, or empty for none.
+  RawTls(bool server, int maxVersion, const char* ciphers, const std::string& certificate = {})
+      : context(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method())) {
+    SSL_CTX_set_max_proto_version(context.get(), maxVersion);
+    if (ciphers != nullptr) SSL_CTX_set_cipher_list(context.get(), ciphers);
+    if (!certificate.empty()) {
+      const std::string base = TestCertificateDir() + "/" + certificate;
+      SSL_CTX_use_certificate_chain_file(context.get(), (base + ".pem").c_str());
+      SSL_CTX_use_PrivateKey_file(context.get(), (base + ".key").c_str(), SSL_FILETYPE_PEM);
+    }
+  }
+  // One handshake on fd (which the caller closes), offering resume when given. Returns whether it
+  // completed; *reused: whether the session was resumed; *session: the session to offer next
+  // time (TLS 1.3 delivers its tickets after the handshake, so they are read first).
+  bool Handshake(int fd, bool server, SSL_SESSION* resume = nullptr, bool* reused = nullptr,
+                 std::unique_ptr<SSL_SESSION, Free>* session = nullptr) {
+    timeval wait{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    std::unique_ptr<SSL, Free> ssl(SSL_new(context.get()));
+    SSL_set_fd(ssl.get(), fd);
+    if (resume != nullptr) SSL_set_session(ssl.get(), resume);
+    const bool ok = (server ? SSL_accept(ssl.get()) : SSL_connect(ssl.get())) == 1;
+    if (ok && !server && SSL_version(ssl.get()) == TLS1_3_VERSION) {
+      timeval brief{0, 200000};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof(brief));
+      char byte;
+      SSL_read(ssl.get(), &byte, 1);  // takes the tickets in, then times out: nothing else comes
+    }
+    if (reused != nullptr) *reused = ok && SSL_session_reused(ssl.get()) == 1;
+    if (session != nullptr) session->reset(ok ? SSL_get1_session(ssl.get()) : nullptr);
+    if (ok) SSL_shutdown(ssl.get());  // without it, OpenSSL makes the session unresumable
+    ERR_clear_error();
+    return ok;
+  }
+};
 
 class TlsTest : public ::testing::Test {
  protected:
@@ -219,6 +268,70 @@ TEST_F(TlsTest, ClientHandshakeTimesOutAgainstAnEndlessStreamOfRecords) {
   EXPECT_TRUE(mTrace.Contains("QorTransportTlsHandshakeTimeoutMs")) << mTrace.All();
 }
 
+// TLS 1.2 suites without forward secrecy or without authenticated encryption are offered by
+// neither end; the forward-secret AEAD ones are.
+TEST_F(TlsTest, Tls12OffersForwardSecretAeadSuitesOnly) {
+  auto server = StartEcho(ServerOptions());
+  ASSERT_TRUE(server);
+  struct Case {
+    const char* ciphers;
+    bool agreed;
+  };
+  const Case cases[] = {
+      {"ECDHE-ECDSA-AES128-SHA", false},         // CBC with SHA-1
+      {"ECDHE-ECDSA-AES256-SHA384", false},      // CBC
+      {"AES128-GCM-SHA256:AES256-SHA", false},   // static RSA: no forward secrecy
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ciphers);
+    // Our server against a client offering these suites only.
+    RawTls client(false, TLS1_2_VERSION, c.ciphers);
+    const int fd = RawConnectTcp(server->GetPort());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(c.agreed, client.Handshake(fd, false));
+    ::close(fd);
+    // Our client against a server that accepts these suites only.
+    SilentTcpServer listener;
+    RawTls rawServer(true, TLS1_2_VERSION, c.ciphers, "server");
+    std::thread peer([&] {
+      const int accepted = listener.Accept(5s);
+      if (accepted < 0) return;
+      rawServer.Handshake(accepted, true);
+      ::close(accepted);
+    });
+    auto session = mTransport->ClientStartTls("127.0.0.1", listener.Port(), ClientOptions());
+    peer.join();
+    EXPECT_EQ(c.agreed, session != nullptr);
+  }
+}
+
+// A server that verifies client certificates resumes no session, so each connection's
+// certificate is checked anew; one that does not verify them resumes as usual.
+TEST_F(TlsTest, ServerCheckingClientCertificatesResumesNoSession) {
+  for (const bool mutual : {false, true}) {
+    TlsOptions options = ServerOptions("server", mutual);
+    if (!mutual) options.caFile.clear();
+    auto server = StartEcho(options);
+    ASSERT_TRUE(server);
+    for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+      SCOPED_TRACE(std::string(mutual ? "mutual" : "server only") + (version == TLS1_3_VERSION ? ", 1.3" : ", 1.2"));
+      RawTls client(false, version, nullptr, "client");
+      std::unique_ptr<SSL_SESSION, RawTls::Free> session;
+      const int first = RawConnectTcp(server->GetPort());
+      ASSERT_TRUE(client.Handshake(first, false, nullptr, nullptr, &session));
+      ::close(first);
+      ASSERT_TRUE(session);
+      bool reused = false;
+      const int second = RawConnectTcp(server->GetPort());
+      ASSERT_TRUE(client.Handshake(second, false, session.get(), &reused));
+      ::close(second);
+      EXPECT_EQ(!mutual, reused);
+    }
+  }
+}
+
 TEST_F(TlsTest, UnfinishedHandshakeEndsWithoutASession) {
   {
     ScopedSettings settings{{"QorTransportTlsHandshakeTimeoutMs", "200"}};
@@ -230,7 +343,8 @@ TEST_F(TlsTest, UnfinishedHandshakeEndsWithoutASession) {
   ASSERT_GE(silent, 0);
   EXPECT_TRUE(WaitForEnd(silent, 5s));
   ::close(silent);
-  EXPECT_TRUE(mTrace.Contains("QorTransportTlsHandshakeTimeoutMs"));
+  // The connection is closed as the time is up, the line written as the handshake then ends.
+  EXPECT_TRUE(WaitUntil([&] { return mTrace.Contains("QorTransportTlsHandshakeTimeoutMs"); }, 3s));
   EXPECT_EQ(0, Started());
 
   // Stopping the server ends a handshake under way at once, not at its timeout.

@@ -95,8 +95,7 @@ void SocketSession::ServerHandshake(int timeoutMs, std::function<void(bool ok, c
     self->mCloseTimer.async_wait(boost::asio::bind_executor(self->mStrand, [self](const boost::system::error_code& ec) {
       // An expiry already queued when the handshake completed must leave the session's reads be.
       if (ec || self->mHandshakeEnded) return;
-      boost::system::error_code ignored;
-      self->mSocket.cancel(ignored);
+      self->StopHandshake(false);
     }));
     self->mTls->async_handshake(
         TlsStream::server,
@@ -104,7 +103,9 @@ void SocketSession::ServerHandshake(int timeoutMs, std::function<void(bool ok, c
           self->mHandshakeEnded = true;
           self->mCloseTimer.cancel();
           if (ec) {
-            done(false, self->mHandshakeStopped ? "the server stopped" : TlsFailureText(*self->mTls, ec));
+            done(false, self->mHandshakeStopped  ? "the server stopped"
+                        : self->mHandshakeTimedOut ? "QorTransportTlsHandshakeTimeoutMs passed"
+                                                   : TlsFailureText(*self->mTls, ec));
             return;
           }
           self->mPeerSubject = TlsPeerSubject(*self->mTls);
@@ -115,11 +116,17 @@ void SocketSession::ServerHandshake(int timeoutMs, std::function<void(bool ok, c
 
 void SocketSession::AbortHandshake() {
   boost::asio::post(mStrand, [self = Self()] {
-    if (self->mHandshakeEnded) return;
-    self->mHandshakeStopped = true;
-    boost::system::error_code ignored;
-    self->mSocket.cancel(ignored);
+    if (!self->mHandshakeEnded) self->StopHandshake(true);
   });
+}
+
+void SocketSession::StopHandshake(bool serverStopped) {
+  (serverStopped ? mHandshakeStopped : mHandshakeTimedOut) = true;
+  // Closed, not only cancelled: a cancel reaches only the operation under way, and a handshake
+  // between two of its reads (one completed, its handler queued) would start the next one
+  // unbounded. On a closed socket every further operation fails at once.
+  boost::system::error_code ignored;
+  mSocket.close(ignored);
 }
 
 TransportError SocketSession::Send(const std::shared_ptr<qorcore::allocator::RecycledMemory>& message,

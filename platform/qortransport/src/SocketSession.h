@@ -81,6 +81,7 @@ class SocketSession final : public SessionCore {
   std::shared_ptr<SocketSession> Self() { return std::static_pointer_cast<SocketSession>(shared_from_this()); }
 
   // REQUIRES (all below): on the strand.
+  void StopHandshake(bool serverStopped);
   void OnCloseRequested() override;
   void OnHeldDrained() override;
   void OnDeliveryResumed() override;
@@ -135,7 +136,8 @@ class SocketSession final : public SessionCore {
   bool mReadPaused = false;  // too much held for want of a listener, or the application paused
   bool mParseStopped = false;  // the last parse stopped for a pause, leaving whole frames behind
   bool mLingering = false;
-  bool mHandshakeStopped = false;  // AbortHandshake, not the timeout, ended the handshake
+  bool mHandshakeStopped = false;  // AbortHandshake ended the server's handshake
+  bool mHandshakeTimedOut = false;  // its timeout did
   bool mHandshakeEnded = false;    // the server's handshake has completed or failed
   // While a read's messages are being delivered, Sends from their callbacks only queue; the
   // replies to a whole burst then leave in one gathered write when the delivery ends.

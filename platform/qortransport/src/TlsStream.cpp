@@ -14,6 +14,18 @@ namespace {
 
 constexpr unsigned char kSessionContext[] = "qortransport";
 
+// TLS 1.2 suites when the options name none: forward secrecy (ECDHE) and authenticated encryption
+// only, none of OpenSSL's default CBC, SHA-1 or static-RSA suites. (TLS 1.3's suites are all so.)
+constexpr const char* kDefaultTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+// A ticket a client offers is never used: the handshake is a full one, with the client's
+// certificate verified again (see Configure).
+SSL_TICKET_RETURN IgnoreTicket(SSL*, SSL_SESSION*, const unsigned char*, size_t, SSL_TICKET_STATUS, void*) {
+  return SSL_TICKET_RETURN_IGNORE;
+}
+
 bool Fail(std::string* error, std::string text, const boost::system::error_code& ec = {}) {
   *error = ec ? text + ": " + ec.message() : std::move(text);
   return false;
@@ -32,6 +44,11 @@ bool Configure(TlsContext& context, const TlsOptions& options, bool server, std:
   // A peer's end without close_notify reads as the end of the stream: the framing already tells a
   // stream cut inside a message, and sessions end by shutting the socket down.
   SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  const std::string& ciphers = options.cipherList.empty() ? std::string(kDefaultTls12Ciphers) : options.cipherList;
+  if (SSL_CTX_set_cipher_list(native, ciphers.c_str()) != 1) {
+    ERR_clear_error();
+    return Fail(error, "no usable TLS 1.2 cipher suite in '" + ciphers + "'");
+  }
   boost::system::error_code ec;
   if (!options.certificateChainFile.empty()) {
     context.use_certificate_chain_file(options.certificateChainFile, ec);
@@ -59,6 +76,15 @@ bool Configure(TlsContext& context, const TlsOptions& options, bool server, std:
     }
     // Resumed sessions keep the verified client; OpenSSL refuses to resume without this.
     SSL_CTX_set_session_id_context(native, kSessionContext, sizeof(kSessionContext) - 1);
+    if (ownCAs) {
+      // A server that verifies client certificates resumes no session: a resumed one would keep
+      // the client's identity without its certificate being checked again, so a certificate that
+      // expired (or that a new CA file no longer trusts) would go on being accepted for as long
+      // as the ticket lives (7200 s by default). Tickets are still sent (TLS 1.3 clients read
+      // the first as the server's acceptance of their certificate) but never taken back.
+      SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+      SSL_CTX_set_session_ticket_cb(native, nullptr, IgnoreTicket, nullptr);
+    }
     if (options.requirePeerCertificate) {
       context.set_verify_mode(boost::asio::ssl::verify_peer | boost::asio::ssl::verify_fail_if_no_peer_cert);
     } else {

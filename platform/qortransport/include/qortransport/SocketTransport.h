@@ -77,6 +77,9 @@ struct TlsOptions {
   // SNI); empty: the host given to ClientStartTls.
   std::string serverName;
   TlsVersion minimumVersion = TlsVersion_k12;
+  // TLS 1.2 cipher suites, in OpenSSL's cipher-list syntax; empty: forward-secret AEAD suites
+  // only (ECDHE with AES-GCM or ChaCha20-Poly1305). TLS 1.3's suites are all of that kind.
+  std::string cipherList;
 };
 
 class QORTRANSPORT_EXPORT SocketTransport : public Transporter {
