@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what the browser tests need, only what is missing: Node.js with npm and Chromium from
-# Debian's packages, and playwright-core (no browser of its own) from the npm registry into
-# tests/browser/node_modules, at the version tests/browser/package-lock.json fixes.
+# Installs what the browser and JavaScript tests need, only what is missing: Node.js with npm and
+# Chromium from Debian's packages; from the npm registry, playwright-core (no browser of its own)
+# into tests/browser/node_modules and the JavaScript package's build tools into js/node_modules,
+# at the versions their package-lock.json files fix.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 missing=()
@@ -16,4 +17,7 @@ if ((${#missing[@]})); then
 fi
 if [ ! -f tests/browser/node_modules/playwright-core/package.json ]; then
   (cd tests/browser && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
+fi
+if [ ! -f js/node_modules/typescript/bin/tsc ]; then
+  (cd js && npm ci --no-audit --no-fund)
 fi
