@@ -43,6 +43,8 @@ json::JSONValue Describe(const qorcore::UTF8String& name, const MessageHandlerBa
     for (const std::string& typeName : typeNames) params.push_back(Text(typeName));
     entry.emplace("params", std::make_shared<std::any>(std::move(params)));
   }
+  std::string resultName;
+  if (handler.GetResultTypeName(resultName)) entry.emplace("result", Text(resultName));
   if (const char* description = handler.GetDescription())
     entry.emplace("description", Text(description));
   return std::make_shared<std::any>(std::move(entry));

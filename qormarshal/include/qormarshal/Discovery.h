@@ -3,8 +3,9 @@
 //   [{"method": "Add", "kind": "request", "paramCount": 2, "params": ["number", "number"],
 //     "description": "..."}, ...]
 // "kind" is "request", "notification" or "extendedRequest". "params" appears for handlers that
-// know their parameter types (the typed handlers; see ParameterTypeName), "description" when one
-// was given at registration. The method answers with the registry as it is at that moment.
+// know their parameter types (the typed handlers; see ParameterTypeName), "result" for those that
+// know their result type (the handlers of qormarshal::Serve; "null" for a void result),
+// "description" when one was given at registration. The method answers with the registry as it is at that moment.
 #pragma once
 #include "qorcore/serialization/JSON.h"
 #include "qormarshal/Export.h"

@@ -38,6 +38,11 @@ class QORMARSHAL_EXPORT MessageHandlerBase {
     (void)names;
     return false;
   }
+  // The JSON type name of the result (typed handlers of qormarshal/Typed.h); false when unknown.
+  virtual bool GetResultTypeName(std::string& name) const {
+    (void)name;
+    return false;
+  }
 };
 
 }  // namespace qormarshal

@@ -27,6 +27,20 @@ class AsyncExecutor;
 namespace qormarshal {
 
 class RPCClientGremlin;
+struct CallOptions;
+class Subscription;
+template <class Signature>
+class Method;
+template <class Signature>
+class Notification;
+template <class Signature>
+class Stream;
+template <class Signature>
+class Push;
+template <class T>
+class Reply;
+template <class T>
+class StreamReader;
 
 // The codes a client reports to its own error callbacks; neither is ever sent by a server.
 inline constexpr int kConnectionTerminatedCode = -10001;  // "RPC connection terminated"
@@ -114,6 +128,15 @@ class QORMARSHAL_EXPORT RPCClient {
   // Fails every pending request with -10001, asynchronously on the transport's executor. Without
   // an executor the requests are failed on the calling thread.
   void ClearRequest();
+
+  // Typed calls of a declared method (see qormarshal/Typed.h, which defines them: include it to
+  // use them). Arguments are checked against the declaration when compiled.
+  template <class R, class... P, class... A>
+  Reply<R> Call(const Method<R(P...)>& method, A&&... args);
+  template <class R, class... P, class... A>
+  Reply<R> Call(const CallOptions& options, const Method<R(P...)>& method, A&&... args);
+  template <class... P, class... A>
+  void Notify(const Notification<void(P...)>& notification, A&&... args);
 
  private:
   std::shared_ptr<RPCClientGremlin> mGremlin;

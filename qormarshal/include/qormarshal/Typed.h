@@ -1,0 +1,1157 @@
+// Typed calls: a remote method declared once, in a header both ends include, and used by the
+// server and the client with the declared C++ types as the contract.
+//
+//   // shared.h
+//   inline constexpr qormarshal::Method<double(double, double)> Add{"add"};
+//   inline constexpr qormarshal::Notification<void(std::string)> Note{"note"};
+//   inline constexpr qormarshal::Stream<int(int)> Countdown{"countdown"};
+//   inline constexpr qormarshal::Push<void(Tick)> OnTick{"tick"};
+//
+//   // server
+//   qormarshal::Serve(Add, [](double a, double b) { return a + b; });
+//   server.Push(session, OnTick, tick);
+//
+//   // client
+//   double sum = client.Call(Add, 2, 3.5).get();            // a future
+//   client.Call(Add, 2.0, 3.0).Then([](qormarshal::Reply<double> r) { use(r.get()); });
+//   double later = co_await client.Call(Add, 2.0, 3.0);      // in any C++20 coroutine
+//
+// Parameter and result types are those JSONConvert knows (the application's own through its
+// JSONConvert<T> specialisation, declared before the method). Every mismatch between the
+// declaration and a call or a handler fails to compile at the application's line.
+//
+// Errors reach the caller as RemoteError: the server's code and message, or one of the client's
+// own codes (kConnectionTerminatedCode, kRequestTimedOutCode, kServerUnavailableCode from a
+// channel, and kResultConversionCode, kRequestCancelledCode below).
+//
+// Threads: a Reply may be waited for, continued, awaited and cancelled from any thread. Its
+// continuation (Then) or the coroutine awaiting it runs once, on the thread that completed it (the
+// transport thread for a response, the expiry thread for a deadline, the destroying thread for
+// the client's destruction, the cancelling thread for Cancel), or on the executor given. A reply
+// is completed before the client's destructor returns; without an executor, nothing of it runs
+// after that. Never wait (get, wait) for a reply on the transport thread that must deliver it.
+#pragma once
+#include <any>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <coroutine>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+
+#include "qorcore/Types.h"
+#include "qorcore/serialization/JSON.h"
+#include "qorcore/serialization/JSONConvert.h"
+#include "qorcore/string/StringConversion.h"
+#include "qorcore/utility/TypeName.h"
+#include "qormarshal/Export.h"
+#include "qormarshal/FunctionHandlers.h"
+#include "qormarshal/Pusher.h"
+#include "qormarshal/RPCClient.h"
+#include "qormarshal/RPCServer.h"
+#include "qormarshal/Responder.h"
+
+namespace qormarshal {
+
+// ---------------------------------------------------------------------------------------------
+// Errors and codes
+
+// The client's own codes beside kConnectionTerminatedCode (-10001) and kRequestTimedOutCode
+// (-10005); none is ever sent by a server.
+inline constexpr int kServerUnavailableCode = -10006;  // "Server unavailable" (a channel with no endpoint ready)
+// "Result expected convertible to T found U": the response's result does not convert to the
+// declared result type. The response is consumed; nothing is read as a default value.
+inline constexpr int kResultConversionCode = -10007;
+inline constexpr int kRequestCancelledCode = -10008;  // "Request cancelled": Reply::Cancel, or the entry dropped
+
+// An error answer: thrown by a handler to answer with it, thrown by Reply::get and co_await to
+// give it to the caller. what() is the UTF-8 message.
+class QORMARSHAL_EXPORT RemoteError : public std::runtime_error {
+ public:
+  RemoteError(int code, const std::string& message) : std::runtime_error(message), mCode(code) {}
+  int code() const noexcept { return mCode; }
+
+ private:
+  int mCode;
+};
+
+// Where a continuation or a coroutine resumes: runs the work it is given, now or later, on a
+// thread of its choice. Empty: on the thread that completes the reply.
+using Executor = std::function<void(std::function<void()>)>;
+
+// Per call. The deadline wins over the timeout; with neither, the client's default applies
+// (RPCClient: QorMarshalDefaultDeadlineMs) to a call and none to a stream.
+struct CallOptions {
+  RequestDeadline deadline = RequestDeadline::max();
+  std::chrono::milliseconds timeout{0};  // zero or less: none
+  std::int64_t nestedUnder = 0;          // the request this one is sent for (GetInitialRequestID); 0: none
+  bool safeToRetry = false;              // may be sent again elsewhere (a channel's retry); RPCClient ignores it
+  Executor executor;                     // where Then and co_await resume; empty: the completing thread
+  // What the destruction of the last unfinished Reply does: false (the default) leaves the request
+  // running (its answer is dropped); true cancels it as Reply::Cancel does.
+  bool cancelOnDrop = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Declarations
+
+namespace detail {
+
+template <class T>
+using Plain = std::remove_cv_t<std::remove_reference_t<T>>;
+
+template <class T>
+inline constexpr bool kConvertible = requires(const std::any& value, const Plain<T>& typed) {
+  { qorcore::serialization::JSONConvert<Plain<T>>::FromJSON(value) };
+  { qorcore::serialization::JSONConvert<Plain<T>>::ToJSON(typed) };
+};
+
+// The position (from 1) of the first type JSONConvert cannot carry both ways, 0 when all can.
+template <class... T>
+constexpr std::size_t FirstInconvertible() {
+  constexpr bool ok[] = {true, kConvertible<T>...};
+  for (std::size_t i = 1; i <= sizeof...(T); ++i) {
+    if (!ok[i]) return i;
+  }
+  return 0;
+}
+
+template <class R>
+constexpr bool ResultConvertible() {
+  if constexpr (std::is_void_v<R>) {
+    return true;
+  } else {
+    return kConvertible<R>;
+  }
+}
+
+// The name and description, shared by the four kinds.
+class DeclarationBase {
+ public:
+  constexpr explicit DeclarationBase(const char* name, const char* description = nullptr)
+      : mName(name), mDescription(description) {}
+  constexpr const char* Name() const { return mName; }
+  constexpr const char* Description() const { return mDescription; }
+
+ private:
+  const char* mName;
+  const char* mDescription;
+};
+
+}  // namespace detail
+
+// One error per position, since the message must be a literal; asserted in the declaration's own
+// instantiation, so the report starts at the application's declaring line.
+#define QORMARSHAL_ASSERT_TYPE_CONVERTS(BAD, N)                                                                \
+  static_assert((BAD) != N, "parameter " #N " of the declaration has a type JSONConvert cannot carry: "     \
+                            "specialise qorcore::serialization::JSONConvert for it before declaring, as in " \
+                            "template <> struct qorcore::serialization::JSONConvert<T> { "                  \
+                            "static T FromJSON(const std::any& value); static std::any ToJSON(const T& value); };")
+#define QORMARSHAL_ASSERT_DECLARATION(R, P)                                                                  \
+  static constexpr std::size_t kBadParameter = detail::FirstInconvertible<P...>();                          \
+  static_assert(detail::ResultConvertible<R>(),                                                            \
+                "the declared result type has no JSONConvert: specialise "                                 \
+                "qorcore::serialization::JSONConvert for it (FromJSON and ToJSON) before declaring");        \
+  QORMARSHAL_ASSERT_TYPE_CONVERTS(kBadParameter, 1);                                                         \
+  QORMARSHAL_ASSERT_TYPE_CONVERTS(kBadParameter, 2);                                                         \
+  QORMARSHAL_ASSERT_TYPE_CONVERTS(kBadParameter, 3);                                                         \
+  QORMARSHAL_ASSERT_TYPE_CONVERTS(kBadParameter, 4);                                                         \
+  QORMARSHAL_ASSERT_TYPE_CONVERTS(kBadParameter, 5);                                                         \
+  QORMARSHAL_ASSERT_TYPE_CONVERTS(kBadParameter, 6);                                                         \
+  QORMARSHAL_ASSERT_TYPE_CONVERTS(kBadParameter, 7);                                                         \
+  QORMARSHAL_ASSERT_TYPE_CONVERTS(kBadParameter, 8);                                                         \
+  static_assert(sizeof...(P) <= 8, "a typed declaration takes at most 8 parameters")
+
+// A request answered once. R may be void (the answer carries no value).
+template <class Signature>
+class Method {
+  static_assert(detail::kAlwaysFalse<Signature>, "qormarshal::Method takes a signature R(P...)");
+};
+template <class R, class... P>
+class Method<R(P...)> : public detail::DeclarationBase {
+  QORMARSHAL_ASSERT_DECLARATION(R, P);
+
+ public:
+  using Result = R;
+  using DeclarationBase::DeclarationBase;
+};
+
+// A call that is never answered.
+template <class Signature>
+class Notification {
+  static_assert(detail::kAlwaysFalse<Signature>, "qormarshal::Notification takes a signature void(P...)");
+};
+template <class... P>
+class Notification<void(P...)> : public detail::DeclarationBase {
+  QORMARSHAL_ASSERT_DECLARATION(void, P);
+
+ public:
+  using DeclarationBase::DeclarationBase;
+};
+
+// An extended request: any number of responses of type R, until the caller stops.
+template <class Signature>
+class Stream {
+  static_assert(detail::kAlwaysFalse<Signature>, "qormarshal::Stream takes a signature R(P...)");
+};
+template <class R, class... P>
+class Stream<R(P...)> : public detail::DeclarationBase {
+  static_assert(!std::is_void_v<R>, "a stream's responses have a type: qormarshal::Stream<R(P...)>, R not void");
+  QORMARSHAL_ASSERT_DECLARATION(R, P);
+
+ public:
+  using Result = R;
+  using DeclarationBase::DeclarationBase;
+};
+
+// A push notification from the server to a client session.
+template <class Signature>
+class Push {
+  static_assert(detail::kAlwaysFalse<Signature>, "qormarshal::Push takes a signature void(P...)");
+};
+template <class... P>
+class Push<void(P...)> : public detail::DeclarationBase {
+  QORMARSHAL_ASSERT_DECLARATION(void, P);
+
+ public:
+  using DeclarationBase::DeclarationBase;
+};
+
+#undef QORMARSHAL_ASSERT_DECLARATION
+#undef QORMARSHAL_ASSERT_TYPE_CONVERTS
+
+// The result type discovery reports ("number", ..., as for parameters; "null" for void).
+template <class R>
+std::string ResultTypeName() {
+  if constexpr (std::is_void_v<R>) {
+    return "null";
+  } else {
+    return ParameterTypeName<detail::Plain<R>>::Get();
+  }
+}
+
+namespace detail {
+
+namespace json = qorcore::serialization;
+
+// ---------------------------------------------------------------------------------------------
+// Conversions
+
+template <class T>
+inline constexpr bool kIsText = std::is_same_v<T, qorcore::UTF8String> || std::is_same_v<T, std::string> ||
+                                std::is_same_v<T, qorcore::UTF16String>;
+
+// T from a received value; a value that does not convert throws std::bad_any_cast. Text is read
+// only from text: JSONConvert reads a number as the empty string, which a typed result must not.
+template <class T>
+T ReadValue(const std::any& value) {
+  if constexpr (kIsText<T>) {
+    std::size_t size = 0;
+    if (!json::detail::HeldText(value, size)) throw std::bad_any_cast();
+  }
+  return json::JSONConvert<T>::FromJSON(value);
+}
+
+inline const std::any& Held(const json::JSONValue& value) {
+  static const std::any kNothing;
+  return value ? *value : kNothing;
+}
+
+template <class T>
+std::string ConversionErrorText(const char* what, const std::any& found) {
+  std::string text = what;
+  text += " expected convertible to ";
+  text += qorcore::utility::DemangledTypeName(typeid(T));
+  text += " found ";
+  text += qorcore::utility::DemangledTypeName(found.type());
+  return text;
+}
+
+template <class T>
+json::JSONValue WriteValue(const T& value) {
+  return json::MakeJSONValue(json::JSONConvert<T>::ToJSON(value));
+}
+
+// The argument a caller passes for a declared parameter: the conversions a caller expects, and
+// nothing else. Numbers: the same kind or a wider one, an integer for a floating point, never a
+// floating point for an integer, nothing narrower, bool only for bool; other types by their
+// implicit conversions, or (text) by construction from what converts to std::string_view.
+template <class From, class To>
+constexpr bool ArgumentFits() {
+  using F = Plain<From>;
+  if constexpr (std::is_arithmetic_v<F> && std::is_arithmetic_v<To>) {
+    if constexpr (std::is_same_v<F, bool> || std::is_same_v<To, bool>) {
+      return std::is_same_v<F, To>;
+    } else if constexpr (std::is_floating_point_v<To>) {
+      return std::is_integral_v<F> || sizeof(F) <= sizeof(To);
+    } else if constexpr (std::is_floating_point_v<F>) {
+      return false;
+    } else {
+      return requires(F f) { To{f}; };  // no narrowing between integers
+    }
+  } else if constexpr (std::is_arithmetic_v<F> || std::is_arithmetic_v<To>) {
+    return std::is_convertible_v<From, To>;
+  } else if constexpr (kIsText<To> && !std::is_same_v<To, qorcore::UTF16String>) {
+    return std::is_convertible_v<From, To> || std::is_convertible_v<From, std::string_view>;
+  } else {
+    return std::is_convertible_v<From, To>;
+  }
+}
+
+template <class To, class From>
+decltype(auto) PassArgument(From&& value) {
+  if constexpr (std::is_same_v<Plain<From>, To>) {
+    return static_cast<const To&>(value);
+  } else if constexpr (std::is_convertible_v<From&&, To>) {
+    return To(std::forward<From>(value));
+  } else {
+    const std::string_view view(value);
+    return To(view.data(), view.size());
+  }
+}
+
+template <class... P>
+struct Declared {
+  // The position (from 1) of the first argument that does not fit its parameter; 0 when all fit.
+  template <class... A>
+  static constexpr std::size_t FirstUnfit() {
+    if constexpr (sizeof...(A) != sizeof...(P)) {
+      return 0;  // the count is asserted on its own
+    } else {
+      constexpr bool fits[] = {true, ArgumentFits<A, Plain<P>>()...};
+      for (std::size_t i = 1; i <= sizeof...(P); ++i) {
+        if (!fits[i]) return i;
+      }
+      return 0;
+    }
+  }
+
+  // The "params" array of a call with these arguments.
+  template <class... A>
+  static json::grammar::array Params(A&&... args) {
+    json::grammar::array params;
+    params.reserve(sizeof...(P));
+    (params.push_back(WriteValue<Plain<P>>(PassArgument<Plain<P>>(std::forward<A>(args)))), ...);
+    return params;
+  }
+};
+
+}  // namespace detail
+
+// Arguments: one assertion per position, since the message must be a literal.
+#define QORMARSHAL_ASSERT_ARGUMENT_FITS(BAD, N)                                                                \
+  static_assert((BAD) != N, "argument " #N " does not convert to parameter " #N " of the declaration "    \
+                            "(a number only to the same or a wider kind, an integer to a floating point, "  \
+                            "never a floating point to an integer; other types by implicit conversion)")
+#define QORMARSHAL_ASSERT_ARGUMENTS(P, A)                                                                    \
+  static_assert(sizeof...(A) == sizeof...(P), "the call passes another number of arguments than the "      \
+                                              "declaration has parameters");                                \
+  constexpr std::size_t unfit = detail::Declared<P...>::template FirstUnfit<A...>();                        \
+  QORMARSHAL_ASSERT_ARGUMENT_FITS(unfit, 1);                                                                 \
+  QORMARSHAL_ASSERT_ARGUMENT_FITS(unfit, 2);                                                                 \
+  QORMARSHAL_ASSERT_ARGUMENT_FITS(unfit, 3);                                                                 \
+  QORMARSHAL_ASSERT_ARGUMENT_FITS(unfit, 4);                                                                 \
+  QORMARSHAL_ASSERT_ARGUMENT_FITS(unfit, 5);                                                                 \
+  QORMARSHAL_ASSERT_ARGUMENT_FITS(unfit, 6);                                                                 \
+  QORMARSHAL_ASSERT_ARGUMENT_FITS(unfit, 7);                                                                 \
+  QORMARSHAL_ASSERT_ARGUMENT_FITS(unfit, 8);                                                                 \
+  constexpr bool argumentsFit = sizeof...(A) == sizeof...(P) && unfit == 0
+
+// ---------------------------------------------------------------------------------------------
+// Reply
+
+namespace detail {
+
+// Runs work on the executor, or here without one.
+inline void RunOn(const Executor& executor, std::function<void()> work) {
+  if (executor) {
+    executor(std::move(work));
+  } else {
+    work();
+  }
+}
+
+// What a Reply and its writers share: pending until completed once, by a value or an error.
+// Completion runs the one continuation outside the lock. Every member is guarded by mMutex.
+class ReplyStateBase {
+ public:
+  explicit ReplyStateBase(Executor executor) : mExecutor(std::move(executor)) {}
+  virtual ~ReplyStateBase() = default;
+  ReplyStateBase(const ReplyStateBase&) = delete;
+  ReplyStateBase& operator=(const ReplyStateBase&) = delete;
+
+  bool Fail(int code, std::string message) {
+    return Complete([&] {
+      mCode = code;
+      mMessage = std::move(message);
+    });
+  }
+  bool FailWith(std::exception_ptr error) {
+    return Complete([&] { mException = std::move(error); });
+  }
+
+  bool IsDone() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mDone;
+  }
+  void Wait() const {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mDoneChanged.wait(lock, [this] { return mDone; });
+  }
+  template <class Clock, class Duration>
+  bool WaitUntil(const std::chrono::time_point<Clock, Duration>& until) const {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mDoneChanged.wait_until(lock, until, [this] { return mDone; });
+  }
+
+  // The one continuation: runs at completion, or now when already complete (on the executor in
+  // both cases when there is one). A second one replaces nothing: false.
+  bool SetContinuation(std::function<void()> continuation) {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      if (mContinuationSet) return false;
+      mContinuationSet = true;
+      if (!mDone) {
+        mContinuation = std::move(continuation);
+        return true;
+      }
+    }
+    RunOn(mExecutor, std::move(continuation));
+    return true;
+  }
+  // For co_await: false when already complete (the coroutine goes on without suspending).
+  bool SuspendUntilDone(std::coroutine_handle<> handle) {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      if (mDone) return false;
+      if (mContinuationSet) throw std::logic_error("qormarshal::Reply: awaited or continued twice");
+      mContinuationSet = true;
+      mContinuation = [handle] { handle.resume(); };
+    }
+    return true;
+  }
+  void SetExecutor(Executor executor) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mExecutor = std::move(executor);
+  }
+
+  // Cancel: the canceller, set by the sender while pending, tells whether it took the request
+  // back before its answer; it is called without the lock (it takes the client's).
+  void SetCanceller(std::function<bool()> canceller) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mDone) mCanceller = std::move(canceller);
+  }
+  bool Cancel() {
+    std::function<bool()> canceller;
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      if (mDone) return false;
+      canceller = mCanceller;
+    }
+    if (!canceller) return Fail(kRequestCancelledCode, "Request cancelled");
+    if (!canceller()) return false;  // answered meanwhile: that answer stands
+    // Taking the entry back may already have ended the reply (its guard): true all the same.
+    Fail(kRequestCancelledCode, "Request cancelled");
+    return true;
+  }
+  bool CancelOnDrop() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mCancelOnDrop && !mDone;
+  }
+  void SetCancelOnDrop(bool cancel) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mCancelOnDrop = cancel;
+  }
+
+  // REQUIRES: complete. Rethrows the error; false when there is none (a value).
+  void ThrowIfFailed() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mException) std::rethrow_exception(mException);
+    if (mFailed) throw RemoteError(mCode, mMessage);
+  }
+
+ protected:
+  template <class Set>
+  bool Complete(const Set& set) {
+    std::function<void()> continuation;
+    std::function<bool()> canceller;
+    Executor executor;
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      if (mDone) return false;
+      set();
+      mFailed = !mHasValue;
+      mDone = true;
+      continuation.swap(mContinuation);
+      canceller.swap(mCanceller);  // released outside the lock
+      executor = mExecutor;
+    }
+    mDoneChanged.notify_all();
+    if (continuation) RunOn(executor, std::move(continuation));
+    return true;
+  }
+
+  mutable std::mutex mMutex;
+  mutable std::condition_variable mDoneChanged;
+  bool mDone = false;
+  bool mHasValue = false;
+  bool mFailed = false;
+  bool mContinuationSet = false;
+  bool mCancelOnDrop = false;
+  int mCode = 0;
+  std::string mMessage;
+  std::exception_ptr mException;
+  std::function<void()> mContinuation;
+  std::function<bool()> mCanceller;
+  Executor mExecutor;
+};
+
+template <class T>
+class ReplyState final : public ReplyStateBase {
+ public:
+  using ReplyStateBase::ReplyStateBase;
+
+  template <class V>
+  bool SetValue(V&& value) {
+    return Complete([&] {
+      mValue.emplace(std::forward<V>(value));
+      mHasValue = true;
+    });
+  }
+  // REQUIRES: complete.
+  T Take(bool move) {
+    ThrowIfFailed();
+    std::lock_guard<std::mutex> lock(mMutex);
+    return move ? std::move(*mValue) : *mValue;
+  }
+  // A received result: converted, or the conversion error.
+  void SetFromJSON(const json::JSONValue& result) {
+    const std::any& held = Held(result);
+    std::optional<T> value;
+    try {
+      value.emplace(ReadValue<T>(held));
+    } catch (...) {
+      Fail(kResultConversionCode, ConversionErrorText<T>("Result", held));
+      return;
+    }
+    SetValue(std::move(*value));
+  }
+
+ private:
+  std::optional<T> mValue;
+};
+
+template <>
+class ReplyState<void> final : public ReplyStateBase {
+ public:
+  using ReplyStateBase::ReplyStateBase;
+  bool SetValue() {
+    return Complete([&] { mHasValue = true; });
+  }
+  void Take(bool) { ThrowIfFailed(); }
+  void SetFromJSON(const json::JSONValue&) { SetValue(); }  // whatever the result, the call succeeded
+};
+
+template <class T>
+struct ReplyPromise;
+
+}  // namespace detail
+
+// The answer to one typed call (Call) or the result of a coroutine declared to return it. All of:
+// a future (get, wait, wait_for, wait_until), a continuation (Then), and an awaitable (co_await).
+// Copies share one answer; get may be called any number of times (each copies the value, but an
+// rvalue's get moves it out). The continuation and co_await are one use per reply.
+// Destroying the last copy of an unfinished reply leaves the request running (its answer is then
+// dropped) unless CallOptions::cancelOnDrop asked to cancel it.
+template <class T>
+class Reply {
+ public:
+  using promise_type = detail::ReplyPromise<T>;
+  using ValueType = T;
+
+  Reply() = default;  // no answer will come: valid() is false
+  explicit Reply(std::shared_ptr<detail::ReplyState<T>> state) : mState(std::move(state)) {}
+  Reply(const Reply&) = default;
+  Reply(Reply&&) noexcept = default;
+  Reply& operator=(const Reply& other) {
+    if (this != &other) {
+      Release();
+      mState = other.mState;
+    }
+    return *this;
+  }
+  Reply& operator=(Reply&& other) noexcept {
+    if (this != &other) {
+      Release();
+      mState = std::move(other.mState);
+    }
+    return *this;
+  }
+  ~Reply() { Release(); }
+
+  bool valid() const { return static_cast<bool>(mState); }
+  bool IsReady() const { return mState && mState->IsDone(); }
+
+  // Waits for the answer: the value, or throws its RemoteError (or the coroutine's exception).
+  // REQUIRES: valid().
+  T get() & { return Await(false); }
+  T get() && { return Await(true); }
+  void wait() const { mState->Wait(); }
+  template <class Rep, class Period>
+  std::future_status wait_for(const std::chrono::duration<Rep, Period>& duration) const {
+    return wait_until(std::chrono::steady_clock::now() + duration);
+  }
+  template <class Clock, class Duration>
+  std::future_status wait_until(const std::chrono::time_point<Clock, Duration>& until) const {
+    return mState->WaitUntil(until) ? std::future_status::ready : std::future_status::timeout;
+  }
+
+  // fn(Reply<T>) once, when the answer is in (now, when it already is): fn reads it with get().
+  // Or onValue(T) (onValue() for void) on success and onError(const RemoteError&) on an error; an
+  // exception of a coroutine that is no RemoteError reaches onError as -10000 with its what().
+  // False when a continuation or a co_await was already set.
+  template <class F>
+  bool Then(F&& fn) {
+    if (!mState) return false;
+    return mState->SetContinuation([state = mState, fn = std::forward<F>(fn)]() mutable { fn(Reply<T>(state)); });
+  }
+  template <class OnValue, class OnError>
+  bool Then(OnValue&& onValue, OnError&& onError) {
+    return Then([onValue = std::forward<OnValue>(onValue), onError = std::forward<OnError>(onError)](
+                    Reply<T> reply) mutable {
+      std::optional<RemoteError> error;
+      if constexpr (std::is_void_v<T>) {
+        try {
+          reply.get();
+        } catch (const RemoteError& e) {
+          error.emplace(e);
+        } catch (const std::exception& e) {
+          error.emplace(-10000, e.what());
+        }
+        if (error) {
+          onError(*error);
+        } else {
+          onValue();
+        }
+      } else {
+        std::optional<T> value;
+        try {
+          value.emplace(std::move(reply).get());
+        } catch (const RemoteError& e) {
+          error.emplace(e);
+        } catch (const std::exception& e) {
+          error.emplace(-10000, e.what());
+        }
+        if (error) {
+          onError(*error);
+        } else {
+          onValue(std::move(*value));
+        }
+      }
+    });
+  }
+
+  // Where Then and co_await resume from now on (replaces the call's CallOptions::executor).
+  Reply& Via(Executor executor) & {
+    if (mState) mState->SetExecutor(std::move(executor));
+    return *this;
+  }
+  Reply&& Via(Executor executor) && {
+    if (mState) mState->SetExecutor(std::move(executor));
+    return std::move(*this);
+  }
+
+  // Takes the request back when it is still unanswered: then it ends with kRequestCancelledCode
+  // ("Request cancelled") here and now (its continuation or coroutine runs on this thread, or on
+  // the executor), and a later response is dropped. False when the answer was already in.
+  // REQUIRES: not concurrent with the client's destructor.
+  bool Cancel() { return mState && mState->Cancel(); }
+
+  // Awaitable: resumes with the value, or throws the error, on the completing thread or executor.
+  bool await_ready() const { return !mState || mState->IsDone(); }
+  bool await_suspend(std::coroutine_handle<> handle) { return mState->SuspendUntilDone(handle); }
+  T await_resume() {
+    if (!mState) throw RemoteError(kRequestCancelledCode, "Request cancelled");
+    return mState->Take(true);
+  }
+
+ private:
+  T Await(bool move) {
+    mState->Wait();
+    return mState->Take(move);
+  }
+  void Release() {
+    if (mState && mState.use_count() == 1 && mState->CancelOnDrop()) mState->Cancel();
+    mState.reset();
+  }
+
+  std::shared_ptr<detail::ReplyState<T>> mState;
+};
+
+namespace detail {
+
+template <class T>
+struct ReplyPromiseBase {
+  std::shared_ptr<ReplyState<T>> state = std::make_shared<ReplyState<T>>(Executor());
+  Reply<T> get_return_object() { return Reply<T>(state); }
+  // Eager: runs until its first suspension inside the call that starts it.
+  std::suspend_never initial_suspend() noexcept { return {}; }
+  std::suspend_never final_suspend() noexcept { return {}; }
+  void unhandled_exception() { state->FailWith(std::current_exception()); }
+};
+
+template <class T>
+struct ReplyPromise : ReplyPromiseBase<T> {
+  template <class V>
+  void return_value(V&& value) {
+    this->state->SetValue(std::forward<V>(value));
+  }
+};
+template <>
+struct ReplyPromise<void> : ReplyPromiseBase<void> {
+  void return_void() { state->SetValue(); }
+};
+
+}  // namespace detail
+
+// The writing end of a Reply, for an answer given later from anywhere (a handler's result, say):
+// copies share one answer, and the first Set wins. When the last copy goes unset, the reply ends
+// with -10000 ("Promise dropped without an answer"), so that nothing waits for it forever.
+template <class T>
+class Promise {
+ public:
+  Promise()
+      : mState(std::make_shared<detail::ReplyState<T>>(Executor())),
+        mKeeper(std::make_shared<Keeper>(mState)) {}
+
+  Reply<T> GetReply() const { return Reply<T>(mState); }
+  template <class... V>
+  bool SetValue(V&&... value) const {
+    return mState->SetValue(std::forward<V>(value)...);
+  }
+  bool SetError(int code, const std::string& message) const { return mState->Fail(code, message); }
+  bool SetException(std::exception_ptr error) const { return mState->FailWith(std::move(error)); }
+
+ private:
+  struct Keeper {
+    explicit Keeper(std::shared_ptr<detail::ReplyState<T>> state) : state(std::move(state)) {}
+    ~Keeper() { state->Fail(-10000, "Promise dropped without an answer"); }
+    Keeper(const Keeper&) = delete;
+    Keeper& operator=(const Keeper&) = delete;
+    std::shared_ptr<detail::ReplyState<T>> state;
+  };
+  std::shared_ptr<detail::ReplyState<T>> mState;
+  std::shared_ptr<Keeper> mKeeper;
+};
+
+namespace detail {
+
+// ---------------------------------------------------------------------------------------------
+// The client side, over any client type with RPCClient's sending operations (see ClientAdapter).
+
+// How the typed calls reach a client type. The default uses RPCClient's operations; a client type
+// that needs more of the options (a channel's retry flag) specialises it.
+template <class Client>
+struct ClientAdapter {
+  static std::int64_t SendRequest(Client& client, const json::JSONValue& call, const ResultCallback& onResult,
+                                  const ErrorCallback& onError, const CallOptions& options) {
+    if (options.deadline != RequestDeadline::max()) {
+      return client.SendRequest(call, onResult, onError, options.deadline, options.nestedUnder);
+    }
+    if (options.timeout > std::chrono::milliseconds::zero()) {
+      return client.SendRequest(call, onResult, onError, options.timeout, options.nestedUnder);
+    }
+    return client.SendRequest(call, onResult, onError, options.nestedUnder);
+  }
+  static std::int64_t SendRequestEx(Client& client, const json::JSONValue& call, const ResultExCallback& onResult,
+                                    const ErrorExCallback& onError, const CallOptions& options) {
+    if (options.deadline != RequestDeadline::max()) {
+      return client.SendRequestEx(call, onResult, onError, options.deadline, options.nestedUnder);
+    }
+    return client.SendRequestEx(call, onResult, onError, options.timeout, options.nestedUnder);
+  }
+  static void SendNotification(Client& client, const json::JSONValue& call) { client.SendNotification(call); }
+  static bool CancelRequest(Client& client, std::int64_t id) { return client.CancelRequest(id, false); }
+  static bool CompleteRequestEx(Client& client, std::int64_t xid) { return client.CompleteRequestEx(xid); }
+};
+
+// Held by a pending entry's callbacks: when the client drops the entry without calling either
+// (a cancel by id, the client's destruction of an extended request), the reply still ends.
+class EntryGuard {
+ public:
+  EntryGuard(std::shared_ptr<ReplyStateBase> state, int code, const char* message)
+      : mState(std::move(state)), mCode(code), mMessage(message) {}
+  ~EntryGuard() { mState->Fail(mCode, mMessage); }
+  EntryGuard(const EntryGuard&) = delete;
+  EntryGuard& operator=(const EntryGuard&) = delete;
+
+ private:
+  std::shared_ptr<ReplyStateBase> mState;
+  int mCode;
+  const char* mMessage;
+};
+
+inline std::string Utf8Message(const qorcore::UTF16String& message) {
+  const qorcore::UTF8String text = qorcore::string::UTF16to8(message);
+  return std::string(text.data(), text.size());
+}
+
+template <class Client, class R>
+Reply<R> SendCall(Client& client, const CallOptions& options, const json::JSONValue& call) {
+  auto state = std::make_shared<ReplyState<R>>(options.executor);
+  state->SetCancelOnDrop(options.cancelOnDrop);
+  auto guard = std::make_shared<EntryGuard>(state, kRequestCancelledCode, "Request cancelled");
+  const std::int64_t id = ClientAdapter<Client>::SendRequest(
+      client, call, [state](const json::JSONValue& result, std::int64_t) { state->SetFromJSON(result); },
+      [state, guard](int code, const qorcore::UTF16String& message, std::int64_t) {
+        state->Fail(code, Utf8Message(message));
+      },
+      options);
+  guard.reset();
+  if (id != 0) state->SetCanceller([&client, id] { return ClientAdapter<Client>::CancelRequest(client, id); });
+  return Reply<R>(std::move(state));
+}
+
+}  // namespace detail
+
+template <class R, class... P, class... A>
+Reply<R> RPCClient::Call(const CallOptions& options, const Method<R(P...)>& method, A&&... args) {
+  QORMARSHAL_ASSERT_ARGUMENTS(P, A);
+  if constexpr (argumentsFit) {
+    const auto call = qorcore::serialization::BuildCall(
+        method.Name(), detail::Declared<P...>::Params(std::forward<A>(args)...));
+    return detail::SendCall<RPCClient, R>(*this, options, call);
+  } else {
+    return Reply<R>();
+  }
+}
+
+template <class R, class... P, class... A>
+Reply<R> RPCClient::Call(const Method<R(P...)>& method, A&&... args) {
+  QORMARSHAL_ASSERT_ARGUMENTS(P, A);
+  if constexpr (argumentsFit) {
+    return Call(CallOptions(), method, std::forward<A>(args)...);
+  } else {
+    return Reply<R>();
+  }
+}
+
+template <class... P, class... A>
+void RPCClient::Notify(const Notification<void(P...)>& notification, A&&... args) {
+  QORMARSHAL_ASSERT_ARGUMENTS(P, A);
+  if constexpr (argumentsFit) {
+    detail::ClientAdapter<RPCClient>::SendNotification(
+        *this, qorcore::serialization::BuildCall(notification.Name(),
+                                                 detail::Declared<P...>::Params(std::forward<A>(args)...)));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server side
+
+namespace detail {
+
+template <class T>
+inline constexpr bool kIsAwaitable = requires(T& t) {
+  t.await_ready();
+  t.await_resume();
+} || requires(T& t) { std::move(t).operator co_await(); } || requires(T& t) { operator co_await(std::move(t)); };
+
+template <class T>
+struct AwaitResult {
+  using type = decltype(std::declval<T&>().await_resume());
+};
+template <class T>
+  requires requires(T& t) { std::move(t).operator co_await(); }
+struct AwaitResult<T> {
+  using type = decltype(std::move(std::declval<T&>()).operator co_await().await_resume());
+};
+
+// What a handler returned, for a declared result R: 1 a value, 2 an awaitable of one, 0 neither.
+template <class R, class Returned>
+constexpr int ReturnShape() {
+  if constexpr (std::is_void_v<R>) {
+    if constexpr (std::is_void_v<Returned>) {
+      return 1;
+    } else if constexpr (kIsAwaitable<Returned>) {
+      return std::is_void_v<typename AwaitResult<Returned>::type> ? 2 : 0;
+    } else {
+      return 0;
+    }
+  } else if constexpr (std::is_void_v<Returned>) {
+    return 0;
+  } else if constexpr (std::is_convertible_v<Returned, R>) {
+    return 1;
+  } else if constexpr (kIsAwaitable<Returned>) {
+    using Awaited = typename AwaitResult<Returned>::type;
+    return !std::is_void_v<Awaited> && std::is_convertible_v<Awaited, R> ? 2 : 0;
+  } else {
+    return 0;
+  }
+}
+
+// The handler's parameter list as declared by its call operator or function type; known false for
+// a generic callable, which is then checked as a whole.
+template <class F, class = void>
+struct HandlerSignature {
+  static constexpr bool known = false;
+};
+template <class F>
+struct HandlerSignature<F, std::void_t<decltype(&F::operator())>> : MemberCallSignature<decltype(&F::operator())> {
+  static constexpr bool known = true;
+};
+template <class R, class... A>
+struct HandlerSignature<R (*)(A...), void> {
+  using type = void(A...);
+  static constexpr bool known = true;
+};
+template <class R, class... A>
+struct HandlerSignature<R (*)(A...) noexcept, void> : HandlerSignature<R (*)(A...), void> {};
+
+template <class Declared, class Taken>
+constexpr bool TakesDeclared() {
+  // By value, by const reference or by rvalue reference: the argument is moved in.
+  return std::is_same_v<Plain<Taken>, Declared> &&
+         !(std::is_lvalue_reference_v<Taken> && !std::is_const_v<std::remove_reference_t<Taken>>);
+}
+
+template <std::size_t Skip, class Taken, class... P, std::size_t... I>
+constexpr std::size_t FirstMismatchAt(std::index_sequence<I...>) {
+  constexpr bool ok[] = {true, TakesDeclared<Plain<P>, std::tuple_element_t<Skip + I, Taken>>()...};
+  for (std::size_t i = 1; i <= sizeof...(P); ++i) {
+    if (!ok[i]) return Skip + i;
+  }
+  return 0;
+}
+
+template <std::size_t Skip, class... P, class... H>
+constexpr std::size_t FirstMismatchOf(void (*)(H...)) {
+  if constexpr (sizeof...(H) != Skip + sizeof...(P)) {
+    return 0;  // the count is asserted on its own
+  } else {
+    return FirstMismatchAt<Skip, std::tuple<H...>, P...>(std::index_sequence_for<P...>());
+  }
+}
+
+// The position (from 1, in the handler's own list, after Skip leading ones) of the first
+// parameter that does not take its declared type; 0 when all do or the list is not known.
+template <class F, std::size_t Skip, class... P>
+constexpr std::size_t FirstMismatch() {
+  using S = HandlerSignature<std::decay_t<F>>;
+  if constexpr (!S::known) {
+    return 0;
+  } else {
+    return FirstMismatchOf<Skip, P...>(static_cast<typename S::type*>(nullptr));
+  }
+}
+
+template <class... H>
+constexpr std::size_t CountOf(void (*)(H...)) {
+  return sizeof...(H);
+}
+
+template <class F, std::size_t Skip, class... P>
+constexpr std::size_t HandlerArity() {
+  using S = HandlerSignature<std::decay_t<F>>;
+  if constexpr (!S::known) {
+    return Skip + sizeof...(P);
+  } else {
+    return CountOf(static_cast<typename S::type*>(nullptr));
+  }
+}
+
+// Starts on the dispatching thread and answers when the awaited value is in.
+struct Detached {
+  struct promise_type {
+    Detached get_return_object() { return {}; }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() {}
+    void unhandled_exception() {}  // every body below catches all
+  };
+};
+
+inline constexpr int kHandlerExceptionCode = -10000;
+
+// The error answer the dispatcher gives an exception of a handler, for one that ended an awaited
+// handler after the dispatch returned. Called inside a catch block.
+QORMARSHAL_EXPORT void AnswerHandlerException(Responder& responder, const char* method);
+
+template <class R>
+void SendResult(Responder& responder, R&& value) {
+  if constexpr (std::is_void_v<std::remove_reference_t<R>>) {
+    responder.SendSimpleOK();
+  } else {
+    responder.SendGeneralResult(WriteValue<Plain<R>>(value));
+  }
+}
+
+template <class R, class Awaitable>
+Detached AnswerLater(Responder responder, const char* method, Awaitable awaitable) {
+  try {
+    if constexpr (std::is_void_v<R>) {
+      co_await std::move(awaitable);
+      responder.SendSimpleOK();
+    } else {
+      R value = co_await std::move(awaitable);
+      responder.SendGeneralResult(WriteValue<R>(value));
+    }
+  } catch (const RemoteError& e) {
+    if (!responder.DidSendResponse()) responder.SendError(e.code(), qorcore::UTF8String(e.what()));
+  } catch (...) {
+    AnswerHandlerException(responder, method);
+  }
+}
+
+// The request handler of Serve: the declared parameters read as FunctionRequestHandler reads them
+// (a wrong type answered -10004), the function's return value sent as the result.
+template <class R, class F, class... P>
+class ServedRequest final : public TypedHandlerBase<HandlerKind::kRequest, P...> {
+ public:
+  ServedRequest(F function, const char* method, const char* description)
+      : mFunction(std::move(function)), mMethod(method), mDescription(description) {}
+
+  void HandleRequest(Responder& responder, const json::grammar::array& params) const override {
+    Arguments<P...>::Run(
+        params,
+        [&responder](const std::string& text) {
+          responder.SendError(kArgumentConversionErrorCode, qorcore::UTF8String(text.data(), text.size()));
+        },
+        [this, &responder](auto&... args) { Answer(responder, std::move(args)...); });
+  }
+  const char* GetDescription() const override { return mDescription; }
+  bool GetResultTypeName(std::string& name) const override {
+    name = ResultTypeName<R>();
+    return true;
+  }
+
+ private:
+  template <class... A>
+  void Answer(Responder& responder, A&&... args) const {
+    using Returned = std::invoke_result_t<const F&, A&&...>;
+    try {
+      if constexpr (ReturnShape<R, Returned>() == 2) {
+        AnswerLater<R>(responder, mMethod, mFunction(std::forward<A>(args)...));
+      } else if constexpr (std::is_void_v<R>) {
+        mFunction(std::forward<A>(args)...);
+        responder.SendSimpleOK();
+      } else {
+        responder.SendGeneralResult(WriteValue<R>(static_cast<R>(mFunction(std::forward<A>(args)...))));
+      }
+    } catch (const RemoteError& e) {
+      if (!responder.DidSendResponse()) responder.SendError(e.code(), qorcore::UTF8String(e.what()));
+    }
+  }
+
+  const F mFunction;
+  const char* mMethod;
+  const char* mDescription;
+};
+
+template <class F, class... P>
+class ServedNotification final : public TypedHandlerBase<HandlerKind::kNotification, P...> {
+ public:
+  ServedNotification(F function, const char* description)
+      : mFunction(std::move(function)), mDescription(description) {}
+
+  void HandleNotification(const std::shared_ptr<qortransport::Session>&,
+                          const json::grammar::array& params) const override {
+    Arguments<P...>::Run(params, NoReply{}, [this](auto&... args) { mFunction(std::move(args)...); });
+  }
+  const char* GetDescription() const override { return mDescription; }
+  bool GetResultTypeName(std::string&) const override { return false; }
+
+ private:
+  const F mFunction;
+  const char* mDescription;
+};
+
+template <class H>
+void RegisterServed(const char* name, std::shared_ptr<H> handler) {
+  MessageRegistrar* registrar = MessageRegistrar::Instance();
+  if (!QOR_ASSERT(registrar != nullptr, kHandlersSource, "qormarshal::Serve", "MessageRegistrar::Instance()",
+                  name ? name : "")) {
+    return;  // the registry was terminated: nothing can serve the method any more
+  }
+  registrar->Register(name, std::move(handler));
+}
+
+}  // namespace detail
+
+#define QORMARSHAL_ASSERT_HANDLER_PARAMETER(BAD, N)                                                         \
+  static_assert((BAD) != N, "parameter " #N " of the handler does not take the type the method declares " \
+                            "for it (take it by value, by const reference or by rvalue reference)")
+#define QORMARSHAL_ASSERT_HANDLER(F, SKIP, P)                                                                  \
+  static_assert(detail::HandlerArity<F, SKIP, P...>() == SKIP + sizeof...(P),                                 \
+                "the handler takes another number of parameters than the method declares");                  \
+  constexpr std::size_t mismatch = detail::FirstMismatch<F, SKIP, P...>();                                    \
+  QORMARSHAL_ASSERT_HANDLER_PARAMETER(mismatch, 1);                                                            \
+  QORMARSHAL_ASSERT_HANDLER_PARAMETER(mismatch, 2);                                                            \
+  QORMARSHAL_ASSERT_HANDLER_PARAMETER(mismatch, 3);                                                            \
+  QORMARSHAL_ASSERT_HANDLER_PARAMETER(mismatch, 4);                                                            \
+  QORMARSHAL_ASSERT_HANDLER_PARAMETER(mismatch, 5);                                                            \
+  QORMARSHAL_ASSERT_HANDLER_PARAMETER(mismatch, 6);                                                            \
+  QORMARSHAL_ASSERT_HANDLER_PARAMETER(mismatch, 7);                                                            \
+  QORMARSHAL_ASSERT_HANDLER_PARAMETER(mismatch, 8);                                                            \
+  QORMARSHAL_ASSERT_HANDLER_PARAMETER(mismatch, 9);                                                            \
+  constexpr bool handlerFits = detail::HandlerArity<F, SKIP, P...>() == SKIP + sizeof...(P) && mismatch == 0
+
+// Serves the method with fn, called with the declared parameters (by value, const reference or
+// rvalue reference). Its return value is the result: R itself, something that converts to R, or
+// an awaitable of one (a Reply<R>, a coroutine returning Reply<R>, ...), answered when it is in,
+// from whichever thread completes it. A RemoteError thrown (or ending the awaitable) is the error
+// answer; any other exception is answered as for every handler (-10000, reported). fn runs on the
+// transport threads, possibly on several at once. The first registration under a name wins.
+template <class R, class... P, class F>
+void Serve(const Method<R(P...)>& method, F fn) {
+  QORMARSHAL_ASSERT_HANDLER(F, 0, P);
+  if constexpr (handlerFits) {
+    static_assert(std::is_invocable_v<const F&, detail::Plain<P>&&...>,
+                  "the handler cannot be called with the method's declared parameters");
+    if constexpr (std::is_invocable_v<const F&, detail::Plain<P>&&...>) {
+      using Returned = std::invoke_result_t<const F&, detail::Plain<P>&&...>;
+      static_assert(detail::ReturnShape<R, Returned>() != 0,
+                    "the handler's return value does not convert to the method's declared result "
+                    "(return R, something that converts to it, or an awaitable of one such as qormarshal::Reply<R>)");
+      if constexpr (detail::ReturnShape<R, Returned>() != 0) {
+        using Handler = detail::ServedRequest<R, F, detail::Plain<P>...>;
+        detail::RegisterServed(method.Name(),
+                               std::allocate_shared<Handler>(qorcore::STLAllocator<Handler>(), std::move(fn),
+                                                             method.Name(), method.Description()));
+      }
+    }
+  }
+}
+
+// Serves the notification with fn (which returns nothing; nothing is answered).
+template <class... P, class F>
+void Serve(const Notification<void(P...)>& notification, F fn) {
+  QORMARSHAL_ASSERT_HANDLER(F, 0, P);
+  if constexpr (handlerFits) {
+    static_assert(std::is_invocable_v<const F&, detail::Plain<P>&&...>,
+                  "the handler cannot be called with the notification's declared parameters");
+    if constexpr (std::is_invocable_v<const F&, detail::Plain<P>&&...>) {
+      using Handler = detail::ServedNotification<F, detail::Plain<P>...>;
+      detail::RegisterServed(notification.Name(), std::allocate_shared<Handler>(qorcore::STLAllocator<Handler>(),
+                                                                                std::move(fn),
+                                                                                notification.Description()));
+    }
+  }
+}
+
+}  // namespace qormarshal

@@ -1,0 +1,392 @@
+// Typed calls end to end over the in-process transport: declarations, Serve, Reply as a future, a
+// continuation and an awaitable, and every way a reply can end.
+#include "qormarshal/Typed.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <coroutine>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Capture.h"
+#include "qormarshal/Discovery.h"
+#include "qortransport/InProcessTransport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qormarshal::RemoteError;
+using qormarshal::Reply;
+using qormarshal::RPCClient;
+using qormarshal::RPCServer;
+using qortest::WaitFor;
+
+struct Point {
+  int x = 0;
+  int y = 0;
+};
+
+}  // namespace
+
+template <>
+struct qorcore::serialization::JSONConvert<Point> {
+  static Point FromJSON(const std::any& value) {
+    const auto& object = std::any_cast<const grammar::object&>(value);
+    return Point{JSONConvert<int>::FromJSON(detail::PropertyOf(object, "x")),
+                 JSONConvert<int>::FromJSON(detail::PropertyOf(object, "y"))};
+  }
+  static std::any ToJSON(const Point& p) {
+    grammar::object object;
+    object.emplace("x", MakeJSONValue(std::any(static_cast<long long>(p.x))));
+    object.emplace("y", MakeJSONValue(std::any(static_cast<long long>(p.y))));
+    return object;
+  }
+};
+
+namespace {
+
+inline constexpr qormarshal::Method<double(double, double)> Add{"typed.add", "adds two numbers"};
+inline constexpr qormarshal::Method<std::string(std::string, int)> Repeat{"typed.repeat"};
+inline constexpr qormarshal::Method<Point(Point)> Mirror{"typed.mirror"};
+inline constexpr qormarshal::Method<void(int)> Fail{"typed.fail"};
+inline constexpr qormarshal::Method<int(int)> Hold{"typed.hold"};
+inline constexpr qormarshal::Method<int(int)> Later{"typed.later"};
+inline constexpr qormarshal::Method<int(int)> Throws{"typed.throws"};
+// Declared with a result the server does not give: the server serves "typed.repeat" as text.
+inline constexpr qormarshal::Method<int(std::string, int)> RepeatAsInt{"typed.repeat"};
+inline constexpr qormarshal::Notification<void(std::string)> Note{"typed.note"};
+
+// Holds the requests of Hold until answered or released.
+struct Held {
+  std::mutex mutex;
+  std::vector<qormarshal::Promise<int>> states;
+  std::size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return states.size();
+  }
+  void AnswerAll(int value) {
+    std::vector<qormarshal::Promise<int>> taken;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      taken.swap(states);
+    }
+    for (auto& s : taken) s.SetValue(value);
+  }
+};
+
+Held gHeld;
+std::atomic<int> gNotes{0};
+std::mutex gNoteMutex;
+std::string gLastNote;
+
+class TypedCall : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    qormarshal::Serve(Add, [](double a, double b) { return a + b; });
+    qormarshal::Serve(Repeat, [](const std::string& text, int times) {
+      std::string out;
+      for (int i = 0; i < times; ++i) out += text;
+      return out;
+    });
+    qormarshal::Serve(Mirror, [](Point p) { return Point{p.y, p.x}; });
+    qormarshal::Serve(Fail, [](int code) { throw RemoteError(code, "failed on purpose \xC3\xA9"); });
+    qormarshal::Serve(Throws, [](int) -> int { throw std::runtime_error("plain exception"); });
+    // Answered later, from whichever thread completes the returned reply.
+    qormarshal::Serve(Hold, [](int) {
+      qormarshal::Promise<int> promise;
+      {
+        std::lock_guard<std::mutex> lock(gHeld.mutex);
+        gHeld.states.push_back(promise);
+      }
+      return promise.GetReply();
+    });
+    // A coroutine handler: awaits another typed call, then answers.
+    qormarshal::Serve(Later, [](int n) -> Reply<int> {
+      co_return static_cast<int>(co_await sClient->Call(Add, n, 1));
+    });
+    qormarshal::Serve(Note, [](std::string text) {
+      std::lock_guard<std::mutex> lock(gNoteMutex);
+      gLastNote = text;
+      ++gNotes;
+    });
+    qormarshal::RegisterDiscoveryHandler();
+  }
+
+  void SetUp() override {
+    static std::atomic<int> serial{0};
+    mTransport = qortransport::InProcessTransport::Create(2);
+    mName = "typed-" + std::to_string(serial++);
+    mServerTransport = mTransport->ServerStart(mName);
+    ASSERT_TRUE(mServerTransport);
+    mServer = std::make_unique<RPCServer>(mServerTransport, u"TypedServer");
+    mClient = NewClient();
+    sClient = mClient.get();
+  }
+
+  void TearDown() override {
+    gHeld.AnswerAll(0);
+    sClient = nullptr;
+    mClient.reset();
+    mServer.reset();
+    mServerTransport->Stop();
+  }
+
+  std::unique_ptr<RPCClient> NewClient() {
+    auto session = mTransport->ClientStart(mName);
+    EXPECT_TRUE(session);
+    return std::make_unique<RPCClient>(session, u"TypedClient");
+  }
+
+  template <class T>
+  static int ErrorCode(Reply<T>& reply) {
+    try {
+      reply.get();
+    } catch (const RemoteError& e) {
+      return e.code();
+    }
+    return 0;
+  }
+
+  static inline RPCClient* sClient = nullptr;  // for the coroutine handler
+  std::shared_ptr<qortransport::InProcessTransport> mTransport;
+  std::string mName;
+  std::shared_ptr<qortransport::Server> mServerTransport;
+  std::unique_ptr<RPCServer> mServer;
+  std::unique_ptr<RPCClient> mClient;
+};
+
+TEST_F(TypedCall, FutureGivesTheDeclaredResult) {
+  EXPECT_EQ(5.5, mClient->Call(Add, 2, 3.5).get());  // an int for a double
+  EXPECT_EQ("ababab", mClient->Call(Repeat, "ab", 3).get());
+  const Point p = mClient->Call(Mirror, Point{1, 2}).get();
+  EXPECT_EQ(2, p.x);
+  EXPECT_EQ(1, p.y);
+  auto reply = mClient->Call(Add, 1.0, 1.0);
+  EXPECT_EQ(std::future_status::ready, reply.wait_for(5s));
+  EXPECT_TRUE(reply.IsReady());
+  EXPECT_EQ(2.0, reply.get());
+  EXPECT_EQ(2.0, reply.get());  // an lvalue's get copies: again
+}
+
+TEST_F(TypedCall, ContinuationRunsOnceWithTheAnswer) {
+  std::atomic<int> runs{0};
+  std::atomic<double> got{0};
+  auto reply = mClient->Call(Add, 20.0, 22.0);
+  EXPECT_TRUE(reply.Then([&](Reply<double> r) {
+    got = r.get();
+    ++runs;
+  }));
+  EXPECT_FALSE(reply.Then([](Reply<double>) {}));  // one continuation per reply
+  ASSERT_TRUE(WaitFor([&] { return runs.load() == 1; }));
+  EXPECT_EQ(42.0, got.load());
+
+  // Set after the answer is in: runs at once, on this thread.
+  reply = mClient->Call(Add, 1.0, 2.0);
+  reply.wait();
+  const auto self = std::this_thread::get_id();
+  std::thread::id ranOn;
+  int code = 1;
+  reply.Then([&](double v) { code = v == 3.0 ? 0 : 2; ranOn = std::this_thread::get_id(); },
+             [&](const RemoteError& e) { code = e.code(); });
+  EXPECT_EQ(0, code);
+  EXPECT_EQ(self, ranOn);
+}
+
+TEST_F(TypedCall, ErrorsReachTheCallerAsRemoteError) {
+  auto failed = mClient->Call(Fail, 42);
+  try {
+    failed.get();
+    FAIL() << "no error";
+  } catch (const RemoteError& e) {
+    EXPECT_EQ(42, e.code());
+    EXPECT_STREQ("failed on purpose \xC3\xA9", e.what());
+  }
+  // Any other exception of a handler is answered as for every handler.
+  qortest::AssertCapture asserts;
+  auto thrown = mClient->Call(Throws, 1);
+  try {
+    thrown.get();
+    FAIL() << "no error";
+  } catch (const RemoteError& e) {
+    EXPECT_EQ(-10000, e.code());
+    EXPECT_NE(std::string::npos, std::string(e.what()).find("Got std::exception 'plain exception'"));
+  }
+  // The continuation form gives the error to onError only.
+  std::atomic<int> code{0};
+  mClient->Call(Fail, 7).Then([&] { code = -1; }, [&](const RemoteError& e) { code = e.code(); });
+  ASSERT_TRUE(WaitFor([&] { return code.load() != 0; }));
+  EXPECT_EQ(7, code.load());
+}
+
+TEST_F(TypedCall, ResultThatDoesNotConvertIsAnErrorOfItsOwn) {
+  auto reply = mClient->Call(RepeatAsInt, "x", 2);
+  try {
+    reply.get();
+    FAIL() << "no error";
+  } catch (const RemoteError& e) {
+    EXPECT_EQ(qormarshal::kResultConversionCode, e.code());
+    EXPECT_NE(std::string::npos, std::string(e.what()).find("Result expected convertible to int"));
+  }
+  // A number where text is declared: an error, not the empty string JSONConvert would read.
+  static constexpr qormarshal::Method<std::string(double, double)> AddAsText{"typed.add"};
+  auto text = mClient->Call(AddAsText, 1.0, 2.0);
+  EXPECT_EQ(qormarshal::kResultConversionCode, ErrorCode(text));
+}
+
+TEST_F(TypedCall, TimeoutEndsTheReplyWithMinus10005) {
+  qormarshal::CallOptions options;
+  options.timeout = 50ms;
+  auto reply = mClient->Call(options, Hold, 1);
+  EXPECT_EQ(qormarshal::kRequestTimedOutCode, ErrorCode(reply));
+  options = {};
+  options.deadline = std::chrono::steady_clock::now() + 20ms;
+  auto absolute = mClient->Call(options, Hold, 1);
+  EXPECT_EQ(qormarshal::kRequestTimedOutCode, ErrorCode(absolute));
+}
+
+TEST_F(TypedCall, CancelEndsTheReplyAndDropsTheLateAnswer) {
+  auto reply = mClient->Call(Hold, 1);
+  ASSERT_TRUE(WaitFor([] { return gHeld.Count() == 1; }));
+  std::atomic<int> runs{0};
+  std::thread::id ranOn;
+  reply.Then([&](Reply<int> r) {
+    ranOn = std::this_thread::get_id();
+    EXPECT_EQ(qormarshal::kRequestCancelledCode, ErrorCode(r));
+    ++runs;
+  });
+  EXPECT_TRUE(reply.Cancel());
+  EXPECT_EQ(1, runs.load());  // on the cancelling thread, before Cancel returns
+  EXPECT_EQ(std::this_thread::get_id(), ranOn);
+  EXPECT_FALSE(reply.Cancel());
+  gHeld.AnswerAll(5);  // the late answer is dropped
+  EXPECT_EQ(7.0, mClient->Call(Add, 3, 4).get());
+  EXPECT_EQ(1, runs.load());
+  // Too late: the answer stands.
+  auto answered = mClient->Call(Add, 1, 1);
+  answered.wait();
+  EXPECT_FALSE(answered.Cancel());
+  EXPECT_EQ(2.0, answered.get());
+}
+
+TEST_F(TypedCall, DroppedReplyRunsOnUnlessAskedToCancel) {
+  {
+    auto dropped = mClient->Call(Hold, 1);
+    ASSERT_TRUE(WaitFor([] { return gHeld.Count() == 1; }));
+  }
+  qormarshal::CallOptions cancel;
+  cancel.cancelOnDrop = true;
+  { auto dropped = mClient->Call(cancel, Hold, 2); }
+  ASSERT_TRUE(WaitFor([] { return gHeld.Count() == 2; }));
+  // The client still has the first pending; cancelled requests are not: destroying the client now
+  // fails only the first, which no one observes (its Reply is gone).
+  gHeld.AnswerAll(1);
+  EXPECT_EQ(2.0, mClient->Call(Add, 1, 1).get());
+}
+
+TEST_F(TypedCall, ClientDestroyedWithRepliesPendingFailsThemBeforeItReturns) {
+  std::vector<Reply<int>> replies;
+  std::atomic<int> continued{0};
+  std::atomic<bool> destroyed{false};
+  std::atomic<int> afterDestructor{0};
+  for (int i = 0; i < 5; ++i) {
+    replies.push_back(mClient->Call(Hold, i));
+    replies.back().Then([&](Reply<int> r) {
+      if (destroyed) ++afterDestructor;
+      EXPECT_EQ(qormarshal::kConnectionTerminatedCode, ErrorCode(r));
+      ++continued;
+    });
+  }
+  ASSERT_TRUE(WaitFor([] { return gHeld.Count() == 5; }));
+  sClient = nullptr;
+  mClient.reset();
+  destroyed = true;
+  EXPECT_EQ(5, continued.load());
+  gHeld.AnswerAll(3);  // the server answers a client that is gone
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(0, afterDestructor.load());
+  for (auto& r : replies) EXPECT_EQ(qormarshal::kConnectionTerminatedCode, ErrorCode(r));
+}
+
+TEST_F(TypedCall, CallOnAClosedSessionFailsAtOnce) {
+  mServerTransport->Stop();
+  ASSERT_TRUE(WaitFor([&] { return mClient->GetSession()->IsDisconnected(); }));
+  auto reply = mClient->Call(Add, 1, 2);
+  EXPECT_EQ(std::future_status::ready, reply.wait_for(5s));
+  EXPECT_EQ(qormarshal::kConnectionTerminatedCode, ErrorCode(reply));
+}
+
+// A coroutine that awaits typed calls; its own Reply carries what it returns.
+Reply<double> SumOfThree(RPCClient& client, double a, double b, double c) {
+  const double ab = co_await client.Call(Add, a, b);
+  co_return co_await client.Call(Add, ab, c);
+}
+
+Reply<int> CodeOf(RPCClient& client, int code) {
+  try {
+    co_await client.Call(Fail, code);
+  } catch (const RemoteError& e) {
+    co_return e.code();
+  }
+  co_return 0;
+}
+
+TEST_F(TypedCall, CoroutinesAwaitRepliesAndRethrowErrors) {
+  EXPECT_EQ(6.0, SumOfThree(*mClient, 1, 2, 3).get());
+  EXPECT_EQ(9, CodeOf(*mClient, 9).get());
+  // A coroutine handler on the server awaits a call of its own.
+  EXPECT_EQ(11, mClient->Call(Later, 10).get());
+}
+
+TEST_F(TypedCall, CoroutineResumesOnTheExecutorWhenGivenOne) {
+  std::mutex mutex;
+  std::vector<std::function<void()>> queued;
+  qormarshal::CallOptions options;
+  options.executor = [&](std::function<void()> work) {
+    std::lock_guard<std::mutex> lock(mutex);
+    queued.push_back(std::move(work));
+  };
+  std::thread::id resumedOn;
+  auto body = [&]() -> Reply<double> {
+    const double v = co_await mClient->Call(options, Add, 1, 2);
+    resumedOn = std::this_thread::get_id();
+    co_return v;
+  };
+  auto result = body();
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return queued.size() == 1;
+  }));
+  EXPECT_FALSE(result.IsReady());
+  std::function<void()> work;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    work = std::move(queued[0]);
+  }
+  work();
+  EXPECT_EQ(std::this_thread::get_id(), resumedOn);
+  EXPECT_EQ(3.0, result.get());
+}
+
+TEST_F(TypedCall, NotificationsAndDiscovery) {
+  mClient->Notify(Note, "hello");
+  ASSERT_TRUE(WaitFor([] { return gNotes.load() >= 1; }));
+  {
+    std::lock_guard<std::mutex> lock(gNoteMutex);
+    EXPECT_EQ("hello", gLastNote);
+  }
+  static constexpr qormarshal::Method<qorcore::serialization::JSONValue()> Methods{qormarshal::kDiscoveryMethodName};
+  const std::string text = qorcore::serialization::GetJSONUTF8String(mClient->Call(Methods).get(), false).c_str();
+  EXPECT_NE(std::string::npos,
+            text.find(R"({"description":"adds two numbers","kind":"request","method":"typed.add","paramCount":2,)"
+                      R"("params":["number","number"],"result":"number"})"))
+      << text;
+  EXPECT_NE(std::string::npos, text.find(R"("method":"typed.fail","paramCount":1,"params":["integer"],"result":"null")"))
+      << text;
+}
+
+}  // namespace
