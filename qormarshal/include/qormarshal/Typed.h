@@ -21,8 +21,8 @@
 // declaration and a call or a handler fails to compile at the application's line.
 //
 // Errors reach the caller as RemoteError: the server's code and message, or one of the client's
-// own codes (kConnectionTerminatedCode, kRequestTimedOutCode, kServerUnavailableCode from a
-// channel, and kResultConversionCode, kRequestCancelledCode below).
+// own codes (kConnectionTerminatedCode, kRequestTimedOutCode, a channel's -10006 "Server
+// unavailable", and kResultConversionCode, kRequestCancelledCode below).
 //
 // Threads: a Reply may be waited for, continued, awaited and cancelled from any thread. Its
 // continuation (Then) or the coroutine awaiting it runs once, on the thread that completed it (the
@@ -72,8 +72,7 @@ namespace qormarshal {
 // Errors and codes
 
 // The client's own codes beside kConnectionTerminatedCode (-10001) and kRequestTimedOutCode
-// (-10005); none is ever sent by a server.
-inline constexpr int kServerUnavailableCode = -10006;  // "Server unavailable" (a channel with no endpoint ready)
+// (-10005); neither is ever sent by a server.
 // "Result expected convertible to T found U": the response's result does not convert to the
 // declared result type. The response is consumed; nothing is read as a default value.
 inline constexpr int kResultConversionCode = -10007;
