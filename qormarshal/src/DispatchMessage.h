@@ -24,10 +24,13 @@ QORMARSHAL_EXPORT bool SendMessageText(const std::shared_ptr<qortransport::Sessi
 // The block SendMessageText sends (text + NUL in one allocation), for one text sent on several
 // sessions; the transports only read it.
 std::shared_ptr<qorcore::allocator::RecycledMemory> MakeMessageBlock(qorcore::UTF8String text);
-// Sends a block of MakeMessageBlock; false when empty session or refused send (after
-// ReportSendFailure).
-bool SendMessageBlock(const std::shared_ptr<qortransport::Session>& session,
-                      const std::shared_ptr<qorcore::allocator::RecycledMemory>& block);
+// Sends a block of MakeMessageBlock: the transport's answer (TransportError_kDisconnected for an
+// empty session); a refused send is reported with ReportSendFailure.
+qortransport::TransportError SendMessageBlock(const std::shared_ptr<qortransport::Session>& session,
+                                              const std::shared_ptr<qorcore::allocator::RecycledMemory>& block);
+// SendMessageText with the transport's answer, for a sender that tells the causes apart.
+qortransport::TransportError TrySendMessageText(const std::shared_ptr<qortransport::Session>& session,
+                                                qorcore::UTF8String text);
 // The checks of a push notification (reported, never stopping it), then "push": true added to
 // the caller's object; false for an empty pointer. function names the caller in the reports.
 bool MarkPushNotification(const qorcore::serialization::JSONValue& notification, const char* function);

@@ -146,15 +146,16 @@ void RPCClientGremlin::CheckCall(const JSONValue& call, const char* function) {
              "");
 }
 
-bool RPCClientGremlin::SendMessage(const JSONValue& call, std::int64_t id) {
+TransportError RPCClientGremlin::SendMessage(const JSONValue& call, std::int64_t id, std::size_t* bytes) {
   UTF8String text = qorcore::serialization::GetJSONUTF8String(call, false);
   LogRequest(mName, Identity(), mSession, id, text);
-  return SendMessageText(mSession, std::move(text));
+  if (bytes) *bytes = text.size() + 1;
+  return TrySendMessageText(mSession, std::move(text));
 }
 
 bool RPCClientGremlin::SendNotification(const JSONValue& call) {
   CheckCall(call, "qormarshal::RPCClientGremlin::SendNotification");
-  return SendMessage(call, 0);
+  return SendMessage(call, 0) == qortransport::TransportError_kSuccess;
 }
 
 template <class Entry>
@@ -230,8 +231,13 @@ std::int64_t RPCClientGremlin::SendPending(const JSONValue& call, Entry entry, R
   }
   // Recorded before the send: a response may be dispatched before SendMessage returns.
   if (initial != 0) StartNestedRequest(id, initial, weak_from_this());
-  return SendMessage(call, id) ? id : 0;
+  std::size_t bytes = 0;
+  const TransportError sent = SendMessage(call, id, &bytes);
+  if (sent == qortransport::TransportError_kSuccess) return id;
+  if (sent == qortransport::TransportError_kMessageTooLarge) FailUnsent(&table, id, bytes, true);
+  return 0;
 }
+
 
 std::int64_t RPCClientGremlin::SendRequest(const JSONValue& call, const ResultCallback& onResult,
                                            const ErrorCallback& onError, std::int64_t initialRequestID,
@@ -314,6 +320,46 @@ void FailExpired(const std::vector<std::pair<std::int64_t, Entry>>& expired, con
 }
 
 }  // namespace
+
+template <class Entry>
+void RPCClientGremlin::FailUnsent(PendingTable<Entry>* table, std::int64_t id, std::size_t bytes, bool async) {
+  if (async) {
+    std::shared_ptr<qorcore::threads::AsyncExecutor> executor;
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      executor = mExecutor.lock();
+    }
+    // As ClearRequest: the caller may hold a lock its own error callback takes.
+    std::shared_ptr<RPCClientGremlin> self = shared_from_this();
+    if (executor &&
+        qorcore::threads::CallAsync(executor, [self, table, id, bytes] { self->FailUnsent(table, id, bytes, false); },
+                                    0)) {
+      return;
+    }
+  }
+  const std::thread::id thread = std::this_thread::get_id();
+  Entry entry;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mDead) return;  // Kill fails or drops it
+    const auto it = table->find(id);
+    if (it == table->end()) return;  // cancelled, or already failed by a termination
+    entry = std::move(static_cast<Entry&>(it->second));
+    ErasePending(*table, it);
+    mTerminatingThreads.push_back(thread);  // Kill waits for this callback as for a termination's
+  }
+  const std::size_t limit = mSession ? mSession->GetMaxMessageBytes() : 0;
+  const UTF16String message = qorcore::string::UTF8to16(
+      "Request not sent: " + qortransport::MessageTooLargeText(bytes, limit), nullptr, nullptr);
+  FailEntry(id, entry, kMessageTooLargeCode, message, "qormarshal::RPCClientGremlin::SendRequest");
+  if (entry.initialRequestID != 0) FinishNestedRequest(id);
+  entry = Entry();  // the application's captures go before Kill may return
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mTerminatingThreads.erase(std::find(mTerminatingThreads.begin(), mTerminatingThreads.end(), thread));
+  }
+  mTerminationCallbackDone.notify_all();
+}
 
 void RPCClientGremlin::TerminatePendingRequests() {
   std::list<PendingTable<PendingRequest>>::iterator batch;

@@ -158,7 +158,13 @@ class RPCClientGremlin : public std::enable_shared_from_this<RPCClientGremlin> {
                                                           const qorcore::ByteBuffer& buffer,
                                                           const qorcore::serialization::JSONValue& message);
   void CheckCall(const qorcore::serialization::JSONValue& call, const char* function);
-  bool SendMessage(const qorcore::serialization::JSONValue& call, std::int64_t id);
+  // The transport's answer; bytes, when given, receives the size of the message.
+  qortransport::TransportError SendMessage(const qorcore::serialization::JSONValue& call, std::int64_t id,
+                                           std::size_t* bytes = nullptr);
+  // A request whose message the transport refused as too large: removed, and its onError called
+  // once with kMessageTooLargeCode (on the executor, else here), unless cancelled or killed first.
+  template <class Entry>
+  void FailUnsent(PendingTable<Entry>* table, std::int64_t id, std::size_t bytes, bool async);
 
   // The shared steps of both request kinds; key is "id" or "xid", table the kind's pending table.
   template <class Entry>

@@ -164,7 +164,7 @@ std::size_t RPCServerGremlin::PushToAll(JSONValue notification) {
   for (const std::shared_ptr<Session>& session : sessions) LogPush(mName, Identity(), session, 0, text);
   const std::shared_ptr<qorcore::allocator::RecycledMemory> block = MakeMessageBlock(std::move(text));
   std::size_t sent = 0;
-  for (const std::shared_ptr<Session>& session : sessions) sent += SendMessageBlock(session, block) ? 1 : 0;
+  for (const std::shared_ptr<Session>& session : sessions) sent += SendMessageBlock(session, block) == qortransport::TransportError_kSuccess ? 1 : 0;
   return sent;
 }
 

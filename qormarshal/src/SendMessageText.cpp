@@ -29,19 +29,21 @@ std::shared_ptr<qorcore::allocator::RecycledMemory> MakeMessageBlock(qorcore::UT
 }
 
 bool SendMessageText(const std::shared_ptr<qortransport::Session>& session, qorcore::UTF8String text) {
-  if (!session) return false;
+  return TrySendMessageText(session, std::move(text)) == qortransport::TransportError_kSuccess;
+}
+
+qortransport::TransportError TrySendMessageText(const std::shared_ptr<qortransport::Session>& session,
+                                                qorcore::UTF8String text) {
+  if (!session) return qortransport::TransportError_kDisconnected;
   return SendMessageBlock(session, MakeMessageBlock(std::move(text)));
 }
 
-bool SendMessageBlock(const std::shared_ptr<qortransport::Session>& session,
-                      const std::shared_ptr<qorcore::allocator::RecycledMemory>& block) {
-  if (!session) return false;
+qortransport::TransportError SendMessageBlock(const std::shared_ptr<qortransport::Session>& session,
+                                              const std::shared_ptr<qorcore::allocator::RecycledMemory>& block) {
+  if (!session) return qortransport::TransportError_kDisconnected;
   const qortransport::TransportError result = session->Send(block, qortransport::SendCompletion());
-  if (result != qortransport::TransportError_kSuccess) {
-    session->ReportSendFailure();
-    return false;
-  }
-  return true;
+  if (result != qortransport::TransportError_kSuccess) session->ReportSendFailure();
+  return result;
 }
 
 }  // namespace qormarshal

@@ -53,6 +53,27 @@ TEST_F(TraceTest, LevelPassesZeroThroughL) {
   EXPECT_FALSE(TraceEnabled("cat", 0, false));
 }
 
+// Records an operator must see go out without any level set, and stop only when turned off.
+TEST_F(TraceTest, TraceUnlessOffIsOnUntilTheCategoryOrStarIsTurnedOff) {
+  struct Row {
+    const char* config;  // applied after a reset; "" leaves every category without a level
+    int level;
+    bool written;
+  };
+  const Row rows[] = {
+      {"", 0, true},          {"", 5, true},         {"cat=-1", 0, false}, {"*=-1", 0, false},
+      {"*=-1,cat=0", 0, true}, {"cat=0", 5, false},   {"cat=10", 5, true},  {"other=-1", 0, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.config) + " level " + std::to_string(row.level));
+    internal::ResetTraceLevels();
+    internal::ApplyTraceConfig(row.config);
+    const std::size_t before = Records().size();
+    TraceUnlessOff(row.level, "cat", "seen\r\n");
+    EXPECT_EQ(row.written ? before + 1 : before, Records().size());
+  }
+}
+
 TEST_F(TraceTest, StarSetsCategoriesWithoutALevelOfTheirOwn) {
   internal::ApplyTraceConfig("*=5,loud=20,quiet=-1");
   EXPECT_TRUE(TraceEnabled("anything", 5, true));

@@ -17,6 +17,7 @@
 
 #include "Capture.h"
 #include "TestUtil.h"
+#include "qorcore/debug/DebugDatabase.h"
 #include "qorcore/filesupport/File.h"
 #include "qormarshal/FunctionHandlers.h"
 #include "qormarshal/Pusher.h"
@@ -626,6 +627,55 @@ TEST_P(EndToEnd, UnansweredRequestsPauseReadingAtTheLimit) {
   for (std::int64_t id : ids) ASSERT_EQ(1, events.Calls(id)) << id;
   EXPECT_TRUE(events.errors.empty());
 }
+
+// Both ends of every transport limited to 4 KiB messages.
+class EndToEndSmallLimit : public EndToEnd {
+ protected:
+  EndToEndSmallLimit() { qorcore::debug::DebugDatabase::Instance().SetEntry("QorTransportMaxMessageBytes", "4096"); }
+  ~EndToEndSmallLimit() override { qorcore::debug::DebugDatabase::Instance().ClearEntry("QorTransportMaxMessageBytes"); }
+};
+
+// The sender knows its limit: a request above it fails once, saying why, outside the send, and
+// the connection goes on serving; nothing later fails it again with -10001.
+TEST_P(EndToEndSmallLimit, ARequestAboveTheLimitFailsOnceSayingWhy) {
+  auto client = NewClient();
+  Events events;
+  std::mutex callbackThreadMutex;
+  std::vector<std::thread::id> callbackThreads;
+  const qormarshal::ErrorCallback onError = [&](int code, const qorcore::UTF16String& m, std::int64_t id) {
+    {
+      std::lock_guard<std::mutex> lock(callbackThreadMutex);
+      callbackThreads.push_back(std::this_thread::get_id());
+    }
+    events.OnError()(code, m, id);
+  };
+  const std::string big(5000, 'x');
+  EXPECT_EQ(0, client->SendRequest(qortest::Call("ep.e2e.echo", {qortest::Text(big.c_str())}), events.OnResult(), onError));
+  EXPECT_EQ(0, client->SendRequestEx(qortest::Call("ep.e2e.holdex", {qortest::Text(big.c_str())}), events.OnResultEx(),
+                                     events.OnErrorEx()));
+  ASSERT_TRUE(WaitFor([&] { return events.Size() == 2; }));
+  Drain(*client);  // the same connection still answers
+  EXPECT_FALSE(client->GetSession()->IsDisconnected());
+  client.reset();
+  ASSERT_EQ(2u, events.Size());  // no -10001 afterwards
+  const std::vector<std::string> log = events.Log();
+  const std::string extended = log[0][0] == 'x' ? log[0] : log[1];
+  EXPECT_EQ(0u, extended.find("xe:-10009:Request not sent: a message of ")) << extended;
+  EXPECT_NE(std::string::npos, extended.find(" bytes exceeds QorTransportMaxMessageBytes (4096)")) << extended;
+  std::lock_guard<std::mutex> lock(events.mutex);
+  ASSERT_EQ(1u, events.errors.size());
+  EXPECT_EQ(qormarshal::kMessageTooLargeCode, std::get<1>(events.errors[0]));
+  EXPECT_EQ(-10009, qormarshal::kMessageTooLargeCode);
+  const std::string& message = std::get<2>(events.errors[0]);
+  EXPECT_EQ(0u, message.find("Request not sent: a message of ")) << message;
+  EXPECT_NE(std::string::npos, message.find(" bytes exceeds QorTransportMaxMessageBytes (4096)")) << message;
+  std::lock_guard<std::mutex> threads(callbackThreadMutex);
+  ASSERT_EQ(1u, callbackThreads.size());
+  EXPECT_NE(std::this_thread::get_id(), callbackThreads[0]);  // never inside the send
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, EndToEndSmallLimit, ::testing::Values(Kind::kTcp, Kind::kLocal, Kind::kInProcess),
+                         KindName);
 
 INSTANTIATE_TEST_SUITE_P(Transports, EndToEnd, ::testing::Values(Kind::kTcp, Kind::kLocal, Kind::kInProcess), KindName);
 

@@ -222,8 +222,9 @@ inline RunResult RunProcess(const std::vector<std::string>& args, const std::map
 }
 
 // As RunProcess, with input on standard input (closed after it).
-inline RunResult RunWithInput(const std::vector<std::string>& args, const std::string& input, Ms timeout = Ms(20000)) {
-  Process p(args, {}, true);
+inline RunResult RunWithInput(const std::vector<std::string>& args, const std::string& input, Ms timeout = Ms(20000),
+                              const std::map<std::string, std::string>& env = {}) {
+  Process p(args, env, true);
   p.WriteStdin(input);
   p.CloseStdin();
   RunResult r;

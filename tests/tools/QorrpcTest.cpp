@@ -1036,6 +1036,43 @@ TEST(QorrpcRawTest, APeerThatClosesEndsRaw) {
   EXPECT_THAT(raw.Err(), HasSubstr("the peer closed the connection"));
 }
 
+// ------------------------------------------------------------------ message size
+
+// The sender knows its limit and says so at once, naming the size and the setting; a server that
+// closes a connection for a frame above its own limit says why on stderr without being asked.
+TEST(QorrpcSizeTest, AMessageAboveTheLimitIsRefusedAndItsCloseExplained) {
+  const std::map<std::string, std::string> small{{"QorTransportMaxMessageBytes", "4096"}};
+  DemoServer server({}, small);
+  const std::string big(5000, 'x');
+  const std::string reason = " bytes exceeds QorTransportMaxMessageBytes (4096)";
+  struct Row {
+    const char* command;
+    const char* what;
+  };
+  for (const Row& row : {Row{"call", "the request to "}, Row{"notify", "the notification to "},
+                         Row{"stream", "the request to "}}) {
+    SCOPED_TRACE(row.command);
+    const RunResult r = RunProcess(Cmd({row.command, server.Address(), "echo", big, "--json"}), small);
+    EXPECT_EQ(2, r.status) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("qorrpc: cannot send " + std::string(row.what) + server.Address() + ": a message of "));
+    EXPECT_THAT(r.err, HasSubstr(reason));
+    EXPECT_THAT(r.out, StartsWith("{\"failure\":"));
+    EXPECT_LT(r.took, Ms(10000));
+  }
+  const RunResult raw = RunWithInput(Cmd({"raw", server.Address()}), big + "\n", Ms(20000), small);
+  EXPECT_EQ(2, raw.status) << raw.err;
+  EXPECT_THAT(raw.err, HasSubstr("cannot send line 1: a message of 5000" + reason));
+
+  // Sent by a client with the default limit, the same request reaches the server, which closes
+  // (the request: {"id":2,"method":"echo","params":["x..."]} and its NUL).
+  const RunResult lost = RunProcess(Cmd({"call", server.Address(), "echo", big}));
+  EXPECT_EQ(3, lost.status) << lost.err;
+  EXPECT_EQ(143, server.Stop());
+  EXPECT_THAT(server.Proc().Err(), HasSubstr("[qortransport:0] frame of " + std::to_string(big.size() + 39) +
+                                             " bytes exceeds the limit of 4096 (QorTransportMaxMessageBytes) on tcp "
+                                             "127.0.0.1:"));
+}
+
 // ------------------------------------------------------------------ bench modes
 
 TEST_F(QorrpcServerTest, BenchCountsErrorsApartFromLatency) {

@@ -72,7 +72,9 @@ TEST(InProcessTransportTest, LimitsOfSizeAndOfWhatWaitsAtThePeer) {
   ScopedSettings settings{{"QorTransportMaxMessageBytes", "4096"}, {"QorTransportMaxQueuedBytes", "65536"}};
   auto transport = InProcessTransport::Create(1);
   auto [a, b] = transport->CreatePair();
+  EXPECT_EQ(4096u, a->GetMaxMessageBytes());
   EXPECT_EQ(qortransport::TransportError_kMessageTooLarge, a->Send(Block(std::string(4097, 'x')), {}));
+  EXPECT_FALSE(a->IsDisconnected());
   EXPECT_EQ(qortransport::TransportError_kFailed, a->Send(nullptr, {}));
   // Nobody listens at b: it holds up to its bound, then a's Send fails instead of memory growing.
   qortransport::TransportError last = qortransport::TransportError_kSuccess;

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "TraceConfig.h"
 #include "TransportHarness.h"
 #include "TransportTestSupport.h"
 
@@ -119,6 +120,36 @@ TEST_P(SocketLimitsTest, ATricklingPeerIsClosedAtTheFrameTimeout) {
   }
   EXPECT_TRUE(mTrace.Contains("QorTransportFrameTimeoutMs"));
   EXPECT_EQ(2u, mRecorder.Count());  // the whole frames before
+}
+
+// The peer of a closed session only sees its connection end: the reason must reach the server's
+// operator with tracing left as it is by default.
+TEST_P(SocketLimitsTest, AFrameAboveTheLimitIsReportedWithoutTracingOn) {
+  Start({{"QorTransportMaxMessageBytes", "1000"}});
+  std::mutex mutex;
+  std::vector<std::pair<int, std::string>> lines;
+  qorcore::debug::internal::ResetTraceLevels();  // no level anywhere, as in a fresh process
+  const qorcore::debug::TraceSink previous =
+      qorcore::debug::SetTraceSink([&](int level, const char* category, std::string_view text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (std::string_view(category) == "qortransport") lines.emplace_back(level, std::string(text));
+      });
+  const int fd = RawConnect();
+  ASSERT_TRUE(WriteAll(fd, Frame("small") + Header(1001)));
+  EXPECT_TRUE(WaitForEnd(fd, 5s));
+  EXPECT_TRUE(mRecorder.WaitClosed(1));
+  qorcore::debug::SetTraceSink(previous);
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_EQ(0, lines[0].first);
+  const std::string& line = lines[0].second;
+  EXPECT_NE(std::string::npos, line.find("frame of 1001 bytes exceeds the limit of 1000 (QorTransportMaxMessageBytes) on "
+                                         + std::string(GetParam() == Kind::kTcp ? "tcp 127.0.0.1:" : "unix ")))
+      << line;
+  if (GetParam() == Kind::kTcp) {
+    EXPECT_NE(std::string::npos, line.find(" -> 127.0.0.1:")) << line;
+  }
+  EXPECT_EQ(1u, mRecorder.Count());
 }
 
 TEST_P(SocketLimitsTest, IdleSessionsAndFramesEachOnTimeStayOpen) {

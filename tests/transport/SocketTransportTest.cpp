@@ -364,7 +364,10 @@ TEST(SocketTransportLimitsTest, SendRefusesOversizeMessagesAndAnOverfullQueue) {
   SilentTcpServer silent;
   auto session = transport->ClientStart("127.0.0.1", silent.Port());
   ASSERT_TRUE(session);
+  EXPECT_EQ(1024u, session->GetMaxMessageBytes());
   EXPECT_EQ(qortransport::TransportError_kMessageTooLarge, session->Send(Block(std::string(1025, 'x')), {}));
+  EXPECT_TRUE(traces.Contains(": a message of 1025 bytes exceeds QorTransportMaxMessageBytes (1024)"));
+  EXPECT_TRUE(traces.Contains("send refused on tcp 127.0.0.1:"));
   EXPECT_EQ(qortransport::TransportError_kSuccess, session->Send(Block(std::string(1024, 'x')), {}));
   // The kernel's buffers fill first; then the session's own queue reaches its bound.
   qortransport::TransportError last = qortransport::TransportError_kSuccess;

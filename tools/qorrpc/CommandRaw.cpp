@@ -120,11 +120,12 @@ int RunRaw(const std::vector<std::string>& words) {
       if (nul) block->MutableData()[line.size()] = 0;
     }
     const qortransport::TransportError rc = conn.session->Send(block, nullptr);
+    if (rc == qortransport::TransportError_kMessageTooLarge) {
+      return FailTooLarge("line " + std::to_string(sent + 1),
+                          qortransport::MessageTooLargeText(size, conn.session->GetMaxMessageBytes()));
+    }
     if (rc != qortransport::TransportError_kSuccess) {
-      return Fail(rc == qortransport::TransportError_kMessageTooLarge ? kExitUsage : kExitConnection,
-                  "could not send line " + std::to_string(sent + 1) + ": " +
-                      (rc == qortransport::TransportError_kMessageTooLarge ? std::string("too large for the transport")
-                                                                           : "the connection is closed"));
+      return Fail(kExitConnection, "could not send line " + std::to_string(sent + 1) + ": the connection is closed");
     }
     ++sent;
     return static_cast<int>(kExitOK);
@@ -166,6 +167,13 @@ int RunRaw(const std::vector<std::string>& words) {
       if (const int rc = send(line); rc != kExitOK) return rc;
     }
     pending.erase(0, start);
+    // A line that can no longer fit is refused now, not after its end has been read into memory.
+    if (const std::size_t limit = conn.session->GetMaxMessageBytes();
+        limit > 0 && pending.size() + (nul ? 1 : 0) > limit) {
+      return FailTooLarge("line " + std::to_string(sent + 1),
+                          "a message of more than " + std::to_string(limit) +
+                              " bytes exceeds QorTransportMaxMessageBytes (" + std::to_string(limit) + ")");
+    }
   }
 
   std::optional<Clock::time_point> until = Clock::now() + std::chrono::milliseconds(waitMs);

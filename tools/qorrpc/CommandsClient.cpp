@@ -250,6 +250,28 @@ struct Reply {
   json::JSONValue result;
 };
 
+// After a send that returned 0: the library fails such a request by itself, soon and once (-10009
+// when it was too large, -10001 when the connection is gone); true when that answer came.
+bool AwaitUnsent(const std::shared_ptr<Inbox<Reply>>& inbox) {
+  std::optional<Clock::time_point> until = Clock::now() + std::chrono::seconds(2);
+  if (const auto& deadline = CommandLimits::Instance().deadline; deadline && *deadline < *until) until = deadline;
+  return Waiter::Instance().WaitUntil(until, [&] { return !inbox->Empty(); });
+}
+
+// The status for an answer the library made itself rather than the server, or nullopt.
+std::optional<int> LocalFailure(const CallSetup& s, const Reply& reply, const char* ended) {
+  if (reply.code == qormarshal::kConnectionTerminatedCode) {
+    return Fail(kExitConnection, "the connection to " + s.address.text + " " + ended);
+  }
+  if (reply.code == qormarshal::kMessageTooLargeCode) {
+    std::string reason = ToUTF8(reply.message);
+    static constexpr std::string_view kPrefix = "Request not sent: ";
+    if (reason.compare(0, kPrefix.size(), kPrefix) == 0) reason.erase(0, kPrefix.size());
+    return FailTooLarge("the request to " + s.address.text, reason);
+  }
+  return std::nullopt;
+}
+
 // Sends a request whose one answer, result or error, lands in inbox; returns its id (0: not sent).
 std::int64_t SendForReply(Connection& conn, const json::JSONValue& call, const std::shared_ptr<Inbox<Reply>>& inbox) {
   return conn.client->SendRequest(
@@ -379,7 +401,7 @@ int RunMethods(const std::vector<std::string>& words) {
   auto inbox = std::make_shared<Inbox<Reply>>();
   const std::int64_t id = SendForReply(
       conn, json::BuildCall(qorcore::UTF8String("qormarshal.methods"), json::grammar::array()), inbox);
-  if (id == 0 && inbox->Empty()) {
+  if (id == 0 && !AwaitUnsent(inbox)) {
     return Fail(kExitConnection, "could not send the request to " + s.address.text + ": the connection is closed");
   }
   const CommandLimits& limits = CommandLimits::Instance();
@@ -390,9 +412,7 @@ int RunMethods(const std::vector<std::string>& words) {
   }
   const Reply reply = inbox->TakeAll().front();
   if (reply.isError) {
-    if (reply.code == -10001) {
-      return Fail(kExitConnection, "the connection to " + s.address.text + " ended before the reply");
-    }
+    if (const auto failed = LocalFailure(s, reply, "ended before the reply")) return *failed;
     if (reply.code == -10002 && !s.json) {
       return Fail(kExitErrorReply,
                   s.address.text + " offers no method discovery (qormarshal.methods is not registered)");
@@ -424,7 +444,7 @@ int RunCall(const std::vector<std::string>& words) {
   auto inbox = std::make_shared<Inbox<Reply>>();
   const json::JSONValue call = json::BuildCall(qorcore::UTF8String(s.method.c_str()), s.params);
   const std::int64_t id = SendForReply(conn, call, inbox);
-  if (id == 0 && inbox->Empty()) {
+  if (id == 0 && !AwaitUnsent(inbox)) {
     return Fail(kExitConnection, "could not send the request to " + s.address.text + ": the connection is closed");
   }
   const CommandLimits& limits = CommandLimits::Instance();
@@ -442,9 +462,7 @@ int RunCall(const std::vector<std::string>& words) {
     PrintLine(JSONText(s.json ? Wrap("result", reply.result) : reply.result, pretty));
     return kExitOK;
   }
-  if (reply.code == -10001) {
-    return Fail(kExitConnection, "the connection to " + s.address.text + " ended before the reply");
-  }
+  if (const auto failed = LocalFailure(s, reply, "ended before the reply")) return *failed;
   return ReportError(s, reply.code, reply.message, pretty);
 }
 
@@ -459,7 +477,13 @@ int RunNotify(const std::vector<std::string>& words) {
   {
     Connection conn;
     if (const int rc = Connect(s.address, s.name, conn); rc != kExitOK) return rc;
-    conn.client->SendNotification(json::BuildCall(qorcore::UTF8String(s.method.c_str()), s.params));
+    const json::JSONValue call = json::BuildCall(qorcore::UTF8String(s.method.c_str()), s.params);
+    // A notification has no answer to carry a refusal: its size is checked here.
+    const std::size_t limit = conn.session->GetMaxMessageBytes();
+    if (const std::size_t size = JSONText(call, false).size() + 1; limit > 0 && size > limit) {
+      return FailTooLarge("the notification to " + s.address.text, qortransport::MessageTooLargeText(size, limit));
+    }
+    conn.client->SendNotification(call);
     if (conn.IsDisconnected()) {
       return Fail(kExitConnection,
                   "could not send the notification to " + s.address.text + ": the connection is closed");
@@ -509,6 +533,11 @@ int RunStream(const std::vector<std::string>& words) {
         inbox->Push(std::move(r));
       });
   if (xid == 0) {
+    // Only a request too large is failed by the library (an extended request outlives its connection).
+    if (AwaitUnsent(inbox)) {
+      const Reply reply = inbox->TakeAll().front();
+      if (const auto failed = LocalFailure(s, reply, "ended before the reply")) return *failed;
+    }
     conn.client.reset();
     return Fail(kExitConnection, "could not send the request to " + s.address.text + ": the connection is closed");
   }

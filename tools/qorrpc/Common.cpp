@@ -368,6 +368,11 @@ int Fail(int code, const std::string& message) {
   return code;
 }
 
+int FailTooLarge(const std::string& what, const std::string& reason) {
+  return Fail(kExitUsage, "cannot send " + what + ": " + reason +
+                              "; a larger limit must be set at both ends (QorTransportMaxMessageBytes=N)");
+}
+
 int InterruptedStatus() {
   const int sig = StopSignals::Signal();
   return 128 + (sig ? sig : SIGINT);

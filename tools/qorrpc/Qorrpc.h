@@ -93,6 +93,10 @@ std::string ToUTF8(const qorcore::UTF16String& text);
 std::string FormatDuration(std::int64_t ms);
 // Prints "qorrpc: " + message to standard error and returns code.
 int Fail(int code, const std::string& message);
+// A message larger than the connection takes (QorTransportMaxMessageBytes, read when the
+// transport starts): exit status 2, with what (e.g. "the request to ADDRESS") and the reason
+// ("a message of N bytes exceeds QorTransportMaxMessageBytes (M)").
+int FailTooLarge(const std::string& what, const std::string& reason);
 // With --json the commands that print replies also put each failure of their own on standard
 // output, as {"failure":{"status":N,"message":"..."}}: this turns that on for Fail.
 void SetJSONFailures(bool on);

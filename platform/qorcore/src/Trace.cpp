@@ -22,6 +22,7 @@ struct TraceState {
   std::mutex levelMutex;
   std::map<std::string, int, std::less<>> levels;  // guarded by levelMutex; < 0: explicitly off
   int defaultLevel = -1;                            // "*"; guarded by levelMutex
+  bool defaultSet = false;                          // "*" was given a level; guarded by levelMutex
   std::atomic<int> maxLevel{-1};                    // max of every level above; written under levelMutex
   std::atomic<std::int32_t> changeCount{0};
 
@@ -34,6 +35,7 @@ void SetLevelLocked(TraceState& s, std::string_view category, int level) {
   if (level < -1) level = -1;
   if (category == "*") {
     s.defaultLevel = level;
+    s.defaultSet = true;
   } else {
     auto it = s.levels.find(category);
     if (it == s.levels.end()) {
@@ -77,6 +79,19 @@ void WriteToStderr(int level, const char* category, std::string_view text) {
   std::fflush(stderr);
 }
 
+void Emit(TraceState& s, int level, const char* category, std::string_view text) {
+  std::lock_guard<std::recursive_mutex> lock(s.sinkMutex);
+  try {
+    if (s.sink) {
+      s.sink(level, category, text);
+    } else {
+      WriteToStderr(level, category, text);
+    }
+  } catch (...) {
+    // A failing sink loses this record; tracing never throws into its caller.
+  }
+}
+
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -101,16 +116,24 @@ void Trace(int level, const char* category, std::string_view text) {
   if (!category) category = "";
   if (!TraceEnabled(category, level, true)) return;
   TraceState& s = State();
-  std::lock_guard<std::recursive_mutex> lock(s.sinkMutex);
-  try {
-    if (s.sink) {
-      s.sink(level, category, text);
+  Emit(s, level, category, text);
+}
+
+void TraceUnlessOff(int level, const char* category, std::string_view text) {
+  if (!category) category = "";
+  TraceState& s = State();
+  bool on = false;
+  {
+    std::lock_guard<std::mutex> lock(s.levelMutex);
+    auto it = s.levels.find(std::string_view(category));
+    if (it != s.levels.end()) {
+      on = level <= it->second;
     } else {
-      WriteToStderr(level, category, text);
+      on = !s.defaultSet || level <= s.defaultLevel;
     }
-  } catch (...) {
-    // A failing sink loses this record; tracing never throws into its caller.
   }
+  if (!on) return;
+  Emit(s, level, category, text);
 }
 
 std::int32_t TraceChangeCount() { return State().changeCount.load(std::memory_order_acquire); }
@@ -161,6 +184,7 @@ void ResetTraceLevels() {
   std::lock_guard<std::mutex> lock(s.levelMutex);
   s.levels.clear();
   SetLevelLocked(s, "*", -1);
+  s.defaultSet = false;
 }
 
 bool IsDefaultTraceSink() {

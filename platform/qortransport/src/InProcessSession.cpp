@@ -35,7 +35,7 @@ TransportError InProcessSession::Send(const std::shared_ptr<qorcore::allocator::
                                       const SendCompletion& done) {
   if (!message) return TransportError_kFailed;
   const std::size_t size = message->Size();
-  if (size > mSettings.maxMessageBytes) return TransportError_kMessageTooLarge;
+  if (size > mSettings.maxMessageBytes) return RefuseTooLarge(size);
   if (IsDisconnected()) return TransportError_kDisconnected;
   auto copy = std::make_shared<std::vector<std::uint8_t>>();
   copy->reserve(size + qorcore::serialization::kJSONParsePadding);

@@ -75,6 +75,13 @@ void SessionCore::ReportSendFailure() {
   if (TraceOn(TraceLevel_kError)) TraceLine(TraceLevel_kError, "send failed on " + mSpec);
 }
 
+TransportError SessionCore::RefuseTooLarge(std::size_t size) const {
+  if (TraceOn(TraceLevel_kError)) {
+    TraceLine(TraceLevel_kError, "send refused on " + mSpec + ": " + MessageTooLargeText(size, mSettings.maxMessageBytes));
+  }
+  return TransportError_kMessageTooLarge;
+}
+
 void SessionCore::Close() {
   {
     std::lock_guard<std::mutex> lock(mSendMutex);
@@ -181,3 +188,13 @@ void SessionCore::FinishClose() {
 }
 
 }  // namespace qortransport::internal
+
+namespace qortransport {
+
+std::string MessageTooLargeText(std::size_t size, std::size_t limit) {
+  std::string text = "a message of " + std::to_string(size) + " bytes exceeds QorTransportMaxMessageBytes";
+  if (limit > 0) text += " (" + std::to_string(limit) + ")";
+  return text;
+}
+
+}  // namespace qortransport

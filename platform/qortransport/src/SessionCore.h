@@ -50,6 +50,10 @@ class SessionCore : public Session, public Closable, public std::enable_shared_f
   bool IsDisconnected() const override { return mState.load(std::memory_order_acquire) != State_kOpen; }
   std::shared_ptr<Transporter> GetTransporter() const override { return mTransporter.lock(); }
   std::string GetSpec() const override { return mSpec; }
+  std::size_t GetMaxMessageBytes() const override { return mSettings.maxMessageBytes; }
+  // Send's answer to a message above the limit: a trace line (level 0), nothing queued, the
+  // session left open.
+  TransportError RefuseTooLarge(std::size_t size) const;
   // Asynchronous: Send fails from now on; what is queued is still flushed (bounded by the close
   // timeout); closed callbacks follow on the session's strand.
   void Close() override;

@@ -133,7 +133,7 @@ TransportError SocketSession::Send(const std::shared_ptr<qorcore::allocator::Rec
                                    const SendCompletion& done) {
   if (!message) return TransportError_kFailed;
   const std::size_t size = message->Size();
-  if (size > mSettings.maxMessageBytes) return TransportError_kMessageTooLarge;
+  if (size > mSettings.maxMessageBytes) return RefuseTooLarge(size);
   const auto n = static_cast<std::uint32_t>(size);
   const std::array<std::uint8_t, 4> header = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
                                               static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
@@ -318,10 +318,14 @@ bool SocketSession::ParseFrames() {
       case FrameDecoder::Status_kNeedMore:
         return true;
       case FrameDecoder::Status_kTooLarge:
-        if (TraceOn(TraceLevel_kError)) {
-          TraceLine(TraceLevel_kError, "frame of " + std::to_string(mDecoder.Announced()) +
-                                           " bytes exceeds the limit of " + std::to_string(mSettings.maxMessageBytes) +
-                                           " on " + GetSpec() + "; closing");
+        {
+          // On by default: otherwise the peer sees its connection end and nobody sees why.
+          static DefaultReport report;
+          report.Line([&] {
+            return "frame of " + std::to_string(mDecoder.Announced()) + " bytes exceeds the limit of " +
+                   std::to_string(mSettings.maxMessageBytes) + " (QorTransportMaxMessageBytes) on " + GetSpec() +
+                   "; closing";
+          });
         }
         CloseNow("frame too large");
         return false;

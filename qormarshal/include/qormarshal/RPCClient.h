@@ -45,6 +45,9 @@ class StreamReader;
 // The codes a client reports to its own error callbacks; neither is ever sent by a server.
 inline constexpr int kConnectionTerminatedCode = -10001;  // "RPC connection terminated"
 inline constexpr int kRequestTimedOutCode = -10005;       // "Request timed out"
+// "Request not sent: a message of N bytes exceeds QorTransportMaxMessageBytes (M)": the session
+// refused a request larger than its limit; the session stays open.
+inline constexpr int kMessageTooLargeCode = -10009;
 
 // When a request gives up waiting; time_point::max() is none.
 using RequestDeadline = std::chrono::steady_clock::time_point;
@@ -90,7 +93,10 @@ class QORMARSHAL_EXPORT RPCClient {
   void SendNotification(const qorcore::serialization::JSONValue& call);
   // Writes the new id into the caller's call object as "id" ("xid" for SendRequestEx), stores the
   // callbacks, then sends: a callback may therefore run before the id is returned. Returns the id,
-  // or 0 when the transport did not take the message (the entry stays pending all the same).
+  // or 0 when the transport did not take the message (the entry stays pending all the same). A
+  // message larger than the session takes (QorTransportMaxMessageBytes) is the exception: that
+  // request fails once with kMessageTooLargeCode, never inside this call (on the transport's
+  // executor; without one, before this returns), and the connection stays usable.
   // initialRequestID names the request this one is sent on behalf of (0: none).
   std::int64_t SendRequest(const qorcore::serialization::JSONValue& call, const ResultCallback& onResult,
                            const ErrorCallback& onError, std::int64_t initialRequestID = 0);

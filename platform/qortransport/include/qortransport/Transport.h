@@ -3,6 +3,7 @@
 // parallel. UnregisterCallback returns only when that callback is not running on another thread
 // and will not run again; a callback may unregister itself.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,7 +76,15 @@ class QORTRANSPORT_EXPORT Session {
   // The subject of the certificate the peer of a TLS session presented and this side verified
   // (RFC 2253, "CN=client,O=Example"); empty when there is none.
   virtual std::string GetPeerSubject() const { return {}; }
+  // The largest message Send takes (QorTransportMaxMessageBytes of the socket and in-process
+  // transports); a larger one is refused with TransportError_kMessageTooLarge before anything is
+  // queued, and the session stays open. 0: no limit known.
+  virtual std::size_t GetMaxMessageBytes() const { return 0; }
 };
+
+// The text that explains a Send refused with TransportError_kMessageTooLarge:
+// "a message of N bytes exceeds QorTransportMaxMessageBytes (M)" (without the limit when it is 0).
+QORTRANSPORT_EXPORT std::string MessageTooLargeText(std::size_t size, std::size_t limit);
 
 class QORTRANSPORT_EXPORT Server {
  public:

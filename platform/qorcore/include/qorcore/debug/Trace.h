@@ -14,6 +14,10 @@ namespace qorcore::debug {
 QORCORE_EXPORT void Trace(int level, const char* category, std::string_view text);
 // checkCategory false: true when any category is on at that level.
 QORCORE_EXPORT bool TraceEnabled(const char* category, int level, bool checkCategory);
+// For failures an operator must see without turning tracing on (on by default): the record goes
+// to the sink unless the category, or "*" when the category has no level of its own, was given
+// a level below this one. Callers bound how often they call it.
+QORCORE_EXPORT void TraceUnlessOff(int level, const char* category, std::string_view text);
 // Changes whenever a trace level changes; lets call sites cache TraceEnabled.
 QORCORE_EXPORT std::int32_t TraceChangeCount();
 
