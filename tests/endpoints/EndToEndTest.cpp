@@ -569,6 +569,25 @@ TEST_P(EndToEnd, DestroyClientWhileResponsesAndPushesFlow) {
   mServer->SetSessionStartListener({});
 }
 
+TEST_P(EndToEnd, DestroyingAClientLeavesItsSessionToTheLastReferenceToIt) {
+  std::atomic<int> closedAtServer{0};
+  mServerTransport->RegisterSessionClosedCallback([&](const std::shared_ptr<Session>&) {
+    ++closedAtServer;
+    return qortransport::TransportError_kSuccess;
+  });
+  auto session = Connect();
+  ASSERT_TRUE(session);
+  for (int i = 0; i < 2; ++i) {
+    RPCClient client(session, u"E2EClient");
+    Drain(client);  // the first client's end leaves the session to the second
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(0, closedAtServer.load());
+  EXPECT_FALSE(session->IsDisconnected());
+  session.reset();
+  EXPECT_TRUE(WaitFor([&] { return closedAtServer.load() == 1; }));
+}
+
 TEST_P(EndToEnd, DestroyServerWhileRequestsFlow) {
   qortest::AssertCapture asserts;
   auto client = NewClient();

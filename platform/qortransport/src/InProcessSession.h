@@ -3,8 +3,8 @@
 // transport's threads, so delivery behaves as over a socket: in order, one at a time, sessions
 // in parallel. The end of a session travels through the peer's inbox behind every message sent
 // before it, which is the flush on close.
-// Like a socket session, an open end keeps itself alive until it has closed, whether or not the
-// application still holds it.
+// Like a socket session, an open end keeps itself alive until it has closed; a client's end closes
+// when the application lets go of its handle (SessionCore::MakeApplicationHandle).
 #pragma once
 #include <cstddef>
 #include <deque>

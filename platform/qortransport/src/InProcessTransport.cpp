@@ -100,9 +100,10 @@ std::shared_ptr<Session> InProcessTransport::ClientStart(const std::string& name
     client->Start();
     return nullptr;
   }
+  std::shared_ptr<Session> handle = client->MakeApplicationHandle();
   serverSide->Start();
   client->Start();
-  return client;
+  return handle;
 }
 
 }  // namespace qortransport

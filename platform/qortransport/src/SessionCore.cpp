@@ -35,6 +35,23 @@ SessionCore::~SessionCore() {
   if (mCountedWithCore.exchange(false)) mCore->SessionFinished();
 }
 
+std::shared_ptr<Session> SessionCore::MakeApplicationHandle() {
+  // Same object, a count of its own: the deleter holds the transport's reference until the
+  // application's last one goes, then closes. It lets go of the reference as it runs: the deleter
+  // itself lasts as long as mHandle, inside the session, which would keep it alive for ever.
+  std::shared_ptr<Session> handle(this, [self = shared_from_this()](Session*) mutable {
+    const std::shared_ptr<SessionCore> session = std::move(self);
+    session->Close();
+  });
+  mHandle = handle;
+  return handle;
+}
+
+std::shared_ptr<Session> SessionCore::CallbackSession() {
+  if (std::shared_ptr<Session> handle = mHandle.lock()) return handle;
+  return shared_from_this();
+}
+
 bool SessionCore::Register() {
   auto self = shared_from_this();
   if (!mCore->AddSession(self)) return false;
@@ -58,7 +75,7 @@ qorcore::utility::Guid SessionCore::RegisterSessionClosedCallback(const SessionC
   if (late) {
     // The session closed before this registration; the caller still learns of it, once.
     boost::asio::post(mStrand, [self = shared_from_this(), id] {
-      std::shared_ptr<Session> session = self;
+      const std::shared_ptr<Session> session = self->CallbackSession();
       self->mClosedCallbacks.CallOne(
           id, [&](const SessionCallback& f) { return CallUser("session-closed callback", f, session); });
     });
@@ -157,7 +174,7 @@ void SessionCore::Deliver(const qorcore::ByteBuffer& message, DeliveryBurst& bur
 
 void SessionCore::DrainHeld() {
   if (mHeld.empty()) return;
-  DeliveryBurst burst{shared_from_this(), {}, {}};
+  DeliveryBurst burst{CallbackSession(), {}, {}};
   while (!mHeld.empty() && !DeliveryPaused()) {
     qorcore::ByteBuffer message = mHeld.front();
     if (!CallMessageCallbacks(message, burst)) return;  // still nobody listening
@@ -174,7 +191,7 @@ void SessionCore::FinishClose() {
     mState.store(State_kClosed, std::memory_order_release);
   }
   DrainHeld();
-  std::shared_ptr<Session> session = shared_from_this();
+  const std::shared_ptr<Session> session = CallbackSession();
   auto invoke = [&](const SessionCallback& fn) {
     CallUser("session-closed callback", fn, session);
     return true;

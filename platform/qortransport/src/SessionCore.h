@@ -67,6 +67,11 @@ class SessionCore : public Session, public Closable, public std::enable_shared_f
   bool Register();
   // Queues a delivery pass over held messages: a message callback has just appeared.
   void PostDrainHeld();
+  // A client session's reference for the application, made once before the session is handed
+  // out or started: when the last copy of it goes, the session closes as Close does (the
+  // transport's own references never keep it open, as a file stream closes with its last
+  // owner). The callbacks are given copies of it while it lasts.
+  std::shared_ptr<Session> MakeApplicationHandle();
 
  protected:
   enum State { State_kOpen, State_kClosing, State_kClosed };
@@ -101,13 +106,15 @@ class SessionCore : public Session, public Closable, public std::enable_shared_f
     CallbackList<MessageReceivedCallback>::Snapshot serverCallbacks;
     CallbackList<MessageReceivedCallback>::Snapshot sessionCallbacks;
   };
+  // The session as the callbacks see it: the application's handle while one exists.
+  std::shared_ptr<Session> CallbackSession();
   // One burst, its snapshots in the storage of the previous ones (no allocation per read); at its
   // end they let go of their entries and the storage goes back. A burst begun inside another
   // finds no storage and takes its own.
   struct BurstScope {
     explicit BurstScope(SessionCore& owner)
         : core(owner),
-          burst{owner.shared_from_this(), std::move(owner.mSpareServerSnapshot),
+          burst{owner.CallbackSession(), std::move(owner.mSpareServerSnapshot),
                 std::move(owner.mSpareSessionSnapshot)} {}
     BurstScope(const BurstScope&) = delete;
     BurstScope& operator=(const BurstScope&) = delete;
@@ -147,6 +154,8 @@ class SessionCore : public Session, public Closable, public std::enable_shared_f
   const std::uint64_t mId;
   const std::string mSpec;
   const std::weak_ptr<Transporter> mTransporter;  // weak: the transport may go while sessions live
+  // Written once by MakeApplicationHandle before the session starts; read on the strand after.
+  std::weak_ptr<Session> mHandle;
   CallbackList<MessageReceivedCallback> mMessageCallbacks;
   CallbackList<SessionCallback> mClosedCallbacks;
 

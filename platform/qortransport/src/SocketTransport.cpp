@@ -209,9 +209,10 @@ std::shared_ptr<Session> SocketTransport::ClientStartTls(const std::string& host
 
 std::shared_ptr<Session> SocketTransport::Impl::Begin(std::shared_ptr<SocketSession> session) {
   if (!session || !session->Register()) return nullptr;
+  std::shared_ptr<Session> handle = session->MakeApplicationHandle();
   session->Start();
   if (TraceOn(TraceLevel_kInfo)) TraceLine(TraceLevel_kInfo, "connected " + session->GetSpec());
-  return session;
+  return handle;
 }
 
 std::shared_ptr<SocketSession> SocketTransport::Impl::TcpConnect(const std::string& host, std::uint16_t port,
@@ -320,12 +321,8 @@ std::shared_ptr<Session> SocketTransport::LocalClientStart(const std::string& pa
     TraceFailure("cannot use the connection to " + path + ": " + ec.message());
     return nullptr;
   }
-  auto session = std::make_shared<SocketSession>(mImpl->mCore, nullptr, mImpl->mSelf, mImpl->mSettings,
-                                                 std::move(socket), "unix " + path, peer);
-  if (!session->Register()) return nullptr;
-  session->Start();
-  if (TraceOn(TraceLevel_kInfo)) TraceLine(TraceLevel_kInfo, "connected " + session->GetSpec());
-  return session;
+  return mImpl->Begin(std::make_shared<SocketSession>(mImpl->mCore, nullptr, mImpl->mSelf, mImpl->mSettings,
+                                                      std::move(socket), "unix " + path, peer));
 }
 
 }  // namespace qortransport

@@ -21,7 +21,9 @@ class QORTRANSPORT_EXPORT InProcessTransport : public Transporter {
   std::pair<std::shared_ptr<Session>, std::shared_ptr<Session>> CreatePair();
   // A server that clients of this transport reach by name; empty when the name is taken.
   std::shared_ptr<Server> ServerStart(const std::string& name);
-  std::shared_ptr<Session> ClientStart(const std::string& name);  // empty when no such server
+  // Empty when no such server. As a socket client's, the session closes when the application's
+  // last reference to it goes (see SocketTransport.h); the ends of a pair live until closed.
+  std::shared_ptr<Session> ClientStart(const std::string& name);
 
   std::shared_ptr<qorcore::threads::AsyncExecutor> GetAsyncExecutor() const override;
 

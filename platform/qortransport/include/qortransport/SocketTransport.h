@@ -29,6 +29,13 @@
 //   QorTransportTlsHandshakeTimeoutMs (10000) how long a TLS handshake may take; a server closes a
 //                                connection whose handshake has not finished by then, without a
 //                                session, and ClientStartTls gives up
+// Lifetime: a session that ClientStart, ClientStartTls or LocalClientStart returned closes, as
+// Close does, when the application's last reference to it goes, like a file stream: the copies
+// its callbacks are given count as the application's, the transport's own references (pending
+// reads and writes, timers) never keep it open, and its closed callbacks still run. So a callback
+// that holds its own session (a capture of the pointer) keeps it open until Close or the peer's
+// end. Destroying an RPCClient drops only the client's reference. A session a server accepted
+// belongs to its server: it stays open until Close, the peer's end, Stop or the transport goes.
 // Close flushes what is queued, ends the stream and waits for the peer's end (bounded by the close
 // timeout), so a peer loses nothing that was sent before Close; a refused session gets the same
 // flush, so a message sent from the session-started callback still reaches the client. Closed
