@@ -448,6 +448,8 @@ TEST_P(EndToEnd, CancellationRacesResponses) {
     std::size_t next = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < end) {
+      // Read before the ids: once it is false, every id is in, so none is left behind.
+      const bool more = sending;
       std::int64_t id = 0;
       {
         std::lock_guard<std::mutex> lock(idsMutex);
@@ -457,7 +459,7 @@ TEST_P(EndToEnd, CancellationRacesResponses) {
         const bool c = client->CancelRequest(id, false);
         std::lock_guard<std::mutex> lock(idsMutex);
         cancelled[id] = c;
-      } else if (!sending) {
+      } else if (!more) {
         break;
       } else {
         std::this_thread::yield();

@@ -1,5 +1,7 @@
-// Whole-file reads for tests.
+// Whole-file reads and scratch directories for tests.
 #pragma once
+#include <stdlib.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,5 +16,26 @@ inline std::string ReadFile(const std::filesystem::path& path) {
   text << in.rdbuf();
   return text.str();
 }
+
+// A fresh directory of mode 0700 under $TMPDIR (else /tmp), removed with everything in it;
+// Path() is empty when it could not be made.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& prefix = "qortest") {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + ".XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) mPath = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    if (!mPath.empty()) std::filesystem::remove_all(mPath, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& Path() const { return mPath; }
+
+ private:
+  std::string mPath;
+};
 
 }  // namespace qortest

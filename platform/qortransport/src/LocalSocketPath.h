@@ -5,6 +5,9 @@
 // server removes its file). So a file another server is still setting up is never taken for a
 // dead one's, two starts on one stale path cannot both succeed, and a server removes only the
 // file it made (the device and inode it recorded at bind).
+//
+// The file is made in a private directory beside the path and renamed into place, so its mode is
+// never set through a path that another user who may write the directory could redirect.
 #pragma once
 #include <sys/stat.h>
 #include <sys/un.h>

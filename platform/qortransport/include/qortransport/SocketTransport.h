@@ -108,9 +108,13 @@ class QORTRANSPORT_EXPORT SocketTransport : public Transporter {
   // read, a key that does not match) give an empty result with a trace line.
   std::shared_ptr<Server> ServerStartTls(std::uint16_t port, bool loopbackOnly, const TlsOptions& options);
   std::shared_ptr<Session> ClientStartTls(const std::string& host, std::uint16_t port, const TlsOptions& options);
-  // Local (unix-domain) sockets. The socket file is made owner-only (0600) before anyone can
-  // connect; a stale file left by a dead server is replaced, a live server's is not, and a path
-  // that is no socket is never deleted. Stop removes the file. Empty on failure, with a trace line.
+  // Local (unix-domain) sockets. The socket file is bound, made owner-only (0600) and set
+  // listening in a private directory made beside the path, then renamed to the path (never over
+  // anything there): no other user can touch it before, and no mode is set through a path they
+  // could redirect. A stale file left by a dead server is replaced, a live server's is not, and a
+  // path that is no socket is never deleted. Stop removes the file. A directory every user may
+  // write that is not sticky is refused (any of them could replace the socket); one a group may
+  // write or another user owns gets a warning trace line. Empty on failure, with a trace line.
   // Users other than the server's own are refused unless QorTransportLocalAllowedUsers admits
   // them; a session's GetPeerCredentials names its peer.
   std::shared_ptr<Server> LocalServerStart(const std::string& path);
