@@ -423,6 +423,15 @@ void RPCClientGremlin::Kill() {
   const UTF16String message = qorcore::string::UTF8to16(kTerminated, nullptr, nullptr);
   for (const auto& [id, entry] : taken) FailRequest(id, entry, message);
   taken.clear();
+  // The extended requests go without a call, but now rather than with the last reference to the
+  // gremlin: what their callbacks hold is released before the destructor returns.
+  PendingTable<PendingRequestEx> takenEx;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mDeadlinesEx.Clear();
+    takenEx.swap(mRequestsEx);
+  }
+  takenEx.clear();
   RemoveNestedRequestsOf(this);
 }
 

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <coroutine>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +62,11 @@ inline constexpr qormarshal::Method<int(int)> Throws{"typed.throws"};
 // Declared with a result the server does not give: the server serves "typed.repeat" as text.
 inline constexpr qormarshal::Method<int(std::string, int)> RepeatAsInt{"typed.repeat"};
 inline constexpr qormarshal::Notification<void(std::string)> Note{"typed.note"};
+inline constexpr qormarshal::Stream<int(int)> Countdown{"typed.countdown"};
+inline constexpr qormarshal::Stream<std::string(int)> CountdownAsText{"typed.countdown"};
+inline constexpr qormarshal::Stream<int(int)> FailingStream{"typed.failingstream"};
+inline constexpr qormarshal::Stream<int(int)> Silent{"typed.silent"};
+inline constexpr qormarshal::Push<void(Point, std::string)> OnMoved{"typed.moved"};
 
 // Holds the requests of Hold until answered or released.
 struct Held {
@@ -114,6 +121,15 @@ class TypedCall : public ::testing::Test {
       gLastNote = text;
       ++gNotes;
     });
+    // n, n-1, ..., 1, then nothing more: the client decides when it has had enough.
+    qormarshal::Serve(Countdown, [](qormarshal::StreamWriter<int> out, int n) {
+      for (int i = n; i > 0; --i) out.Write(i);
+    });
+    qormarshal::Serve(FailingStream, [](qormarshal::StreamWriter<int> out, int code) {
+      out.Write(1);
+      throw RemoteError(code, "stream failed");
+    });
+    qormarshal::Serve(Silent, [](qormarshal::StreamWriter<int>, int) {});
     qormarshal::RegisterDiscoveryHandler();
   }
 
@@ -141,6 +157,10 @@ class TypedCall : public ::testing::Test {
     EXPECT_TRUE(session);
     return std::make_unique<RPCClient>(session, u"TypedClient");
   }
+
+  // Every response sent to the client before this call's has been delivered once it returns.
+  void Drain() { Drain(*mClient); }
+  static void Drain(RPCClient& client) { EXPECT_EQ(2.0, client.Call(Add, 1, 1).get()); }
 
   template <class T>
   static int ErrorCode(Reply<T>& reply) {
@@ -387,6 +407,142 @@ TEST_F(TypedCall, NotificationsAndDiscovery) {
       << text;
   EXPECT_NE(std::string::npos, text.find(R"("method":"typed.fail","paramCount":1,"params":["integer"],"result":"null")"))
       << text;
+}
+
+// Reads up to count responses of a stream in a coroutine, as a caller that stops then.
+Reply<std::vector<int>> ReadSome(qormarshal::StreamReader<int>& reader, std::size_t count) {
+  std::vector<int> got;
+  while (got.size() < count) {
+    std::optional<int> item = co_await reader.Next();
+    if (!item) break;
+    got.push_back(*item);
+  }
+  co_return got;
+}
+
+TEST_F(TypedCall, StreamGivesResponsesUntilTheCallerStops) {
+  auto reader = mClient->Stream(Countdown, 5);
+  EXPECT_EQ((std::vector<int>{5, 4, 3}), ReadSome(reader, 3).get());
+  EXPECT_EQ((std::vector<int>{2, 1}), ReadSome(reader, 2).get());
+  EXPECT_TRUE(reader.Stop());
+  EXPECT_FALSE(reader.Stop());
+  // After the stop, Next gives the end at once.
+  EXPECT_EQ((std::vector<int>{}), ReadSome(reader, 1).get());
+
+  // The callback form: what came before Each first, then each as it comes.
+  auto second = mClient->Stream(Countdown, 3);
+  std::mutex mutex;
+  std::vector<int> got;
+  second.Each([&](int v) {
+    std::lock_guard<std::mutex> lock(mutex);
+    got.push_back(v);
+  });
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return got.size() == 3;
+  }));
+  EXPECT_EQ((std::vector<int>{3, 2, 1}), got);
+}
+
+TEST_F(TypedCall, StreamEndsWithEveryKindOfError) {
+  {
+    auto reader = mClient->Stream(FailingStream, 77);
+    auto read = ReadSome(reader, 5);
+    try {
+      read.get();
+      FAIL() << "no error";
+    } catch (const RemoteError& e) {
+      EXPECT_EQ(77, e.code());
+      EXPECT_STREQ("stream failed", e.what());
+    }
+  }
+  {
+    auto reader = mClient->Stream(CountdownAsText, 2);
+    std::atomic<int> code{0};
+    std::atomic<int> items{0};
+    reader.Each([&](const std::string&) { ++items; }, [&](const RemoteError& e) { code = e.code(); });
+    ASSERT_TRUE(WaitFor([&] { return code.load() != 0; }));
+    EXPECT_EQ(qormarshal::kResultConversionCode, code.load());
+    EXPECT_EQ(0, items.load());
+  }
+  {
+    qormarshal::CallOptions options;
+    options.timeout = 50ms;
+    auto reader = mClient->Stream(options, Silent, 1);
+    auto read = ReadSome(reader, 1);
+    EXPECT_EQ(qormarshal::kRequestTimedOutCode, ErrorCode(read));
+  }
+  {
+    qormarshal::CallOptions options;
+    options.maxQueued = 2;
+    auto reader = mClient->Stream(options, Countdown, 5);
+    Drain();
+    auto read = ReadSome(reader, 5);
+    EXPECT_EQ(qormarshal::kStreamOverflowCode, ErrorCode(read));
+  }
+}
+
+TEST_F(TypedCall, ClientDestroyedEndsItsStreamsBeforeItReturns) {
+  auto reader = mClient->Stream(Silent, 1);
+  std::atomic<bool> destroyed{false};
+  std::atomic<int> resumedAfter{0};
+  auto body = [&]() -> Reply<int> {
+    try {
+      co_await reader.Next();
+    } catch (const RemoteError& e) {
+      if (destroyed) ++resumedAfter;
+      co_return e.code();
+    }
+    co_return 0;
+  };
+  auto read = body();
+  EXPECT_FALSE(read.IsReady());
+  sClient = nullptr;
+  mClient.reset();
+  destroyed = true;
+  ASSERT_TRUE(read.IsReady());
+  EXPECT_EQ(qormarshal::kConnectionTerminatedCode, read.get());
+  EXPECT_EQ(0, resumedAfter.load());
+  EXPECT_FALSE(reader.Stop());  // already ended; the client is not touched
+}
+
+TEST_F(TypedCall, PushesReachTheSubscribersOfTheirSession) {
+  auto other = NewClient();
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  auto record = [&](const char* who) {
+    return [&, who](Point p, std::string label) {
+      std::lock_guard<std::mutex> lock(mutex);
+      seen.push_back(std::string(who) + ":" + std::to_string(p.x) + "," + std::to_string(p.y) + ":" + label);
+    };
+  };
+  auto mine = mClient->On(OnMoved, record("a"));
+  auto theirs = other->On(OnMoved, record("b"));
+  ASSERT_TRUE(mine.IsActive());
+  Drain();
+  Drain(*other);
+  const auto sessions = mServer->GetSessions();
+  ASSERT_EQ(2u, sessions.size());
+  EXPECT_EQ(2u, mServer->PushToAll(OnMoved, Point{1, 2}, "all"));
+  auto count = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return seen.size();
+  };
+  ASSERT_TRUE(WaitFor([&] { return count() == 2; }));
+  // One session only: whichever client it belongs to sees it.
+  EXPECT_TRUE(mServer->Push(sessions[0], OnMoved, Point{3, 4}, "one"));
+  ASSERT_TRUE(WaitFor([&] { return count() == 3; }));
+  theirs.Cancel();
+  mine = qormarshal::Subscription();  // cancels the first
+  EXPECT_EQ(2u, mServer->PushToAll(OnMoved, Point{5, 6}, "after"));
+  Drain();
+  Drain(*other);
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(3u, seen.size());
+  std::sort(seen.begin(), seen.begin() + 2);
+  EXPECT_EQ("a:1,2:all", seen[0]);
+  EXPECT_EQ("b:1,2:all", seen[1]);
+  EXPECT_TRUE(seen[2] == "a:3,4:one" || seen[2] == "b:3,4:one") << seen[2];
 }
 
 }  // namespace

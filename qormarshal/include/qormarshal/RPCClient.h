@@ -77,7 +77,8 @@ class QORMARSHAL_EXPORT RPCClient {
   // destroyed.
   RPCClient(const std::shared_ptr<qortransport::Session>& session, const qorcore::UTF16String& name);
   // Unregisters both callbacks, then fails every pending request with -10001 (before returning,
-  // in ascending id order) and drops the extended requests without a call. A ClearRequest already
+  // in ascending id order) and drops the extended requests without a call (their callbacks are
+  // destroyed before it returns). A ClearRequest already
   // failing requests on the executor is waited for (unless this runs inside its callback), and
   // what it has not reached yet is failed here; no callback of the client runs after it returns.
   ~RPCClient();
@@ -143,6 +144,15 @@ class QORMARSHAL_EXPORT RPCClient {
   Reply<R> Call(const CallOptions& options, const Method<R(P...)>& method, A&&... args);
   template <class... P, class... A>
   void Notify(const Notification<void(P...)>& notification, A&&... args);
+  // The responses of a declared stream, until the caller stops (StreamReader).
+  template <class R, class... P, class... A>
+  StreamReader<R> Stream(const qormarshal::Stream<R(P...)>& stream, A&&... args);
+  template <class R, class... P, class... A>
+  StreamReader<R> Stream(const CallOptions& options, const qormarshal::Stream<R(P...)>& stream, A&&... args);
+  // fn(P...) for each push of the declaration that arrives on this client's session, until the
+  // Subscription goes.
+  template <class... P, class F>
+  Subscription On(const Push<void(P...)>& push, F fn);
 
  private:
   std::shared_ptr<RPCClientGremlin> mGremlin;

@@ -25,6 +25,8 @@ namespace qormarshal {
 
 class Pusher;
 class RPCServer;
+template <class Signature>
+class Push;
 class UnansweredRequests;
 
 // Decides whether a new session is accepted; runs on the transport thread, outside every lock.
@@ -134,6 +136,15 @@ class QORMARSHAL_EXPORT RPCServer {
   // inside the start listener is not among them. Returns the number of sessions whose transport
   // took the message; 0 for an empty pointer. Callable from any thread, handlers included.
   std::size_t PushToAll(qorcore::serialization::JSONValue notification);
+
+  // Typed pushes of a declaration (see qormarshal/Typed.h, which defines them: include it to use
+  // them); arguments are checked against it when compiled. Push returns whether the session's
+  // transport took the message; PushToAll the number of sessions whose transport took it.
+  template <class... P, class... A>
+  bool Push(const std::shared_ptr<qortransport::Session>& session, const qormarshal::Push<void(P...)>& push,
+            A&&... args);
+  template <class... P, class... A>
+  std::size_t PushToAll(const qormarshal::Push<void(P...)>& push, A&&... args);
 
  private:
   std::shared_ptr<RPCServerGremlin> mGremlin;

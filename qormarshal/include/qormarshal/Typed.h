@@ -77,6 +77,9 @@ namespace qormarshal {
 // declared result type. The response is consumed; nothing is read as a default value.
 inline constexpr int kResultConversionCode = -10007;
 inline constexpr int kRequestCancelledCode = -10008;  // "Request cancelled": Reply::Cancel, or the entry dropped
+// "Stream buffer full": more unread responses of a stream than CallOptions::maxQueued; the stream
+// ends (its request is completed) rather than hold memory without bound.
+inline constexpr int kStreamOverflowCode = -10009;
 
 // An error answer: thrown by a handler to answer with it, thrown by Reply::get and co_await to
 // give it to the caller. what() is the UTF-8 message.
@@ -104,6 +107,9 @@ struct CallOptions {
   // What the destruction of the last unfinished Reply does: false (the default) leaves the request
   // running (its answer is dropped); true cancels it as Reply::Cancel does.
   bool cancelOnDrop = false;
+  // Streams: responses received and not yet read by Next; one more ends the stream with
+  // kStreamOverflowCode. Bounds the memory a fast server can fill on a slow reader.
+  std::size_t maxQueued = 4096;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -810,6 +816,13 @@ inline std::string Utf8Message(const qorcore::UTF16String& message) {
   return std::string(text.data(), text.size());
 }
 
+// The identifier the client wrote into a call it sent; 0 when there is none.
+inline std::int64_t IdentifierOf(const json::JSONValue& call, const char* key) {
+  const std::any& value = Held(json::detail::PropertyOf(call, key));
+  const long long* id = std::any_cast<long long>(&value);
+  return id ? *id : 0;
+}
+
 template <class Client, class R>
 Reply<R> SendCall(Client& client, const CallOptions& options, const json::JSONValue& call) {
   auto state = std::make_shared<ReplyState<R>>(options.executor);
@@ -822,7 +835,9 @@ Reply<R> SendCall(Client& client, const CallOptions& options, const json::JSONVa
       },
       options);
   guard.reset();
-  if (id != 0) state->SetCanceller([&client, id] { return ClientAdapter<Client>::CancelRequest(client, id); });
+  // 0: the transport did not take it, but the entry is pending under the id written into the call.
+  const std::int64_t sent = id != 0 ? id : IdentifierOf(call, "id");
+  if (sent != 0) state->SetCanceller([&client, sent] { return ClientAdapter<Client>::CancelRequest(client, sent); });
   return Reply<R>(std::move(state));
 }
 
@@ -990,6 +1005,9 @@ inline constexpr int kHandlerExceptionCode = -10000;
 // The error answer the dispatcher gives an exception of a handler, for one that ended an awaited
 // handler after the dispatch returned. Called inside a catch block.
 QORMARSHAL_EXPORT void AnswerHandlerException(Responder& responder, const char* method);
+// The report the dispatcher gives an exception of an extended-request handler, for one that ended
+// an awaited stream handler. Called inside a catch block.
+QORMARSHAL_EXPORT void ReportStreamHandlerException();
 
 template <class R>
 void SendResult(Responder& responder, R&& value) {
@@ -1153,4 +1171,493 @@ void Serve(const Notification<void(P...)>& notification, F fn) {
   }
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// Streams
+
+// The server's end of one stream request: each Write is one response. Copies share the stream;
+// any thread may write at any time, also after the handler returned. The client decides when it
+// has had enough; a write after that is sent and dropped by the client.
+template <class R>
+class StreamWriter {
+ public:
+  StreamWriter(std::shared_ptr<Pusher> pusher, std::int64_t xid) : mPusher(std::move(pusher)), mXid(xid) {}
+
+  // True when the transport took the response.
+  bool Write(const R& value) const {
+    return mPusher && mPusher->SendResponseExGeneral(mXid, detail::WriteValue<R>(value));
+  }
+  // An error response; a qormarshal client ends the stream with it (a RemoteError of this code).
+  bool Fail(int code, const std::string& message) const {
+    return mPusher && mPusher->SendResponseEx(mXid, code, qorcore::string::UTF8to16(message, nullptr, nullptr));
+  }
+  bool IsDisconnected() const { return !mPusher || mPusher->IsDisconnected(); }
+  std::int64_t GetXid() const { return mXid; }
+
+ private:
+  std::shared_ptr<Pusher> mPusher;
+  std::int64_t mXid;
+};
+
+namespace detail {
+
+// What a StreamReader and the entry's callbacks share. Every member is guarded by mMutex.
+//   open --response--> open (queued, or handed to the callback / the waiting coroutine)
+//   open --Stop / error / deadline / overflow / client gone--> ended (once; then nothing more)
+template <class R>
+class StreamState {
+ public:
+  StreamState(Executor executor, std::size_t maxQueued) : mExecutor(std::move(executor)), mMaxQueued(maxQueued) {}
+
+  // A response: handed on, or queued for Next. False when the stream ended (now or before).
+  bool Deliver(const json::JSONValue& result) {
+    const std::any& held = Held(result);
+    std::optional<R> value;
+    try {
+      value.emplace(ReadValue<R>(held));
+    } catch (...) {
+      End(kResultConversionCode, ConversionErrorText<R>("Result", held));
+      return false;
+    }
+    std::function<void(R)> onItem;
+    std::coroutine_handle<> waiter;
+    {
+      std::unique_lock<std::mutex> lock(mMutex);
+      if (mEnded) return false;
+      if (mOnItem) {
+        onItem = mOnItem;
+      } else if (mQueue.size() >= mMaxQueued) {
+        lock.unlock();
+        End(kStreamOverflowCode, "Stream buffer full");
+        return false;
+      } else {
+        mQueue.push_back(std::move(*value));
+        waiter = std::exchange(mWaiter, nullptr);
+      }
+    }
+    if (onItem) {
+      onItem(std::move(*value));
+    } else if (waiter) {
+      Resume(waiter);
+    }
+    return true;
+  }
+
+  // Ends the stream: with an error (code != 0), or quietly (the caller stopped). Runs the waiting
+  // coroutine or the error callback once; the client's entry is completed by the caller of End.
+  bool End(int code, std::string message) {
+    std::coroutine_handle<> waiter;
+    std::function<void(const RemoteError&)> onError;
+    std::function<void()> completer;
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      if (mEnded) return false;
+      mEnded = true;
+      mCode = code;
+      mMessage = message;
+      waiter = std::exchange(mWaiter, nullptr);
+      if (code != 0) onError.swap(mOnError);
+      mOnItem = nullptr;
+      mOnError = nullptr;
+      completer.swap(mCompleter);
+      if (!completer) mCompleteOnSet = true;
+    }
+    // The request first, so that nothing more is delivered once the coroutine or callback runs.
+    if (completer) completer();
+    const RemoteError error(code, message);
+    if (waiter) Resume(waiter);
+    if (onError) onError(error);
+    return true;
+  }
+
+  // How the request is completed, set once by the sender after the send: at once when the stream
+  // ended before (a response or an error came first).
+  void SetCompleter(std::function<void()> completer) {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      if (!mCompleteOnSet) {
+        mCompleter = std::move(completer);
+        return;
+      }
+    }
+    completer();
+  }
+
+  // Takes over delivery: the queued responses now, on this thread, then each as it comes.
+  void SetCallbacks(std::function<void(R)> onItem, std::function<void(const RemoteError&)> onError) {
+    std::deque<R> queued;
+    bool ended = false;
+    int code = 0;
+    std::string message;
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      queued.swap(mQueue);
+      ended = mEnded;
+      code = mCode;
+      message = mMessage;
+      if (!ended) {
+        mOnItem = onItem;
+        mOnError = onError;
+      }
+    }
+    for (R& item : queued) onItem(std::move(item));
+    if (ended && code != 0 && onError) onError(RemoteError(code, message));
+  }
+
+  // For Next: an item or the end is ready (then no suspension), or the coroutine waits.
+  bool ReadyOrWait(std::coroutine_handle<> handle) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mQueue.empty() || mEnded) return false;
+    if (mWaiter) throw std::logic_error("qormarshal::StreamReader: Next awaited twice at once");
+    mWaiter = handle;
+    return true;
+  }
+  bool IsReady() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return !mQueue.empty() || mEnded;
+  }
+  // The next item; empty at the end; throws the error that ended the stream once the queue is read.
+  std::optional<R> Pop() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mQueue.empty()) {
+      std::optional<R> item(std::move(mQueue.front()));
+      mQueue.pop_front();
+      return item;
+    }
+    if (mEnded && mCode != 0) throw RemoteError(mCode, mMessage);
+    return std::nullopt;
+  }
+
+ private:
+  void Resume(std::coroutine_handle<> handle) {
+    Executor executor;
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      executor = mExecutor;
+    }
+    RunOn(executor, [handle] { handle.resume(); });
+  }
+
+  mutable std::mutex mMutex;
+  std::deque<R> mQueue;
+  bool mEnded = false;
+  int mCode = 0;
+  std::string mMessage;
+  std::coroutine_handle<> mWaiter;
+  std::function<void()> mCompleter;
+  bool mCompleteOnSet = false;
+  std::function<void(R)> mOnItem;
+  std::function<void(const RemoteError&)> mOnError;
+  Executor mExecutor;
+  const std::size_t mMaxQueued;
+};
+
+// Ends a stream when the client drops its entry without a call (its destruction).
+template <class R>
+class StreamGuard {
+ public:
+  explicit StreamGuard(std::shared_ptr<StreamState<R>> state) : mState(std::move(state)) {}
+  ~StreamGuard() { mState->End(kConnectionTerminatedCode, "RPC connection terminated"); }
+  StreamGuard(const StreamGuard&) = delete;
+  StreamGuard& operator=(const StreamGuard&) = delete;
+
+ private:
+  std::shared_ptr<StreamState<R>> mState;
+};
+
+}  // namespace detail
+
+// The client's end of one stream: the responses as they come, until the caller stops. Either
+// read them with Next in a coroutine,
+//   while (std::optional<int> n = co_await reader.Next()) use(*n);
+// or hand them to a callback (Each). The stream ends, once, when the caller calls Stop or
+// destroys the reader (Next then gives an empty optional), or with a RemoteError: the first error
+// response, a result that does not convert (-10007), the deadline (-10005), more unread responses
+// than CallOptions::maxQueued (-10009), or the client's destruction (-10001). Ending completes
+// the request on the client, so later responses are dropped. Move-only; Stop, Next and Each may
+// run on any thread, but one Next at a time.
+template <class R>
+class StreamReader {
+ public:
+  StreamReader() = default;
+  explicit StreamReader(std::shared_ptr<detail::StreamState<R>> state) : mState(std::move(state)) {}
+  StreamReader(StreamReader&&) noexcept = default;
+  StreamReader& operator=(StreamReader&& other) noexcept {
+    if (this != &other) {
+      Stop();
+      mState = std::move(other.mState);
+    }
+    return *this;
+  }
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
+  ~StreamReader() { Stop(); }
+
+  // The caller has had enough: completes the request. False when the stream had already ended.
+  bool Stop() { return mState && mState->End(0, std::string()); }
+
+  class NextItem {
+   public:
+    explicit NextItem(detail::StreamState<R>* state) : mState(state) {}
+    bool await_ready() const { return !mState || mState->IsReady(); }
+    bool await_suspend(std::coroutine_handle<> handle) { return mState->ReadyOrWait(handle); }
+    std::optional<R> await_resume() { return mState ? mState->Pop() : std::nullopt; }
+
+   private:
+    detail::StreamState<R>* mState;
+  };
+  // Awaitable: the next response, or an empty optional at the end (throws the RemoteError that
+  // ended it). Resumes on the thread that delivered, or the executor of the call's options.
+  NextItem Next() { return NextItem(mState.get()); }
+
+  // onItem(R) for each response (those already received first, here), onError(const RemoteError&)
+  // once if the stream ends with an error. Replaces Next for the rest of the stream.
+  template <class OnItem, class OnError>
+  void Each(OnItem onItem, OnError onError) {
+    if (mState) mState->SetCallbacks(std::move(onItem), std::move(onError));
+  }
+  template <class OnItem>
+  void Each(OnItem onItem) {
+    Each(std::move(onItem), [](const RemoteError&) {});
+  }
+
+ private:
+  std::shared_ptr<detail::StreamState<R>> mState;
+};
+
+namespace detail {
+
+template <class Client, class R>
+StreamReader<R> SendStream(Client& client, const CallOptions& options, const json::JSONValue& call) {
+  auto state = std::make_shared<StreamState<R>>(options.executor, options.maxQueued);
+  auto guard = std::make_shared<StreamGuard<R>>(state);
+  const std::int64_t xid = ClientAdapter<Client>::SendRequestEx(
+      client, call, [state](std::int64_t, const json::JSONValue& result) { state->Deliver(result); },
+      [state, guard](std::int64_t, int code, const qorcore::UTF16String& message) {
+        state->End(code, Utf8Message(message));
+      },
+      options);
+  guard.reset();
+  const std::int64_t sent = xid != 0 ? xid : IdentifierOf(call, "xid");
+  state->SetCompleter([&client, sent] { ClientAdapter<Client>::CompleteRequestEx(client, sent); });
+  // Not taken by the transport: an extended request is not failed by the client, so end it here.
+  if (xid == 0) state->End(kConnectionTerminatedCode, "RPC connection terminated");
+  return StreamReader<R>(std::move(state));
+}
+
+}  // namespace detail
+
+template <class R, class... P, class... A>
+StreamReader<R> RPCClient::Stream(const CallOptions& options, const qormarshal::Stream<R(P...)>& stream,
+                                  A&&... args) {
+  QORMARSHAL_ASSERT_ARGUMENTS(P, A);
+  if constexpr (argumentsFit) {
+    const auto call = qorcore::serialization::BuildCall(
+        stream.Name(), detail::Declared<P...>::Params(std::forward<A>(args)...));
+    return detail::SendStream<RPCClient, R>(*this, options, call);
+  } else {
+    return StreamReader<R>();
+  }
+}
+
+template <class R, class... P, class... A>
+StreamReader<R> RPCClient::Stream(const qormarshal::Stream<R(P...)>& stream, A&&... args) {
+  QORMARSHAL_ASSERT_ARGUMENTS(P, A);
+  if constexpr (argumentsFit) {
+    return Stream(CallOptions(), stream, std::forward<A>(args)...);
+  } else {
+    return StreamReader<R>();
+  }
+}
+
+namespace detail {
+
+template <class R, class Awaitable>
+Detached FinishStreamLater(StreamWriter<R> writer, Awaitable awaitable) {
+  try {
+    co_await std::move(awaitable);
+  } catch (const RemoteError& e) {
+    writer.Fail(e.code(), e.what());
+  } catch (...) {
+    // As the dispatcher does for an extended request: reported, nothing sent.
+    ReportStreamHandlerException();
+  }
+}
+
+template <class R, class F, class... P>
+class ServedStream final : public TypedHandlerBase<HandlerKind::kRequestEx, P...> {
+ public:
+  ServedStream(F function, const char* description) : mFunction(std::move(function)), mDescription(description) {}
+
+  void HandleRequestEx(const std::shared_ptr<Pusher>& pusher, std::int64_t xid,
+                       const json::grammar::array& params) const override {
+    Arguments<P...>::Run(
+        params,
+        [&pusher, xid](const std::string& text) {
+          if (pusher) pusher->SendResponseEx(xid, kArgumentConversionErrorCode,
+                                             qorcore::string::UTF8to16(text, nullptr, nullptr));
+        },
+        [this, &pusher, xid](auto&... args) {
+          StreamWriter<R> writer(pusher, xid);
+          using Returned = std::invoke_result_t<const F&, StreamWriter<R>, decltype(std::move(args))...>;
+          try {
+            if constexpr (std::is_void_v<Returned>) {
+              mFunction(writer, std::move(args)...);
+            } else {
+              FinishStreamLater<R>(writer, mFunction(writer, std::move(args)...));
+            }
+          } catch (const RemoteError& e) {
+            writer.Fail(e.code(), e.what());
+          }
+        });
+  }
+  const char* GetDescription() const override { return mDescription; }
+  bool GetResultTypeName(std::string& name) const override {
+    name = ResultTypeName<R>();
+    return true;
+  }
+
+ private:
+  const F mFunction;
+  const char* mDescription;
+};
+
+template <class R, class F>
+constexpr bool TakesWriterFirst() {
+  using S = HandlerSignature<std::decay_t<F>>;
+  if constexpr (!S::known) {
+    return true;  // generic: checked by invocability
+  } else {
+    return []<class First, class... Rest>(void (*)(First, Rest...)) {
+      return TakesDeclared<StreamWriter<R>, First>();
+    }(static_cast<typename S::type*>(nullptr));
+  }
+}
+
+}  // namespace detail
+
+// Serves the stream with fn(StreamWriter<R> out, P... params): each out.Write(value) is one
+// response; out may be kept and written to later from any thread. fn returns nothing, or an
+// awaitable of nothing (a coroutine). A RemoteError thrown (or ending the awaitable) is sent as an
+// error response, which ends the stream for a qormarshal client; any other exception is reported
+// as for every extended-request handler and nothing is sent.
+template <class R, class... P, class F>
+void Serve(const Stream<R(P...)>& stream, F fn) {
+  static_assert(detail::HandlerArity<F, 1, P...>() == 0 || detail::TakesWriterFirst<R, F>(),
+                "a stream handler takes qormarshal::StreamWriter<R> first, then the declared parameters");
+  QORMARSHAL_ASSERT_HANDLER(F, 1, P);
+  if constexpr (handlerFits && detail::TakesWriterFirst<R, F>()) {
+    static_assert(std::is_invocable_v<const F&, StreamWriter<R>, detail::Plain<P>&&...>,
+                  "the handler cannot be called with a StreamWriter and the stream's declared parameters");
+    if constexpr (std::is_invocable_v<const F&, StreamWriter<R>, detail::Plain<P>&&...>) {
+      using Returned = std::invoke_result_t<const F&, StreamWriter<R>, detail::Plain<P>&&...>;
+      static_assert(detail::ReturnShape<void, Returned>() != 0,
+                    "a stream handler returns nothing, or an awaitable of nothing: its answers go through the writer");
+      if constexpr (detail::ReturnShape<void, Returned>() != 0) {
+        using Handler = detail::ServedStream<R, F, detail::Plain<P>...>;
+        detail::RegisterServed(stream.Name(), std::allocate_shared<Handler>(qorcore::STLAllocator<Handler>(),
+                                                                            std::move(fn), stream.Description()));
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pushes
+
+template <class... P, class... A>
+bool RPCServer::Push(const std::shared_ptr<qortransport::Session>& session, const qormarshal::Push<void(P...)>& push,
+                     A&&... args) {
+  QORMARSHAL_ASSERT_ARGUMENTS(P, A);
+  if constexpr (argumentsFit) {
+    const std::shared_ptr<Pusher> pusher = session ? GetPusher(session) : nullptr;
+    return pusher && pusher->SendPushNotification(qorcore::serialization::BuildCall(
+                         push.Name(), detail::Declared<P...>::Params(std::forward<A>(args)...)));
+  } else {
+    return false;
+  }
+}
+
+template <class... P, class... A>
+std::size_t RPCServer::PushToAll(const qormarshal::Push<void(P...)>& push, A&&... args) {
+  QORMARSHAL_ASSERT_ARGUMENTS(P, A);
+  if constexpr (argumentsFit) {
+    return PushToAll(qorcore::serialization::BuildCall(push.Name(),
+                                                       detail::Declared<P...>::Params(std::forward<A>(args)...)));
+  } else {
+    return 0;
+  }
+}
+
+// One typed push handler of a client, registered by RPCClient::On; it stops when this goes
+// (a call already running finishes). Move-only.
+class QORMARSHAL_EXPORT Subscription {
+ public:
+  Subscription() = default;
+  Subscription(std::string name, std::uint64_t token) : mName(std::move(name)), mToken(token) {}
+  Subscription(Subscription&& other) noexcept
+      : mName(std::move(other.mName)), mToken(std::exchange(other.mToken, 0)) {}
+  Subscription& operator=(Subscription&& other) noexcept {
+    if (this != &other) {
+      Cancel();
+      mName = std::move(other.mName);
+      mToken = std::exchange(other.mToken, 0);
+    }
+    return *this;
+  }
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  ~Subscription() { Cancel(); }
+
+  // False when it was not registered (another handler holds the name) or already cancelled.
+  bool IsActive() const { return mToken != 0; }
+  void Cancel();
+
+ private:
+  std::string mName;
+  std::uint64_t mToken = 0;
+};
+
+namespace detail {
+
+using PushRoute = std::function<void(const json::grammar::array& params)>;
+
+// The process-wide handler under a push's name that hands each push to the routes of the session
+// it came on. Returns the route's token, 0 when another handler holds the name (reported).
+QORMARSHAL_EXPORT std::uint64_t AddPushRoute(const char* name, std::uint32_t paramCount,
+                                             std::vector<std::string> parameterTypes,
+                                             const std::shared_ptr<qortransport::Session>& session, PushRoute route);
+QORMARSHAL_EXPORT void RemovePushRoute(const std::string& name, std::uint64_t token);
+
+}  // namespace detail
+
+inline void Subscription::Cancel() {
+  if (mToken != 0) detail::RemovePushRoute(mName, std::exchange(mToken, 0));
+}
+
+template <class... P, class F>
+Subscription RPCClient::On(const qormarshal::Push<void(P...)>& push, F fn) {
+  QORMARSHAL_ASSERT_HANDLER(F, 0, P);
+  if constexpr (handlerFits) {
+    static_assert(std::is_invocable_v<const F&, detail::Plain<P>&&...>,
+                  "the handler cannot be called with the push's declared parameters");
+    if constexpr (std::is_invocable_v<const F&, detail::Plain<P>&&...>) {
+      std::vector<std::string> types;
+      (types.push_back(ParameterTypeName<detail::Plain<P>>::Get()), ...);
+      const std::uint64_t token = detail::AddPushRoute(
+          push.Name(), static_cast<std::uint32_t>(sizeof...(P)), std::move(types), GetSession(),
+          [fn = std::move(fn)](const qorcore::serialization::grammar::array& params) {
+            detail::Arguments<detail::Plain<P>...>::Run(params, detail::NoReply{},
+                                                        [&fn](auto&... args) { fn(std::move(args)...); });
+          });
+      return Subscription(push.Name(), token);
+    }
+  }
+  return Subscription();
+}
+
+#undef QORMARSHAL_ASSERT_HANDLER
+#undef QORMARSHAL_ASSERT_HANDLER_PARAMETER
+#undef QORMARSHAL_ASSERT_ARGUMENTS
+#undef QORMARSHAL_ASSERT_ARGUMENT_FITS
 }  // namespace qormarshal
