@@ -545,4 +545,55 @@ TEST_F(TypedCall, PushesReachTheSubscribersOfTheirSession) {
   EXPECT_TRUE(seen[2] == "a:3,4:one" || seen[2] == "b:3,4:one") << seen[2];
 }
 
+// A client type of its own (as a channel is) gets the same typed calls from TypedCalls: here one
+// with no server to reach, which fails every request at once as a channel does.
+class UnavailableChannel : public qormarshal::TypedCalls<UnavailableChannel> {
+ public:
+  std::int64_t SendRequest(const qorcore::serialization::JSONValue&, const qormarshal::ResultCallback&,
+                           const qormarshal::ErrorCallback& onError, std::int64_t) {
+    ++sent;
+    onError(-10006, u"Server unavailable", 1);
+    return 1;
+  }
+  template <class Deadline>
+  std::int64_t SendRequest(const qorcore::serialization::JSONValue& call, const qormarshal::ResultCallback& onResult,
+                           const qormarshal::ErrorCallback& onError, Deadline, std::int64_t nested) {
+    return SendRequest(call, onResult, onError, nested);
+  }
+  template <class Deadline>
+  std::int64_t SendRequestEx(const qorcore::serialization::JSONValue&, const qormarshal::ResultExCallback&,
+                             const qormarshal::ErrorExCallback& onError, Deadline, std::int64_t) {
+    onError(1, -10006, u"Server unavailable");
+    return 1;
+  }
+  void SendNotification(const qorcore::serialization::JSONValue&) {}
+  bool CancelRequest(std::int64_t, bool) { return false; }
+  bool CompleteRequestEx(std::int64_t) { return false; }
+  std::shared_ptr<qortransport::Session> GetSession() const { return {}; }
+  int sent = 0;
+};
+
+TEST(TypedChannel, AnotherClientTypeGetsTheSameCallsAndItsCodes) {
+  UnavailableChannel channel;
+  auto reply = channel.Call(Add, 1, 2);
+  ASSERT_TRUE(reply.IsReady());
+  try {
+    reply.get();
+    FAIL() << "no error";
+  } catch (const RemoteError& e) {
+    EXPECT_EQ(-10006, e.code());
+    EXPECT_STREQ("Server unavailable", e.what());
+  }
+  auto reader = channel.Stream(Countdown, 2);
+  EXPECT_EQ(-10006, [&] {
+    try {
+      ReadSome(reader, 1).get();
+    } catch (const RemoteError& e) {
+      return e.code();
+    }
+    return 0;
+  }());
+  EXPECT_EQ(1, channel.sent);
+}
+
 }  // namespace

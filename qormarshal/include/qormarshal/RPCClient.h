@@ -18,6 +18,7 @@
 #include "qorcore/serialization/JSON.h"
 #include "qorcore/utility/Guid.h"
 #include "qormarshal/Export.h"
+#include "qormarshal/TypedCalls.h"
 #include "qortransport/Transport.h"
 
 namespace qorcore::threads {
@@ -27,20 +28,6 @@ class AsyncExecutor;
 namespace qormarshal {
 
 class RPCClientGremlin;
-struct CallOptions;
-class Subscription;
-template <class Signature>
-class Method;
-template <class Signature>
-class Notification;
-template <class Signature>
-class Stream;
-template <class Signature>
-class Push;
-template <class T>
-class Reply;
-template <class T>
-class StreamReader;
 
 // The codes a client reports to its own error callbacks; neither is ever sent by a server.
 inline constexpr int kConnectionTerminatedCode = -10001;  // "RPC connection terminated"
@@ -71,7 +58,8 @@ struct PendingRequestEx {
   std::int64_t initialRequestID = 0;
 };
 
-class QORMARSHAL_EXPORT RPCClient {
+// Typed calls (Call, Notify, Stream, On) come from TypedCalls; see qormarshal/Typed.h.
+class QORMARSHAL_EXPORT RPCClient : public TypedCalls<RPCClient> {
  public:
   // An empty session makes a client that sends nothing; its requests fail with -10001 when it is
   // destroyed.
@@ -135,24 +123,6 @@ class QORMARSHAL_EXPORT RPCClient {
   // Fails every pending request with -10001, asynchronously on the transport's executor. Without
   // an executor the requests are failed on the calling thread.
   void ClearRequest();
-
-  // Typed calls of a declared method (see qormarshal/Typed.h, which defines them: include it to
-  // use them). Arguments are checked against the declaration when compiled.
-  template <class R, class... P, class... A>
-  Reply<R> Call(const Method<R(P...)>& method, A&&... args);
-  template <class R, class... P, class... A>
-  Reply<R> Call(const CallOptions& options, const Method<R(P...)>& method, A&&... args);
-  template <class... P, class... A>
-  void Notify(const Notification<void(P...)>& notification, A&&... args);
-  // The responses of a declared stream, until the caller stops (StreamReader).
-  template <class R, class... P, class... A>
-  StreamReader<R> Stream(const qormarshal::Stream<R(P...)>& stream, A&&... args);
-  template <class R, class... P, class... A>
-  StreamReader<R> Stream(const CallOptions& options, const qormarshal::Stream<R(P...)>& stream, A&&... args);
-  // fn(P...) for each push of the declaration that arrives on this client's session, until the
-  // Subscription goes.
-  template <class... P, class F>
-  Subscription On(const Push<void(P...)>& push, F fn);
 
  private:
   std::shared_ptr<RPCClientGremlin> mGremlin;

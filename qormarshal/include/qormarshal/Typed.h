@@ -65,6 +65,7 @@
 #include "qormarshal/RPCClient.h"
 #include "qormarshal/RPCServer.h"
 #include "qormarshal/Responder.h"
+#include "qormarshal/TypedCalls.h"
 
 namespace qormarshal {
 
@@ -769,8 +770,12 @@ namespace detail {
 // ---------------------------------------------------------------------------------------------
 // The client side, over any client type with RPCClient's sending operations (see ClientAdapter).
 
-// How the typed calls reach a client type. The default uses RPCClient's operations; a client type
-// that needs more of the options (a channel's retry flag) specialises it.
+// How the typed calls (TypedCalls<Client>) reach a client type: one implementation for every
+// client. The default uses RPCClient's operations, which another client type may simply have too;
+// one that needs more of the options (a channel's retry flag) specialises this. Every operation
+// must keep RPCClient's promises: each request ends exactly once (a callback, or the entry's
+// callbacks destroyed when cancelled or completed), no callback after the client's destructor
+// returns, no lock of the client held while a callback runs.
 template <class Client>
 struct ClientAdapter {
   static std::int64_t SendRequest(Client& client, const json::JSONValue& call, const ResultCallback& onResult,
@@ -793,6 +798,8 @@ struct ClientAdapter {
   static void SendNotification(Client& client, const json::JSONValue& call) { client.SendNotification(call); }
   static bool CancelRequest(Client& client, std::int64_t id) { return client.CancelRequest(id, false); }
   static bool CompleteRequestEx(Client& client, std::int64_t xid) { return client.CompleteRequestEx(xid); }
+  // The session whose pushes On hands to its handler.
+  static std::shared_ptr<qortransport::Session> PushSession(Client& client) { return client.GetSession(); }
 };
 
 // Held by a pending entry's callbacks: when the client drops the entry without calling either
@@ -843,20 +850,22 @@ Reply<R> SendCall(Client& client, const CallOptions& options, const json::JSONVa
 
 }  // namespace detail
 
+template <class Client>
 template <class R, class... P, class... A>
-Reply<R> RPCClient::Call(const CallOptions& options, const Method<R(P...)>& method, A&&... args) {
+Reply<R> TypedCalls<Client>::Call(const CallOptions& options, const Method<R(P...)>& method, A&&... args) {
   QORMARSHAL_ASSERT_ARGUMENTS(P, A);
   if constexpr (argumentsFit) {
     const auto call = qorcore::serialization::BuildCall(
         method.Name(), detail::Declared<P...>::Params(std::forward<A>(args)...));
-    return detail::SendCall<RPCClient, R>(*this, options, call);
+    return detail::SendCall<Client, R>(Self(), options, call);
   } else {
     return Reply<R>();
   }
 }
 
+template <class Client>
 template <class R, class... P, class... A>
-Reply<R> RPCClient::Call(const Method<R(P...)>& method, A&&... args) {
+Reply<R> TypedCalls<Client>::Call(const Method<R(P...)>& method, A&&... args) {
   QORMARSHAL_ASSERT_ARGUMENTS(P, A);
   if constexpr (argumentsFit) {
     return Call(CallOptions(), method, std::forward<A>(args)...);
@@ -865,12 +874,13 @@ Reply<R> RPCClient::Call(const Method<R(P...)>& method, A&&... args) {
   }
 }
 
+template <class Client>
 template <class... P, class... A>
-void RPCClient::Notify(const Notification<void(P...)>& notification, A&&... args) {
+void TypedCalls<Client>::Notify(const Notification<void(P...)>& notification, A&&... args) {
   QORMARSHAL_ASSERT_ARGUMENTS(P, A);
   if constexpr (argumentsFit) {
-    detail::ClientAdapter<RPCClient>::SendNotification(
-        *this, qorcore::serialization::BuildCall(notification.Name(),
+    detail::ClientAdapter<Client>::SendNotification(
+        Self(), qorcore::serialization::BuildCall(notification.Name(),
                                                  detail::Declared<P...>::Params(std::forward<A>(args)...)));
   }
 }
@@ -1447,21 +1457,23 @@ StreamReader<R> SendStream(Client& client, const CallOptions& options, const jso
 
 }  // namespace detail
 
+template <class Client>
 template <class R, class... P, class... A>
-StreamReader<R> RPCClient::Stream(const CallOptions& options, const qormarshal::Stream<R(P...)>& stream,
-                                  A&&... args) {
+StreamReader<R> TypedCalls<Client>::Stream(const CallOptions& options, const qormarshal::Stream<R(P...)>& stream,
+                                           A&&... args) {
   QORMARSHAL_ASSERT_ARGUMENTS(P, A);
   if constexpr (argumentsFit) {
     const auto call = qorcore::serialization::BuildCall(
         stream.Name(), detail::Declared<P...>::Params(std::forward<A>(args)...));
-    return detail::SendStream<RPCClient, R>(*this, options, call);
+    return detail::SendStream<Client, R>(Self(), options, call);
   } else {
     return StreamReader<R>();
   }
 }
 
+template <class Client>
 template <class R, class... P, class... A>
-StreamReader<R> RPCClient::Stream(const qormarshal::Stream<R(P...)>& stream, A&&... args) {
+StreamReader<R> TypedCalls<Client>::Stream(const qormarshal::Stream<R(P...)>& stream, A&&... args) {
   QORMARSHAL_ASSERT_ARGUMENTS(P, A);
   if constexpr (argumentsFit) {
     return Stream(CallOptions(), stream, std::forward<A>(args)...);
@@ -1635,8 +1647,9 @@ inline void Subscription::Cancel() {
   if (mToken != 0) detail::RemovePushRoute(mName, std::exchange(mToken, 0));
 }
 
+template <class Client>
 template <class... P, class F>
-Subscription RPCClient::On(const qormarshal::Push<void(P...)>& push, F fn) {
+Subscription TypedCalls<Client>::On(const qormarshal::Push<void(P...)>& push, F fn) {
   QORMARSHAL_ASSERT_HANDLER(F, 0, P);
   if constexpr (handlerFits) {
     static_assert(std::is_invocable_v<const F&, detail::Plain<P>&&...>,
@@ -1645,7 +1658,8 @@ Subscription RPCClient::On(const qormarshal::Push<void(P...)>& push, F fn) {
       std::vector<std::string> types;
       (types.push_back(ParameterTypeName<detail::Plain<P>>::Get()), ...);
       const std::uint64_t token = detail::AddPushRoute(
-          push.Name(), static_cast<std::uint32_t>(sizeof...(P)), std::move(types), GetSession(),
+          push.Name(), static_cast<std::uint32_t>(sizeof...(P)), std::move(types),
+          detail::ClientAdapter<Client>::PushSession(Self()),
           [fn = std::move(fn)](const qorcore::serialization::grammar::array& params) {
             detail::Arguments<detail::Plain<P>...>::Run(params, detail::NoReply{},
                                                         [&fn](auto&... args) { fn(std::move(args)...); });

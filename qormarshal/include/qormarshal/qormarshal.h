@@ -10,3 +10,5 @@
 #include "qormarshal/RPCServer.h"
 #include "qormarshal/Responder.h"
 #include "qormarshal/Sender.h"
+#include "qormarshal/Typed.h"
+#include "qormarshal/TypedCalls.h"
