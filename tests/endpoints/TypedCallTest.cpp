@@ -506,6 +506,19 @@ TEST_F(TypedCall, ClientDestroyedEndsItsStreamsBeforeItReturns) {
   EXPECT_FALSE(reader.Stop());  // already ended; the client is not touched
 }
 
+TEST_F(TypedCall, StreamEndsWhenTheConnectionDoes) {
+  auto reader = mClient->Stream(Silent, 1);
+  auto read = ReadSome(reader, 1);
+  mServerTransport->Stop();
+  ASSERT_EQ(std::future_status::ready, read.wait_for(10s));
+  EXPECT_EQ(qormarshal::kConnectionTerminatedCode, ErrorCode(read));
+  // Started on a connection already closed: ends at once.
+  auto late = mClient->Stream(Countdown, 1);
+  auto lateRead = ReadSome(late, 1);
+  ASSERT_TRUE(lateRead.IsReady());
+  EXPECT_EQ(qormarshal::kConnectionTerminatedCode, ErrorCode(lateRead));
+}
+
 TEST_F(TypedCall, PushesReachTheSubscribersOfTheirSession) {
   auto other = NewClient();
   std::mutex mutex;

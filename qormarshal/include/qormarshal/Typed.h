@@ -80,7 +80,7 @@ inline constexpr int kResultConversionCode = -10007;
 inline constexpr int kRequestCancelledCode = -10008;  // "Request cancelled": Reply::Cancel, or the entry dropped
 // "Stream buffer full": more unread responses of a stream than CallOptions::maxQueued; the stream
 // ends (its request is completed) rather than hold memory without bound.
-inline constexpr int kStreamOverflowCode = -10009;
+inline constexpr int kStreamOverflowCode = -10010;
 
 // An error answer: thrown by a handler to answer with it, thrown by Reply::get and co_await to
 // give it to the caller. what() is the UTF-8 message.
@@ -800,6 +800,26 @@ struct ClientAdapter {
   static bool CompleteRequestEx(Client& client, std::int64_t xid) { return client.CompleteRequestEx(xid); }
   // The session whose pushes On hands to its handler.
   static std::shared_ptr<qortransport::Session> PushSession(Client& client) { return client.GetSession(); }
+  // Calls onClosed once the client's connection has ended (also now, when it already has); returns
+  // what stops the watch (it waits for a call running on another thread). A stream ends then with
+  // -10001, since the client keeps an extended request beyond its connection.
+  static std::function<void()> WatchClosed(Client& client, std::function<void()> onClosed) {
+    const std::shared_ptr<qortransport::Session> session = client.GetSession();
+    if (!session) {
+      onClosed();
+      return {};
+    }
+    const qorcore::utility::Guid token =
+        session->RegisterSessionClosedCallback([onClosed](const std::shared_ptr<qortransport::Session>&) {
+          onClosed();
+          return qortransport::TransportError_kSuccess;
+        });
+    if (session->IsDisconnected()) onClosed();  // may have closed before the watch began
+    std::weak_ptr<qortransport::Session> weak = session;
+    return [weak, token] {
+      if (const std::shared_ptr<qortransport::Session> held = weak.lock()) held->UnregisterCallback(token);
+    };
+  }
 };
 
 // Held by a pending entry's callbacks: when the client drops the entry without calling either
@@ -1259,6 +1279,7 @@ class StreamState {
     std::coroutine_handle<> waiter;
     std::function<void(const RemoteError&)> onError;
     std::function<void()> completer;
+    std::function<void()> unwatch;
     {
       std::lock_guard<std::mutex> lock(mMutex);
       if (mEnded) return false;
@@ -1271,9 +1292,11 @@ class StreamState {
       mOnError = nullptr;
       completer.swap(mCompleter);
       if (!completer) mCompleteOnSet = true;
+      unwatch.swap(mUnwatch);
     }
     // The request first, so that nothing more is delivered once the coroutine or callback runs.
     if (completer) completer();
+    if (unwatch) unwatch();
     const RemoteError error(code, message);
     if (waiter) Resume(waiter);
     if (onError) onError(error);
@@ -1291,6 +1314,18 @@ class StreamState {
       }
     }
     completer();
+  }
+  // What stops the watch of the connection: run at the end (now, when the stream already ended).
+  void SetUnwatch(std::function<void()> unwatch) {
+    if (!unwatch) return;
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      if (!mEnded) {
+        mUnwatch = std::move(unwatch);
+        return;
+      }
+    }
+    unwatch();
   }
 
   // Takes over delivery: the queued responses now, on this thread, then each as it comes.
@@ -1356,6 +1391,7 @@ class StreamState {
   std::coroutine_handle<> mWaiter;
   std::function<void()> mCompleter;
   bool mCompleteOnSet = false;
+  std::function<void()> mUnwatch;
   std::function<void(R)> mOnItem;
   std::function<void(const RemoteError&)> mOnError;
   Executor mExecutor;
@@ -1383,7 +1419,8 @@ class StreamGuard {
 // or hand them to a callback (Each). The stream ends, once, when the caller calls Stop or
 // destroys the reader (Next then gives an empty optional), or with a RemoteError: the first error
 // response, a result that does not convert (-10007), the deadline (-10005), more unread responses
-// than CallOptions::maxQueued (-10009), or the client's destruction (-10001). Ending completes
+// than CallOptions::maxQueued (-10010), the end of the connection or the client's destruction
+// (-10001). Ending completes
 // the request on the client, so later responses are dropped. Move-only; Stop, Next and Each may
 // run on any thread, but one Next at a time.
 template <class R>
@@ -1448,10 +1485,16 @@ StreamReader<R> SendStream(Client& client, const CallOptions& options, const jso
       },
       options);
   guard.reset();
+  // 0: the transport did not take it, but the entry is pending under the id written into the call
+  // (the client may still fail it, as for a message too large; the watch below ends it otherwise).
   const std::int64_t sent = xid != 0 ? xid : IdentifierOf(call, "xid");
   state->SetCompleter([&client, sent] { ClientAdapter<Client>::CompleteRequestEx(client, sent); });
-  // Not taken by the transport: an extended request is not failed by the client, so end it here.
-  if (xid == 0) state->End(kConnectionTerminatedCode, "RPC connection terminated");
+  std::weak_ptr<StreamState<R>> weak = state;
+  state->SetUnwatch(ClientAdapter<Client>::WatchClosed(client, [weak] {
+    if (const std::shared_ptr<StreamState<R>> held = weak.lock()) {
+      held->End(kConnectionTerminatedCode, "RPC connection terminated");
+    }
+  }));
   return StreamReader<R>(std::move(state));
 }
 
