@@ -105,6 +105,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
+  // Bounded parses: the DOM path counts nodes on its tape, the text parser as it builds; both must
+  // reach the same verdict and tree for every bound, and on a valid text the same error.
+  for (const std::size_t bound : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, std::size_t{13}}) {
+    std::optional<json::JSONValue> dom;
+    std::optional<json::JSONValue> counted;
+    std::string domError;
+    std::string countedError;
+    try {
+      dom = json::JSONParse(padded.data(), size, padded.size(), bound);
+    } catch (const json::JSONParseError& e) {
+      domError = e.what();
+    }
+    try {
+      counted = json::detail::ParseJSONTextStrict(text, size, bound);
+    } catch (const json::JSONParseError& e) {
+      countedError = e.what();
+    }
+    if (dom.has_value() != counted.has_value()) Fail("the bounded parses disagree on accept", text, size);
+    if (dom && !copied) Fail("a bounded parse accepts what the unbounded one refuses", text, size);
+    if (dom && (!json::JSONEqual(*dom, *counted) || !json::JSONEqual(*dom, *copied))) {
+      Fail("a bounded parse builds another tree", text, size);
+    }
+    if (copied && domError != countedError) Fail("the bounded parses refuse a valid text differently", text, size);
+  }
+
   if (!copied) return 0;
 
   if (!json::JSONEqual(*copied, *inPlace)) Fail("copied and in-place parses give different trees", text, size);

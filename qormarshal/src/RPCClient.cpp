@@ -45,16 +45,13 @@ std::atomic<std::int32_t> gRequestCounter{1};
 
 // One trace line for a message the client drops without dispatching it; the text is cut at its
 // first NUL and never read past the buffer.
-void TraceDroppedMessage(const char* reason, const ByteBuffer& buffer) {
+void TraceDroppedMessage(const char* reason, const ByteBuffer& buffer, std::size_t textLimit = SIZE_MAX) {
   static qorcore::debug::TraceSite site;
   if (!site.Enabled("qormarshal", 0)) return;
   std::string text = "RPCClient dropped a message (";
   text += reason;
   text += "): ";
-  if (buffer && !buffer->empty()) {
-    const char* bytes = reinterpret_cast<const char*>(buffer->data());
-    text.append(bytes, strnlen(bytes, buffer->size()));
-  }
+  AppendTracedText(text, buffer, textLimit);
   text += "\r\n";
   qorcore::debug::Trace(0, "qormarshal", text);
 }
@@ -113,7 +110,7 @@ std::int32_t TestOnlySetRequestCounter(std::int32_t value) { return gRequestCoun
 // RPCClientGremlin: sending
 
 RPCClientGremlin::RPCClientGremlin(const std::shared_ptr<Session>& session, const UTF16String& name)
-    : mSession(session), mName(name) {
+    : mSession(session), mName(name), mMaxMessageNodes(ReadMaxMessageNodesSetting()) {
   const long long ms = qorcore::debug::GetIntegerSetting("QorMarshalDefaultDeadlineMs", 0);
   mDefaultTimeoutMs = ms < 0 ? 0 : (ms > kMaxDefaultDeadlineMs ? kMaxDefaultDeadlineMs : ms);
   LogClientSessionStart(mName, Identity(), mSession);
@@ -530,7 +527,11 @@ TransportError RPCClientGremlin::OnMessageReceived(const std::shared_ptr<Session
   JSONValue message;
   try {
     message = ParseMessageMembers(*buf, kKeys, std::size(kKeys), found,
-                                  [](unsigned present) { return (present & ((1u << kId) | (1u << kXid))) == 0; });
+                                  [](unsigned present) { return (present & ((1u << kId) | (1u << kXid))) == 0; },
+                                  mMaxMessageNodes);
+  } catch (const qorcore::serialization::JSONParseLimitError& e) {
+    TraceDroppedMessage(DescribeNodeLimit(e, buf->size()).c_str(), buf, kTracedTextOfRefused);
+    return qortransport::TransportError_kBufferRejected;
   } catch (...) {
     TraceDroppedMessage("JSON error", buf);
     return qortransport::TransportError_kBufferRejected;

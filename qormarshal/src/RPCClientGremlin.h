@@ -220,6 +220,9 @@ class RPCClientGremlin : public std::enable_shared_from_this<RPCClientGremlin> {
   std::condition_variable mTerminationCallbackDone;
   const qorcore::UTF16String mName;
   std::atomic<long long> mDefaultTimeoutMs{0};            // zero or less: none
+  // QorMarshalMaxMessageNodes: a message of more nodes is dropped as unparsable, before its tree
+  // is built.
+  const std::size_t mMaxMessageNodes;
   std::weak_ptr<qorcore::threads::AsyncExecutor> mExecutor;  // guarded by mMutex
 };
 

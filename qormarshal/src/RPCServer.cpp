@@ -31,16 +31,23 @@ using qortransport::TransportError;
 constexpr const char* kSource = "qormarshal/src/RPCServer";
 
 // Traces the text of a buffer the parser rejected and yields 4. The text ends at its first NUL
-// or at the buffer's end, so a buffer without a NUL is traced safely.
-TransportError LogJSONParseError(const ByteBuffer& buffer, const char* label) {
+// or at the buffer's end, so a buffer without a NUL is traced safely. A message refused for its
+// nodes has the reason first and only the start of its text, which may be tens of MiB.
+TransportError LogJSONParseError(const ByteBuffer& buffer, const char* label,
+                                 const qorcore::serialization::JSONParseLimitError* limit = nullptr) {
   if (!buffer || buffer->empty()) return qortransport::TransportError_kBufferRejected;
   static qorcore::debug::TraceSite site;
   if (site.Enabled("qormarshal", 0)) {
-    const char* bytes = reinterpret_cast<const char*>(buffer->data());
     std::string text = "JSON error parsing request (label ";
     text += label;
     text += "): ";
-    text.append(bytes, strnlen(bytes, buffer->size()));
+    if (limit) {
+      text += DescribeNodeLimit(*limit, buffer->size());
+      text += ": ";
+      AppendTracedText(text, buffer, kTracedTextOfRefused);
+    } else {
+      AppendTracedText(text, buffer);
+    }
     text += "\r\n";
     qorcore::debug::Trace(0, "qormarshal", text);
   }
@@ -59,7 +66,8 @@ TransportError LogJSONParseError(const ByteBuffer& buffer, const char* label) {
 enum : unsigned { kCallId, kCallMethod, kCallParams, kCallXid };
 constexpr std::string_view kCallKeys[] = {"id", "method", "params", "xid"};
 
-JSONValue ParseRequest(const ByteBuffer& buffer, const char*& label, JSONValue (&found)[std::size(kCallKeys)]) {
+JSONValue ParseRequest(const ByteBuffer& buffer, const char*& label, JSONValue (&found)[std::size(kCallKeys)],
+                       std::size_t maxNodes) {
   std::vector<std::uint8_t>& bytes = *buffer;
   if (bytes.back() == 0) {
     label = "c";
@@ -71,7 +79,7 @@ JSONValue ParseRequest(const ByteBuffer& buffer, const char*& label, JSONValue (
   }
   return ParseMessageMembers(bytes, kCallKeys, std::size(kCallKeys), found, [](unsigned present) {
     return (present & qorcore::serialization::kJSONMembersOfObject) == 0;
-  });
+  }, maxNodes);
 }
 
 }  // namespace
@@ -100,6 +108,7 @@ RPCServerGremlin::RPCServerGremlin(const std::shared_ptr<qortransport::Server>& 
     : mServer(server),
       mName(name),
       mMaxUnanswered(UnansweredRequests::ReadLimitSetting()),
+      mMaxMessageNodes(ReadMaxMessageNodesSetting()),
       mSerial(gNextSerial.fetch_add(1, std::memory_order_relaxed)) {
   LogServerStart(mName, Identity(), mServer ? mServer->GetSpec() : std::string("NO SERVER"));
 }
@@ -248,7 +257,9 @@ TransportError RPCServerGremlin::OnRequestReceived(const std::shared_ptr<Session
   const char* label = "c";
   JSONValue found[std::size(kCallKeys)];
   try {
-    if (ParseRequest(buffer, label, found)) return LogJSONParseError(buffer, label);  // not an object
+    if (ParseRequest(buffer, label, found, mMaxMessageNodes)) return LogJSONParseError(buffer, label);  // not an object
+  } catch (const qorcore::serialization::JSONParseLimitError& e) {
+    return LogJSONParseError(buffer, label, &e);
   } catch (...) {
     return LogJSONParseError(buffer, label);
   }

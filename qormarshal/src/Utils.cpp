@@ -1,8 +1,11 @@
 #include "Utils.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "qorcore/debug/Assert.h"
+#include "qorcore/debug/DebugDatabase.h"
 #include "qorcore/string/StringConversion.h"
 
 namespace qormarshal {
@@ -29,12 +32,30 @@ qorcore::UTF8String BufferToUTF8String(const qorcore::ByteBuffer& buffer) {
 qorcore::serialization::JSONValue ParseMessageMembers(const std::vector<std::uint8_t>& bytes,
                                                       const std::string_view* keys, std::size_t count,
                                                       qorcore::serialization::JSONValue* found,
-                                                      bool (*whole)(unsigned present)) {
+                                                      bool (*whole)(unsigned present), std::size_t maxNodes) {
   const char* text = reinterpret_cast<const char*>(bytes.data());
   const bool terminated = bytes.back() == 0;
   const std::size_t length = terminated ? bytes.size() - 1 : bytes.size();
   return qorcore::serialization::JSONParseMembers(text, length, terminated ? bytes.capacity() : length, keys, count,
-                                                  found, whole);
+                                                  found, whole, maxNodes);
+}
+
+std::size_t ReadMaxMessageNodesSetting() {
+  const long long value = qorcore::debug::GetIntegerSetting("QorMarshalMaxMessageNodes", kDefaultMaxMessageNodes);
+  return static_cast<std::size_t>(std::clamp(value, 0LL, 4294967295LL));
+}
+
+std::string DescribeNodeLimit(const qorcore::serialization::JSONParseLimitError& error, std::size_t bytes) {
+  return "more than " + std::to_string(error.MaxNodes()) + " nodes (QorMarshalMaxMessageNodes) in " +
+         std::to_string(bytes) + " bytes";
+}
+
+void AppendTracedText(std::string& out, const qorcore::ByteBuffer& buffer, std::size_t limit) {
+  if (!buffer || buffer->empty()) return;
+  const char* bytes = reinterpret_cast<const char*>(buffer->data());
+  const std::size_t length = strnlen(bytes, buffer->size());
+  out.append(bytes, std::min(length, limit));
+  if (length > limit) out += "...";
 }
 
 }  // namespace qormarshal

@@ -474,3 +474,125 @@ TEST(JSONParseTest, MembersReadAloneAreThoseOfTheWholeTree) {
 }
 
 }  // namespace
+
+// Values and keys of a tree, the way a bounded parse counts them (for texts without duplicate keys).
+std::size_t TreeNodes(const JSONValue& value) {
+  std::size_t nodes = 1;
+  if (const auto* array = std::any_cast<grammar::array>(value.get())) {
+    for (const JSONValue& element : *array) nodes += TreeNodes(element);
+  } else if (const auto* object = std::any_cast<grammar::object>(value.get())) {
+    for (const auto& member : *object) nodes += 1 + TreeNodes(member.second);
+  }
+  return nodes;
+}
+
+// Every way a bounded parse reads text: accepted exactly up to its node count, refused one node
+// below it with the same error, and the tree built within the bound is the unbounded one.
+void ExpectBoundAt(const std::string& text, std::size_t nodes) {
+  std::vector<char> padded(text.begin(), text.end());
+  padded.resize(text.size() + kJSONParsePadding, ' ');
+  const JSONValue unbounded = JSONParse(text.data(), text.size());
+  static constexpr std::string_view kKeys[] = {"a", "id"};
+  using Parse = JSONValue (*)(const std::string&, const std::vector<char>&, std::size_t);
+  const Parse kParses[] = {
+      [](const std::string& t, const std::vector<char>&, std::size_t max) {
+        return JSONParse(t.data(), t.size(), t.size(), max);
+      },
+      [](const std::string& t, const std::vector<char>& p, std::size_t max) {
+        return JSONParse(p.data(), t.size(), p.size(), max);
+      },
+      [](const std::string& t, const std::vector<char>&, std::size_t max) {
+        return detail::ParseJSONTextStrict(t.data(), t.size(), max);
+      },
+      [](const std::string&, const std::vector<char>& p, std::size_t max) {
+        JSONValue found[2];
+        return JSONParseMembers(p.data(), p.size() - kJSONParsePadding, p.size(), kKeys, 2, found,
+                                [](unsigned) { return true; }, max);
+      },
+      [](const std::string& t, const std::vector<char>&, std::size_t max) {
+        JSONValue found[2];
+        JSONParseMembers(t.data(), t.size(), t.size(), kKeys, 2, found, nullptr, max);
+        return JSONValue(MakeJSONValue(std::any(grammar::array{found[0], found[1]})));
+      },
+  };
+  std::size_t offset = 0;  // the first way's, which every other must give
+  for (std::size_t way = 0; way < std::size(kParses); ++way) {
+    SCOPED_TRACE(way);
+    const JSONValue within = kParses[way](text, padded, nodes);
+    if (way < 4) {
+      EXPECT_TRUE(JSONEqual(unbounded, within));
+    }
+    EXPECT_NO_THROW(kParses[way](text, padded, 0));
+    try {
+      kParses[way](text, padded, nodes - 1);
+      ADD_FAILURE() << "accepted beyond its bound";
+    } catch (const JSONParseLimitError& e) {
+      EXPECT_EQ(nodes - 1, e.MaxNodes());
+      if (way == 0) offset = e.Offset();
+      EXPECT_EQ(offset, e.Offset());
+      EXPECT_NE(std::string(e.what()).find("more than " + std::to_string(nodes - 1) + " nodes"), std::string::npos);
+    }
+  }
+}
+
+TEST(JSONParseTest, BoundedParsesCountEveryValueAndKey) {
+  struct Case {
+    const char* text;
+    std::size_t nodes;
+    std::size_t offsetBeyond;  // where the node past nodes - 1 starts
+  };
+  const Case kCases[] = {
+      {"[[]]", 2, 1},
+      {"[[],{}]", 3, 4},
+      {R"({"a":1})", 3, 5},
+      {R"([1.5,"x",true,false,null,-2,18446744073709551615])", 8, 28},
+      {R"({"id":{"b":[[],{}]},"z":"s"})", 9, 24},
+      {R"({"k":1,"k":2})", 5, 11},                 // a duplicate key counts though only one stays
+      {R"([123456789012345678901234,[0]])", 4, 27},  // beyond 64 bits: the DOM refuses, the text parser reads
+      {" [ 0 , 0 ] ", 3, 7},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    ExpectBoundAt(c.text, c.nodes);
+    try {
+      JSONParse(c.text, std::strlen(c.text), std::strlen(c.text), c.nodes - 1);
+    } catch (const JSONParseLimitError& e) {
+      EXPECT_EQ(c.offsetBeyond, e.Offset());
+    }
+  }
+  // Long texts, dense and of few values, which the bound sends to the counting parser.
+  for (const std::string& text : {LongText(300u << 10), "[\"" + std::string(1u << 20, 'x') + "\",[],{}]"}) {
+    SCOPED_TRACE(text.size());
+    ExpectBoundAt(text, TreeNodes(JSONParse(text.data(), text.size())));
+  }
+}
+
+TEST(JSONParseTest, ABoundAtHalfTheLengthOrAboveChangesNothing) {
+  // The densest texts: every node but the first in two bytes of its own.
+  std::string dense = "[0";
+  while (dense.size() < (600u << 10)) dense += ",0";
+  dense += ']';
+  for (const std::string& text : {std::string("0"), std::string("[0,0,0]"), std::string(R"({"":0})"), dense}) {
+    SCOPED_TRACE(text.size());
+    const std::size_t half = text.size() / 2 + text.size() % 2;
+    EXPECT_EQ(half, TreeNodes(JSONParse(text.data(), text.size())));
+    EXPECT_NO_THROW(JSONParse(text.data(), text.size(), text.size(), half));
+  }
+}
+
+TEST(JSONParseTest, ATextOfEmptyArraysIsRefusedAtTheBound) {
+  // Eight MiB of the costliest node per byte; refused after the bound's nodes, with or without
+  // the spare capacity of an in-place parse, and through the members parse.
+  std::string text = "[";
+  while (text.size() < (8u << 20)) text += "[],";
+  text.back() = ']';
+  std::vector<char> padded(text.begin(), text.end());
+  padded.resize(text.size() + kJSONParsePadding, ' ');
+  EXPECT_THROW(JSONParse(text.data(), text.size(), text.size(), 1000), JSONParseLimitError);
+  EXPECT_THROW(JSONParse(padded.data(), text.size(), padded.size(), 1000), JSONParseLimitError);
+  JSONValue found[1];
+  const std::string_view key = "id";
+  EXPECT_THROW(JSONParseMembers(padded.data(), text.size(), padded.size(), &key, 1, found, nullptr, 1000),
+               JSONParseLimitError);
+  EXPECT_NO_THROW(JSONParse(text.data(), text.size(), text.size(), text.size() / 3 + 1));
+}

@@ -16,8 +16,10 @@
 #include "DispatchResponse.h"
 #include "RPCClientGremlin.h"
 #include "TestUtil.h"
+#include "qorcore/debug/DebugDatabase.h"
 #include "qorcore/threads/Threads.h"
 #include "support/FakeSession.h"
+#include "support/TraceRecorder.h"
 
 namespace {
 
@@ -66,6 +68,13 @@ struct Outcomes {
   }
 };
 
+std::string Repeat(const std::string& text, std::size_t times) {
+  std::string out;
+  out.reserve(text.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 class ClientReceiveTest : public ::testing::Test {
  protected:
   std::int64_t Request(std::int64_t initial = 0) {
@@ -103,6 +112,9 @@ TEST_F(ClientReceiveTest, ReceivePaths) {
       // Texts the parser reads whole: beyond 64 bits, and long.
       {"response with a huge integer", R"({"id":ID,"result":123456789012345678901234})", true, 0, 1, nullptr},
       {"long response", R"({"id":ID,"result":")" + std::string(300u << 10, 'x') + "\"}", true, 0, 1, nullptr},
+      // More nodes than QorMarshalMaxMessageNodes allows by default: dropped before it is built.
+      {"response of a million and one numbers", R"({"id":ID,"result":[0)" + Repeat(",0", 1000000) + "]}", true, 4, 0,
+       nullptr},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -122,6 +134,40 @@ TEST_F(ClientReceiveTest, ReceivePaths) {
   }
   for (const auto& r : mAsserts.Records()) EXPECT_EQ("qormarshal/src/RPCClient", r.file);
   EXPECT_EQ(0u, mOut.Errors());
+}
+
+// A client whose bound is 8 nodes, read when it is created: a response or push beyond it is dropped
+// with a trace line that gives the reason and the start of the text, and calls nothing.
+TEST(ClientNodeBound, MessagesBeyondItAreDroppedWithTheReason) {
+  qorcore::debug::DebugDatabase::Instance().SetEntry("QorMarshalMaxMessageNodes", "8");
+  auto session = std::make_shared<qortest::FakeSession>(22);
+  RPCClient client(session, u"Bounded");
+  qorcore::debug::DebugDatabase::Instance().ClearEntry("QorMarshalMaxMessageNodes");
+  qortest::AssertCapture asserts;
+  qortest::TraceRecorder traces("qormarshal", 0);
+  Outcomes out;
+  int pushes = 0;
+  ScopedHandler push("ep.bounded.push", LambdaHandler::Notification(1, [&](const auto&, const Params&) { ++pushes; }));
+
+  const std::int64_t id = client.SendRequest(qortest::Call("ep.m"), out.OnResult(), out.OnError());
+  const std::string nine = WithId(R"({"id":ID,"result":[1,2,3,4]})", id);  // 9 nodes
+  EXPECT_EQ(4, session->Deliver(WithNul(nine)));
+  EXPECT_EQ(std::vector<std::string>{"RPCClient dropped a message (more than 8 nodes (QorMarshalMaxMessageNodes) in " +
+                                     std::to_string(nine.size() + 1) + " bytes): " + nine + "\r\n"},
+            traces.Texts());
+  EXPECT_EQ(0, session->Deliver(WithNul(WithId(R"({"id":ID,"result":[1,2,3]})", id))));  // 8 nodes
+  EXPECT_EQ(1u, out.Results());
+
+  // A long one shows only its first 256 bytes; a push beyond the bound reaches no handler.
+  traces.Clear();
+  const std::string longPush = R"({"method":"ep.bounded.push","params":[")" + std::string(1000, 'p') + R"("],"push":[1,2]})";
+  EXPECT_EQ(4, session->Deliver(WithNul(longPush)));
+  ASSERT_EQ(1u, traces.Texts().size());
+  EXPECT_EQ(" bytes): " + longPush.substr(0, 256) + "...\r\n",
+            traces.Texts()[0].substr(traces.Texts()[0].size() - 256 - 14));
+  EXPECT_EQ(0, session->Deliver(WithNul(R"({"method":"ep.bounded.push","params":[1],"push":true})")));
+  EXPECT_EQ(1, pushes);
+  EXPECT_TRUE(asserts.Records().empty());
 }
 
 TEST_F(ClientReceiveTest, IllegalMessageReport) {

@@ -107,6 +107,54 @@ TEST_F(ServerReceiveTest, UnparseableTextIsTracedWithItsLabelAndRejected) {
   EXPECT_TRUE(mAsserts.Records().empty());
 }
 
+// QorMarshalMaxMessageNodes: a call of more nodes is refused as unparsable, whichever way it is
+// parsed, with the reason and the start of its text; one of the bound's size is served.
+TEST_F(ServerReceiveTest, CallsBeyondTheNodeBoundAreRefusedAsUnparsable) {
+  qorcore::debug::DebugDatabase::Instance().SetEntry("QorMarshalMaxMessageNodes", "10");
+  mServer.reset();
+  mServer = std::make_unique<RPCServer>(mTransport, u"Bounded");
+  qorcore::debug::DebugDatabase::Instance().ClearEntry("QorMarshalMaxMessageNodes");
+  qortest::TraceRecorder traces("qormarshal", 0);
+  const std::string ten = R"({"id":7,"method":"ep.unit.echo","params":[[[],[]]]})";
+  const std::string eleven = R"({"id":7,"method":"ep.unit.echo","params":[[[],[],[]]]})";
+  for (const auto& c : kParseCases) {
+    SCOPED_TRACE(c.name);
+    traces.Clear();
+    mSession->ClearSent();
+    EXPECT_EQ(4, mTransport->Deliver(mSession, MakeBuffer(eleven, c.nul, c.spare)));
+    EXPECT_TRUE(mSession->Sent().empty());
+    EXPECT_EQ(std::vector<std::string>{std::string("JSON error parsing request (label ") + c.label +
+                                       "): more than 10 nodes (QorMarshalMaxMessageNodes) in " +
+                                       std::to_string(eleven.size() + (c.nul || c.spare ? 1 : 0)) +
+                                       " bytes: " + eleven + "\r\n"},
+              traces.Texts());
+    EXPECT_EQ(0, mTransport->Deliver(mSession, MakeBuffer(ten, c.nul, c.spare)));
+    ASSERT_EQ(1u, mSession->Sent().size());
+    EXPECT_EQ(7, qortest::IntAt(qortest::ParseSent(mSession->Sent()[0]), "id"));
+  }
+  // A long call shows only its first 256 bytes.
+  traces.Clear();
+  std::string longCall = R"({"id":7,"method":"ep.unit.echo","params":[[0)";
+  while (longCall.size() < 3000) longCall += ",0";
+  longCall += "]]}";
+  EXPECT_EQ(4, mTransport->Deliver(mSession, MakeBuffer(longCall, true, 0)));
+  ASSERT_EQ(1u, traces.Texts().size());
+  EXPECT_EQ(": " + longCall.substr(0, 256) + "...\r\n", traces.Texts()[0].substr(traces.Texts()[0].size() - 263));
+  EXPECT_TRUE(mAsserts.Records().empty());
+}
+
+// By default a call of more than a million nodes is refused before it is built: this one's tree
+// would have taken about 50 times its 2 MB.
+TEST_F(ServerReceiveTest, ACallOfAMillionEmptyArraysIsRefusedByDefault) {
+  std::string call = R"({"id":7,"method":"ep.unit.echo","params":[[[])";
+  call.reserve(3000100);
+  for (int i = 0; i < 1000000; ++i) call += ",[]";
+  call += "]]}";
+  EXPECT_EQ(4, mTransport->Deliver(mSession, MakeBuffer(call, true, 0)));
+  EXPECT_TRUE(mSession->Sent().empty());
+  EXPECT_TRUE(mAsserts.Records().empty());
+}
+
 TEST_F(ServerReceiveTest, EmptyOrMissingBufferIsRejectedWithoutDispatch) {
   qortest::TraceRecorder traces("qormarshal", 0);
   EXPECT_EQ(4, mTransport->Deliver(mSession, std::make_shared<std::vector<std::uint8_t>>()));

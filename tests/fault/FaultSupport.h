@@ -70,6 +70,16 @@ inline long long ResidentKiB(pid_t pid) {
   return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// The peak of resident memory since the process started, in KiB (VmHWM); -1 when it cannot be read.
+inline long long PeakResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
+  }
+  return -1;
+}
+
 // The heap in use, in KiB: what a leak grows, without the allocator's caches and arenas that make
 // resident memory drift (and, under a sanitizer, its quarantine of freed blocks).
 inline long long HeapInUseKiB() {

@@ -1219,4 +1219,118 @@ TEST(Load, AThousandSessionsOfAThousandRequestsLoseAndDuplicateNothing) {
          " in " + std::to_string(laterMs) + " ms");
 }
 
+// ---------------------------------------------------------------------------------------------
+// What a received message may cost once parsed
+
+// Writes one frame (length, text, NUL); false when the connection refused it or time ran out.
+bool WriteFrame(int fd, const std::string& text, std::chrono::milliseconds limit) {
+  const std::uint32_t length = static_cast<std::uint32_t>(text.size() + 1);
+  std::string frame = {static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),
+                       static_cast<char>(length)};
+  frame += text;
+  frame += '\0';
+  const auto end = Clock::now() + limit;
+  for (std::size_t done = 0; done < frame.size();) {
+    pollfd p{fd, POLLOUT, 0};
+    if (Clock::now() >= end) return false;
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The text of the next frame (without its NUL); empty when none came in time.
+std::string ReadFrame(int fd, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  std::string bytes;
+  for (;;) {
+    if (bytes.size() >= 4) {
+      const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+      const std::size_t length =
+          (std::size_t{b[0]} << 24) | (std::size_t{b[1]} << 16) | (std::size_t{b[2]} << 8) | b[3];
+      if (bytes.size() >= 4 + length) return bytes.substr(4, length == 0 ? 0 : length - 1);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return {};
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100))) <= 0) continue;
+    char chunk[65536];
+    const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+std::string EchoRequest(int id, const std::string& param) {
+  return "{\"id\":" + std::to_string(id) + ",\"method\":\"" + qorfault::kEcho + "\",\"params\":[" + param + "]}";
+}
+
+// Peers that send one frame of empty arrays each, all at once, to a server on four I/O threads:
+// every such frame holds more nodes than QorMarshalMaxMessageNodes allows and is refused as
+// unparsable (no answer, the session goes on), and the server's peak memory grows by no more than
+// the frames' text and, per frame, the tree of the bound. Without the bound each frame took about
+// 43 times its size (a tree of about 1.4 million nodes per 4 MiB).
+TEST(MessageCost, DenseFramesFromSeveralPeersAtOnceStayWithinTheNodeBound) {
+  constexpr int kPeers = 4;
+  constexpr std::size_t kFrameBytes = 4u << 20;
+  constexpr long long kMaxNodes = 100000;
+  ::setenv("QorMarshalMaxMessageNodes", std::to_string(kMaxNodes).c_str(), 1);
+  Peer server({"server", "--io", "4"});
+  ::unsetenv("QorMarshalMaxMessageNodes");
+  ASSERT_TRUE(server.Started());
+  const std::string ready = server.Expect("PORT ", 20s);
+  ASSERT_FALSE(ready.empty()) << server.Output();
+  Address where;
+  where.port = static_cast<std::uint16_t>(std::atoi(ready.c_str() + 5));
+
+  std::string dense;
+  dense.reserve(kFrameBytes + 64);
+  dense = "[[]";
+  while (dense.size() < kFrameBytes) dense += ",[]";
+  dense += ']';
+  const std::string denseRequest = EchoRequest(1, dense);
+
+  // Every session answered once before, so each I/O thread has made its buffers and parser.
+  std::vector<int> fds;
+  for (int i = 0; i < kPeers; ++i) {
+    const int fd = ConnectTo(where);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    ASSERT_TRUE(WriteFrame(fd, EchoRequest(0, "\"warm\""), 10s));
+    EXPECT_EQ(ReadFrame(fd, 10s), R"({"id":0,"result":"warm"})");
+  }
+  const long long before = qorfault::PeakResidentKiB(server.Pid());
+  ASSERT_GT(before, 0);
+
+  std::vector<std::string> answers(kPeers);
+  std::vector<std::thread> peers;
+  const auto start = Clock::now();
+  for (int i = 0; i < kPeers; ++i) {
+    peers.emplace_back([&, i] {
+      // The dense request, then a small one: its answer is the first to come back.
+      if (WriteFrame(fds[i], denseRequest, 60s) && WriteFrame(fds[i], EchoRequest(2, "\"after\""), 10s)) {
+        answers[i] = ReadFrame(fds[i], 60s);
+      }
+    });
+  }
+  for (auto& t : peers) t.join();
+  const long long elapsedMs = MsSince(start);
+  const long long after = qorfault::PeakResidentKiB(server.Pid());
+  for (const int fd : fds) ::close(fd);
+
+  for (int i = 0; i < kPeers; ++i) EXPECT_EQ(answers[i], R"({"id":2,"result":"after"})") << "peer " << i;
+  // Per frame its text, held once by the transport and once more while its buffer grows, and a
+  // tree of the bound's nodes (about 100 bytes each); 8 MiB more for the allocator's slack.
+  const long long boundKiB = kPeers * (2 * static_cast<long long>(kFrameBytes) + 200 * kMaxNodes) / 1024 + 8 * 1024;
+  EXPECT_LE(after - before, boundKiB);
+  Figure(std::to_string(kPeers) + " peers x " + std::to_string(kFrameBytes >> 20) + " MiB frames of [] at once (" +
+         std::to_string(kMaxNodes) + " nodes allowed): server peak " + std::to_string(before / 1024) + " -> " +
+         std::to_string(after / 1024) + " MiB (bound +" + std::to_string(boundKiB / 1024) + " MiB), answered in " +
+         std::to_string(elapsedMs) + " ms");
+}
+
 }  // namespace

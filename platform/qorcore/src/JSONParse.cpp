@@ -203,6 +203,37 @@ JSONValue ParseLarge(ThreadParser& state, const char* text, std::size_t length, 
   return detail::ParseJSONTextStrict(text, length);
 }
 
+// Whether a text of length bytes may hold more than maxNodes nodes: every node but the first
+// takes two bytes of its own at least (a scalar and its comma, a container's brackets, a key's
+// quotes and its colon), so it holds at most (length + 1) / 2.
+bool MayExceed(std::size_t length, std::size_t maxNodes) {
+  return maxNodes != 0 && length / 2 + length % 2 > maxNodes;
+}
+
+// The nodes of the document the thread's DOM holds, counted on its tape without building
+// anything: every entry but a container's end, and a number's second word, is one node.
+std::size_t CountNodes(const simdjson::dom::parser& parser) {
+  const std::uint64_t* tape = parser.doc.tape.get();
+  const std::uint64_t end = tape[0] & simdjson::internal::JSON_VALUE_MASK;  // the closing root entry
+  std::size_t nodes = 0;
+  for (std::uint64_t i = 1; i < end; ++i) {
+    switch (static_cast<char>(tape[i] >> 56)) {
+      case ']':
+      case '}':
+        break;
+      case 'l':
+      case 'u':
+      case 'd':
+        ++i;  // the number's own word
+        ++nodes;
+        break;
+      default:
+        ++nodes;
+    }
+  }
+  return nodes;
+}
+
 // found[] from a whole tree: the texts the DOM does not serve (long, or refused by it).
 unsigned FindMembers(const JSONValue& tree, const std::string_view* keys, std::size_t count, JSONValue* found) {
   const auto* object = tree ? std::any_cast<grammar::object>(tree.get()) : nullptr;
@@ -221,6 +252,10 @@ unsigned FindMembers(const JSONValue& tree, const std::string_view* keys, std::s
 
 JSONParseError::JSONParseError(std::size_t offset, const std::string& reason)
     : std::runtime_error("JSON parse error at byte " + std::to_string(offset) + ": " + reason), mOffset(offset) {}
+
+JSONParseLimitError::JSONParseLimitError(std::size_t offset, std::size_t maxNodes)
+    : JSONParseError(offset, "more than " + std::to_string(maxNodes) + " nodes (values and keys)"),
+      mMaxNodes(maxNodes) {}
 
 JSONValue JSONParse(const char* text) { return JSONParse(text, text ? std::strlen(text) : 0); }
 
@@ -241,16 +276,37 @@ JSONValue JSONParse(const char* text, std::size_t length, std::size_t capacity) 
   return BuildTree(root, state.stack);
 }
 
+JSONValue JSONParse(const char* text, std::size_t length, std::size_t capacity, std::size_t maxNodes) {
+  if (!text || length == 0 || !MayExceed(length, maxNodes)) return JSONParse(text, length, capacity);
+  // The DOM's buffers grow with the text whatever it holds (about ten bytes per byte of a text
+  // of empty arrays), so a long text is read by the parser that counts as it builds. A short one
+  // is counted on the DOM's tape before anything is built; the text parser then names the offset.
+  if (length > kLocalMaxBytes) return detail::ParseJSONTextStrict(text, length, maxNodes);
+  ThreadParser& state = LocalParser();
+  element root;
+  if (!ParseShort(state, text, length, capacity, root) || CountNodes(state.parser) > maxNodes) {
+    return detail::ParseJSONTextStrict(text, length, maxNodes);
+  }
+  return BuildTree(root, state.stack);
+}
+
 JSONValue JSONParseMembers(const char* text, std::size_t length, std::size_t capacity, const std::string_view* keys,
                            std::size_t count, JSONValue* found, bool (*whole)(unsigned present)) {
+  return JSONParseMembers(text, length, capacity, keys, count, found, whole, 0);
+}
+
+JSONValue JSONParseMembers(const char* text, std::size_t length, std::size_t capacity, const std::string_view* keys,
+                           std::size_t count, JSONValue* found, bool (*whole)(unsigned present),
+                           std::size_t maxNodes) {
   if (count > kJSONMaxMembers) count = kJSONMaxMembers;
   for (std::size_t i = 0; i < count; ++i) found[i].reset();
+  if (!MayExceed(length, maxNodes)) maxNodes = 0;
   JSONValue tree;
   if (text && length != 0 && length <= kLocalMaxBytes) {
     ThreadParser& state = LocalParser();
     element root;
-    if (!ParseShort(state, text, length, capacity, root)) {
-      tree = detail::ParseJSONTextStrict(text, length);
+    if (!ParseShort(state, text, length, capacity, root) || (maxNodes && CountNodes(state.parser) > maxNodes)) {
+      tree = detail::ParseJSONTextStrict(text, length, maxNodes);
     } else {
       unsigned present = 0;
       element at[kJSONMaxMembers];
@@ -279,7 +335,7 @@ JSONValue JSONParseMembers(const char* text, std::size_t length, std::size_t cap
       return JSONValue();
     }
   } else {
-    tree = JSONParse(text, length, capacity);
+    tree = JSONParse(text, length, capacity, maxNodes);
   }
   const unsigned present = FindMembers(tree, keys, count, found);
   return whole && whole(present) ? tree : JSONValue();

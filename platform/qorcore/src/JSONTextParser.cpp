@@ -1,6 +1,7 @@
 #include "JSONTextParser.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -43,8 +44,12 @@ struct NotMostlyStrings {};
 
 class TextParser {
  public:
-  TextParser(const char* text, std::size_t length, bool mostlyStrings = false)
-      : mText(reinterpret_cast<const unsigned char*>(text)), mLength(length), mMostlyStrings(mostlyStrings) {}
+  TextParser(const char* text, std::size_t length, std::size_t maxNodes, bool mostlyStrings = false)
+      : mText(reinterpret_cast<const unsigned char*>(text)),
+        mLength(length),
+        mNodesLeft(maxNodes == 0 ? SIZE_MAX : maxNodes),
+        mMaxNodes(maxNodes),
+        mMostlyStrings(mostlyStrings) {}
 
   JSONValue Parse() {
     if (mLength >= 3 && mText[0] == 0xEF && mText[1] == 0xBB && mText[2] == 0xBF) {
@@ -69,6 +74,11 @@ class TextParser {
   };
 
   [[noreturn]] void Fail(std::size_t offset, const char* reason) { throw JSONParseError(offset, reason); }
+
+  // One more node (a value or a key) starting at mPos.
+  void Count() {
+    if (mNodesLeft-- == 0) throw JSONParseLimitError(mPos, mMaxNodes);
+  }
 
   void SkipWhitespace() {
     while (mPos < mLength) {
@@ -107,6 +117,7 @@ class TextParser {
     } else {
       grammar::object* object = frame.object;
       if (Peek() != '"') Fail(mPos, Peek() == '}' ? "trailing comma in object" : "expected a string key");
+      Count();
       UTF8String key = ParseString();
       SkipWhitespace();
       if (Peek() != ':') Fail(mPos, "expected ':' after key");
@@ -122,6 +133,7 @@ class TextParser {
   // A scalar, or an empty container that Step() then fills.
   JSONValue ParseValue() {
     if (mMostlyStrings && ++mValues > 64 + mPos / 1024) throw NotMostlyStrings();
+    Count();
     const int c = Peek();
     switch (c) {
       case '{':
@@ -351,23 +363,25 @@ class TextParser {
   std::size_t mLength;
   std::size_t mPos = 0;
   std::vector<Frame> mStack;
+  std::size_t mNodesLeft;  // SIZE_MAX for no bound: never reached, a node takes a byte at least
+  const std::size_t mMaxNodes;
   const bool mMostlyStrings;
   std::size_t mValues = 0;
 };
 
 }  // namespace
 
-JSONValue ParseJSONTextStrict(const char* text, std::size_t length) {
+JSONValue ParseJSONTextStrict(const char* text, std::size_t length, std::size_t maxNodes) {
   if (!text) {
     if (length == 0) throw JSONParseError(0, "no JSON value");
     throw JSONParseError(0, "null text");
   }
-  return TextParser(text, length).Parse();
+  return TextParser(text, length, maxNodes).Parse();
 }
 
 JSONValue ParseMostlyStrings(const char* text, std::size_t length) {
   try {
-    return TextParser(text, length, true).Parse();
+    return TextParser(text, length, 0, true).Parse();
   } catch (const NotMostlyStrings&) {
   } catch (const JSONParseError&) {
   }

@@ -10,8 +10,9 @@
 namespace qorcore::serialization::detail {
 
 // Same contract as JSONParse; iterative, so any depth is safe. Exported for the conformance
-// tests, which run every suite file through both parsers.
-QORCORE_EXPORT JSONValue ParseJSONTextStrict(const char* text, std::size_t length);
+// tests, which run every suite file through both parsers. maxNodes as JSONParse's: counted as the
+// tree is built, so a refused text never costs more than maxNodes nodes.
+QORCORE_EXPORT JSONValue ParseJSONTextStrict(const char* text, std::size_t length, std::size_t maxNodes = 0);
 
 // A long text read by this parser in one pass when it is made of few values for its length
 // (long strings): the tree the DOM would build, without its passes over the text. Empty when

@@ -102,6 +102,9 @@ class QORMARSHAL_EXPORT RPCServerGremlin {
   // QorMarshalMaxUnansweredRequests: reading from a session pauses while this many of its requests
   // are unanswered, so handlers that keep requests cannot let a peer grow memory without bound.
   const std::size_t mMaxUnanswered;
+  // QorMarshalMaxMessageNodes: a call of more nodes is refused as unparsable, before its tree is
+  // built, so a small frame cannot take a multiple of its size in memory and time.
+  const std::size_t mMaxMessageNodes;
   // Distinct for every server of the process: what a thread's last GetUnanswered answer is kept by.
   const std::uint64_t mSerial;
 };

@@ -45,6 +45,17 @@ class QORCORE_EXPORT JSONParseError : public std::runtime_error {
   std::size_t mOffset;
 };
 
+// A text refused by a parse bounded in nodes (below) because it holds more of them; Offset() is
+// where the first node beyond the bound starts.
+class QORCORE_EXPORT JSONParseLimitError : public JSONParseError {
+ public:
+  JSONParseLimitError(std::size_t offset, std::size_t maxNodes);
+  std::size_t MaxNodes() const { return mMaxNodes; }
+
+ private:
+  std::size_t mMaxNodes;
+};
+
 // Strict RFC 8259: exactly one JSON text, valid UTF-8, nothing after it (a NUL within length
 // counts as trailing bytes), no byte order mark, no lone surrogate in a \u escape, at most
 // kJSONMaxDepth levels. Throw JSONParseError; no input overflows the stack.
@@ -57,6 +68,13 @@ QORCORE_EXPORT JSONValue JSONParse(const char* text, std::size_t length);
 // As above; when capacity >= length + kJSONParsePadding the bytes after the text are readable
 // and the parse needs no copy.
 QORCORE_EXPORT JSONValue JSONParse(const char* text, std::size_t length, std::size_t capacity);
+// As above with a bound on what the tree may cost, for texts from outside: a text of more than
+// maxNodes nodes (every value counts one, arrays and objects included, and so does every key of
+// an object) is refused with JSONParseLimitError, before more than maxNodes nodes are built
+// (a long text is then read by the project's own parser, which counts as it builds). 0: no bound.
+// A text of length bytes holds at most (length + 1) / 2 nodes, so a bound at least that large
+// changes nothing and costs nothing.
+QORCORE_EXPORT JSONValue JSONParse(const char* text, std::size_t length, std::size_t capacity, std::size_t maxNodes);
 
 // The same parse for a reader of a few members of an object: found[i] gets the value of the last
 // member named keys[i] (empty where there is none, or where the value is no object), built as
@@ -71,6 +89,10 @@ inline constexpr unsigned kJSONMembersOfObject = 1u << 31;
 QORCORE_EXPORT JSONValue JSONParseMembers(const char* text, std::size_t length, std::size_t capacity,
                                           const std::string_view* keys, std::size_t count, JSONValue* found,
                                           bool (*whole)(unsigned present));
+// The same with a bound in nodes as JSONParse's: the whole text counts, whatever is built of it.
+QORCORE_EXPORT JSONValue JSONParseMembers(const char* text, std::size_t length, std::size_t capacity,
+                                          const std::string_view* keys, std::size_t count, JSONValue* found,
+                                          bool (*whole)(unsigned present), std::size_t maxNodes);
 
 // Compact (pretty false) or indented (2 spaces) text; keys in map order. Strings escape '"',
 // '\\', \b \f \n \r \t and other control characters (NUL too) as \u00XX; invalid UTF-8 bytes
