@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "Utils.h"
@@ -95,33 +99,133 @@ std::string LogFilePath(const UTF16String& key) {
   return qorcore::filesupport::File(qorcore::filesupport::Dir::TempDir(), name, false).FullPathMultiByte();
 }
 
-// Appends to path, refusing anything another user could have planted there: a symbolic link
-// (O_NOFOLLOW), a FIFO or device (O_NONBLOCK, then regular files only), a file of another
-// owner, or a second hard link to some file of ours. A new file is private (0600).
-std::FILE* OpenLogFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd < 0) return nullptr;
+// The folder of the log files, reached one component at a time from the root (or the working
+// directory) so that no symbolic link another user planted is followed: a link is followed only
+// when it belongs to this user or to root. A missing component is created, owner-only (0700).
+// Yields a descriptor of the folder, or -1 with the reason in why.
+int OpenLogFolder(const std::string& folder, std::string& why) {
+  const bool absolute = !folder.empty() && folder[0] == '/';
+  int dir = ::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    why = std::string("cannot open ") + (absolute ? "/" : "the working directory") + ": " + std::strerror(errno);
+    return -1;
+  }
+  std::string walked = absolute ? "" : ".";  // the folder up to the component at hand, for why
+  for (std::size_t at = 0; at < folder.size();) {
+    std::size_t end = folder.find('/', at);
+    if (end == std::string::npos) end = folder.size();
+    const std::string name = folder.substr(at, end - at);
+    at = end + 1;
+    if (name.empty() || name == ".") continue;
+    walked += '/';
+    walked += name;
+    int next = ::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT) {
+      if (::mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST) {
+        why = "cannot create the folder " + walked + ": " + std::strerror(errno);
+        ::close(dir);
+        return -1;
+      }
+      next = ::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    }
+    struct stat st {};
+    if (next < 0 || ::fstat(next, &st) != 0) {
+      why = "cannot open the folder " + walked + ": " + std::strerror(errno);
+      if (next >= 0) ::close(next);
+      ::close(dir);
+      return -1;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      ::close(next);
+      if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+        why = walked + " is a symbolic link of user " + std::to_string(st.st_uid) + ", not followed";
+        ::close(dir);
+        return -1;
+      }
+      next = ::openat(dir, name.c_str(), O_PATH | O_CLOEXEC);
+      if (next < 0 || ::fstat(next, &st) != 0) {
+        why = "cannot open the folder " + walked + ": " + std::strerror(errno);
+        if (next >= 0) ::close(next);
+        ::close(dir);
+        return -1;
+      }
+    }
+    ::close(dir);
+    dir = next;
+    if (!S_ISDIR(st.st_mode)) {
+      why = walked + " is not a folder";
+      ::close(dir);
+      return -1;
+    }
+  }
+  return dir;
+}
+
+// Appends to the file name in folder (created as OpenLogFolder says), refusing anything another
+// user could have planted there: a symbolic link (O_NOFOLLOW), a FIFO or device (O_NONBLOCK, then
+// regular files only), a file of another owner, or a second hard link to some file of ours. A new
+// file is private (0600). Null with the reason in why when it cannot be.
+std::FILE* OpenLogFile(const std::string& folder, const std::string& name, std::string& why) {
+  const int dir = OpenLogFolder(folder, why);
+  if (dir < 0) return nullptr;
+  const int fd =
+      ::openat(dir, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  const int openError = errno;
+  ::close(dir);
+  if (fd < 0) {
+    // ENXIO: a FIFO nobody reads, or a device without its driver, opened without blocking.
+    why = openError == ELOOP   ? "it is a symbolic link, not followed"
+          : openError == ENXIO ? "it is not a regular file"
+                               : std::strerror(openError);
+    return nullptr;
+  }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+  if (::fstat(fd, &st) != 0) {
+    why = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "it is not a regular file";
+  } else if (st.st_uid != ::geteuid()) {
+    why = "it belongs to user " + std::to_string(st.st_uid);
+  } else if (st.st_nlink != 1) {
+    why = "it has another name (a hard link)";
+  }
+  if (!why.empty()) {
     ::close(fd);
     return nullptr;
   }
   if ((st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);  // an older, wider file of ours
   std::FILE* stream = ::fdopen(fd, "a");
-  if (stream == nullptr) ::close(fd);
+  if (stream == nullptr) {
+    why = std::strerror(errno);
+    ::close(fd);
+  }
   return stream;
 }
 
+// Log files that could not be opened and were reported, by path, guarded by gLogMutex: each is
+// reported once, with the reason, however many entries then try again.
+std::set<std::string>& ReportedLogFailures() {
+  static auto* const paths = new std::set<std::string>();
+  return *paths;
+}
+
 // REQUIRES: gLogMutex held. Null when the file cannot be opened; nothing is remembered then,
-// so the next entry tries again.
+// so the next entry tries again (an operator may mend the folder meanwhile).
 std::FILE* RPCLogInit(const UTF16String& entity) {
   UTF16String key = LogKey(entity);
   auto& table = LogFileTable();
   auto found = table.find(key);
   if (found != table.end()) return found->second;
-  std::FILE* stream = OpenLogFile(LogFilePath(key));
+  const std::string path = LogFilePath(key);
+  const std::size_t slash = path.rfind('/');  // the folder's path ends there: File joins them so
+  std::string why;
+  std::FILE* stream = OpenLogFile(path.substr(0, slash == 0 ? 1 : slash), path.substr(slash + 1), why);
   if (stream == nullptr) {
-    qorcore::debug::ReportAssert("qormarshal/src/RPCLogger", 121, "qormarshal::RPCLogInit", "false", "");
+    if (ReportedLogFailures().insert(path).second) {
+      const std::string message = "cannot write the traffic log " + path + ": " + why + "; its entries are dropped";
+      qorcore::debug::ReportAssert("qormarshal/src/RPCLogger", 121, "qormarshal::RPCLogInit", "false",
+                                   message.c_str());
+    }
     return nullptr;
   }
   table.emplace(std::move(key), stream);

@@ -175,18 +175,20 @@ std::vector<Entry> ParseLog(const std::string& content) {
   return entries;
 }
 
-qortest::AssertRecord OpenFailure() { return {"qormarshal/src/RPCLogger", 121, "qormarshal::RPCLogInit", "false", ""}; }
-
-void ExpectOpenFailures(const qortest::AssertCapture& asserts, std::size_t count) {
+// The one report of a log file that cannot be written: its path and why, in the message.
+void ExpectOpenFailures(const qortest::AssertCapture& asserts,
+                        const std::vector<std::pair<std::string, std::string>>& pathsAndReasons) {
   auto reports = asserts.Records();
-  ASSERT_EQ(count, reports.size());
-  const auto expected = OpenFailure();
-  for (const auto& r : reports) {
-    EXPECT_EQ(expected.file, r.file);
-    EXPECT_EQ(expected.line, r.line);
-    EXPECT_EQ(expected.function, r.function);
-    EXPECT_EQ(expected.condition, r.condition);
-    EXPECT_EQ(expected.message, r.message);
+  ASSERT_EQ(pathsAndReasons.size(), reports.size());
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    const auto& r = reports[i];
+    EXPECT_EQ("qormarshal/src/RPCLogger", r.file);
+    EXPECT_EQ(121, r.line);
+    EXPECT_EQ("qormarshal::RPCLogInit", r.function);
+    EXPECT_EQ("false", r.condition);
+    EXPECT_EQ("cannot write the traffic log " + pathsAndReasons[i].first + ": " + pathsAndReasons[i].second +
+                  "; its entries are dropped",
+              r.message);
   }
 }
 
@@ -383,7 +385,9 @@ TEST(OnTest, SymbolicLinkAtTheLogPathIsNotFollowed) {
   LogRequest(u"Planted", 1, nullptr, 3, UTF8String("{}"));  // nothing remembered: tried again
   LogServerStart(u"Dangling", 1, "s");
 
-  ExpectOpenFailures(asserts, 3);
+  // Reported once for each file, however many entries try again.
+  ExpectOpenFailures(asserts, {{LogPath("Planted"), "it is a symbolic link, not followed"},
+                               {LogPath("Dangling"), "it is a symbolic link, not followed"}});
   EXPECT_EQ("keep\n", ReadFile(victim));
   EXPECT_FALSE(Exists(absent));
   // The traffic records do not depend on the file.
@@ -406,7 +410,10 @@ TEST(OnTest, PlantedFilesAreRefused) {
   LogServerStart(u"HardLink", 1, "s");
   LogServerStart(u"Fifo", 1, "s");  // must neither block nor write into a pipe
   if (root) LogServerStart(u"Foreign", 1, "s");
-  ExpectOpenFailures(asserts, root ? 3 : 2);
+  std::vector<std::pair<std::string, std::string>> refused = {
+      {LogPath("HardLink"), "it has another name (a hard link)"}, {LogPath("Fifo"), "it is not a regular file"}};
+  if (root) refused.emplace_back(LogPath("Foreign"), "it belongs to user 65534");
+  ExpectOpenFailures(asserts, refused);
   EXPECT_EQ("keep\n", ReadFile(linked));
   if (root) {
     EXPECT_EQ("theirs\n", ReadFile(LogPath("Foreign")));
@@ -481,34 +488,114 @@ TEST(PidTest, TwoProcessesWriteTwoFiles) {
 
 // ---- file logging on, temporary directory missing ------------------------------------------
 
-TEST(UnwritableTest, OneReportPerAttemptAndTrafficUnaffected) {
-  ASSERT_FALSE(Exists(TmpDir()));
-  auto session = std::make_shared<qortest::FakeSession>(2);
+// TMPDIR and its parent are missing: both are made, owner-only, and the log is written.
+TEST(AbsentTest, TheFolderIsCreatedOwnerOnlyAndWrittenTo) {
+  const std::string parent = TmpDir().substr(0, TmpDir().rfind('/'));
+  ASSERT_FALSE(Exists(parent));
   qortest::AssertCapture asserts;
-  qortest::TraceRecorder trace("RPCLogger", 20);
+  LogServerStart(u"Made", 1, "s");
+  EXPECT_EQ(0u, asserts.Count());
+  EXPECT_EQ(1u, ParseLog(ReadFile(LogPath("Made"))).size());
+  for (const std::string& made : {parent, TmpDir()}) {
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(made.c_str(), &st)) << made;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(0700u, st.st_mode & 0777) << made;
+  }
+}
 
-  LogServerStart(u"Nowhere", 1, "s");
-  ExpectOpenFailures(asserts, 1);
-  LogServerSessionStart(u"Nowhere", 1, session);
-  ExpectOpenFailures(asserts, 2);
-  LogRequest(u"Nowhere", 1, session, 5, qortest::BufferOf(R"({"id":5})"));
-  ExpectOpenFailures(asserts, 3);
+// A folder that cannot be reached or written: one plain report naming the path and why, traffic
+// unaffected.
+class ScopedTmpDir {
+ public:
+  explicit ScopedTmpDir(const std::string& dir) : mOld(TmpDir()) { ::setenv("TMPDIR", dir.c_str(), 1); }
+  ~ScopedTmpDir() { ::setenv("TMPDIR", mOld.c_str(), 1); }
 
-  qormarshal::Responder responder(session, 5, u"Nowhere", 1, qortest::BufferOf(R"({"id":5})"));
-  responder.SendSimpleOK();
-  qormarshal::Pusher pusher(session, u"Nowhere", 1);
-  EXPECT_TRUE(pusher.SendResponseExGeneral(6, qorcore::serialization::MakeJSONValue(1LL)));
-  ExpectOpenFailures(asserts, 5);
-  EXPECT_EQ(2u, session->Sent().size());
+ private:
+  std::string mOld;
+};
 
-  // Records of messages and server events stay; the session event's follows only a file entry.
-  const auto texts = trace.Texts();
-  ASSERT_EQ(4u, texts.size());
-  EXPECT_EQ(0u, texts[0].find("server-start: "));
-  EXPECT_EQ(0u, texts[1].find("request: "));
-  EXPECT_EQ(0u, texts[2].find("response: "));
-  EXPECT_EQ(0u, texts[3].find("response: "));
-  EXPECT_FALSE(Exists(TmpDir()));
+TEST(AbsentTest, AFolderThatCannotBeUsedIsReportedOnceWithItsReason) {
+  LogServerStart(u"Base", 1, "s");  // TMPDIR itself, made as above
+  const std::string base = TmpDir();
+  WriteFile(base + "/afile", "x");
+  struct Case {
+    const char* name;
+    std::string folder;
+    const char* entity;
+    std::string reason;  // empty: written
+  };
+  std::vector<Case> cases = {
+      {"a file where a folder is wanted", base + "/afile/logs", "UnderFile", base + "/afile is not a folder"},
+      {"a link of ours to a folder", base + "/ours", "OursLinked", ""},
+  };
+  ASSERT_TRUE(std::filesystem::create_directory(base + "/target"));
+  ASSERT_EQ(0, ::symlink((base + "/target").c_str(), (base + "/ours").c_str()));
+  if (::geteuid() == 0) {
+    // Only root can give a link to another user, as that user planting it would.
+    ASSERT_EQ(0, ::symlink((base + "/target").c_str(), (base + "/planted").c_str()));
+    ASSERT_EQ(0, ::lchown((base + "/planted").c_str(), 65534, 65534));
+    cases.push_back({"a link another user planted", base + "/planted/logs", "Planted",
+                     base + "/planted is a symbolic link of user 65534, not followed"});
+  } else {
+    std::printf("not root: the planted link of another user is not tried\n");
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScopedTmpDir tmp(c.folder);
+    qortest::AssertCapture asserts;
+    auto session = std::make_shared<qortest::FakeSession>(2);
+    const qorcore::UTF16String entity(c.entity, c.entity + std::strlen(c.entity));
+    for (int i = 0; i < 3; ++i) LogServerSessionStart(entity, 1, session);
+    const std::string path = c.folder + "/brisel.rpc." + kApp + "." + c.entity + ".log";
+    if (c.reason.empty()) {
+      EXPECT_EQ(0u, asserts.Count());
+      EXPECT_EQ(3u, ParseLog(ReadFile(path)).size());
+    } else {
+      ExpectOpenFailures(asserts, {{path, c.reason}});
+    }
+  }
+  EXPECT_TRUE(DirEntries(base + "/target").size() == 1u);  // only the log written through our own link
+}
+
+// A folder this user cannot write, and one it cannot make: as another user when run as root.
+TEST(AbsentTest, AFolderWithoutPermissionIsReportedOnceWithTheSystemsReason) {
+  char templ[] = "/tmp/qor-logperm-XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(templ));
+  const std::string base = templ;
+  ASSERT_EQ(0, ::chmod(base.c_str(), 0755));
+  ASSERT_TRUE(std::filesystem::create_directory(base + "/closed"));
+  ASSERT_EQ(0, ::chmod((base + "/closed").c_str(), 0555));
+  int out[2];
+  ASSERT_EQ(0, ::pipe(out));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    std::string report;
+    for (const std::string& folder : {base + "/closed", base + "/closed/deeper"}) {
+      const ScopedTmpDir tmp(folder);
+      qortest::AssertCapture asserts;
+      for (int i = 0; i < 3; ++i) LogServerStart(u"Closed", 1, "s");
+      for (const auto& r : asserts.Records()) report += r.message + "\n";
+    }
+    ::_exit(::write(out[1], report.data(), report.size()) == static_cast<ssize_t>(report.size()) ? 0 : 4);
+  }
+  ::close(out[1]);
+  std::string report;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) report.append(chunk, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string file = std::string("/brisel.rpc.") + kApp + ".Closed.log";
+  EXPECT_EQ("cannot write the traffic log " + base + "/closed" + file + ": Permission denied; its entries are dropped\n" +
+                "cannot write the traffic log " + base + "/closed/deeper" + file + ": cannot create the folder " + base +
+                "/closed/deeper: Permission denied; its entries are dropped\n",
+            report);
+  std::filesystem::remove_all(base);
 }
 
 }  // namespace
@@ -522,6 +609,11 @@ int main(int argc, char** argv) {
     std::error_code ignored;
     std::filesystem::remove_all(tmp, ignored);
     if (std::strcmp(state, "fresh") == 0) std::filesystem::create_directories(tmp);
+    // "absent": its parent goes too, so that more than one folder has to be made.
+    if (std::strcmp(state, "absent") == 0) {
+      const std::string path = tmp;
+      std::filesystem::remove_all(path.substr(0, path.rfind('/')), ignored);
+    }
   }
   // Counted from here: gtest and the runtime may look at the environment before main.
   gLoggingReads = 0;
