@@ -71,6 +71,37 @@ void BM_ParseMembersSmallInPlace(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseMembersSmallInPlace);
 
+// The same as the endpoints parse it, under the default bound of QorMarshalMaxMessageNodes: a
+// text this short cannot reach it, so nothing is counted.
+void BM_ParseMembersSmallBounded(benchmark::State& state) {
+  char buffer[sizeof kSmallRequest + kJSONParsePadding] = {};
+  std::memcpy(buffer, kSmallRequest, sizeof kSmallRequest - 1);
+  static constexpr std::string_view kKeys[] = {"id", "method", "params", "xid"};
+  for (auto _ : state) {
+    JSONValue found[4];
+    JSONParseMembers(buffer, sizeof kSmallRequest - 1, sizeof buffer, kKeys, 4, found, nullptr, 1000000);
+    benchmark::DoNotOptimize(found[2]);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(sizeof kSmallRequest - 1));
+}
+BENCHMARK(BM_ParseMembersSmallBounded);
+
+// A short text under a bound it may reach: counted on the DOM's tape before the tree is built
+// (compare with BM_ParseSmallUncounted, the same text without a bound).
+void BM_ParseSmallCounted(benchmark::State& state) {
+  const std::string text = R"({"id":7,"method":"Add","params":[1,2,[3,4,{"a":5}]]})";
+  for (auto _ : state) benchmark::DoNotOptimize(JSONParse(text.data(), text.size(), text.size(), 20));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_ParseSmallCounted);
+
+void BM_ParseSmallUncounted(benchmark::State& state) {
+  const std::string text = R"({"id":7,"method":"Add","params":[1,2,[3,4,{"a":5}]]})";
+  for (auto _ : state) benchmark::DoNotOptimize(JSONParse(text.data(), text.size(), text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_ParseSmallUncounted);
+
 // simdjson's DOM alone on the small request, parser reused.
 void BM_SimdjsonDomSmall(benchmark::State& state) {
   simdjson::dom::parser parser;
