@@ -2,5 +2,6 @@
 #pragma once
 #include "qortransport/Export.h"
 #include "qortransport/InProcessTransport.h"
+#include "qortransport/Resolver.h"
 #include "qortransport/SocketTransport.h"
 #include "qortransport/Transport.h"
