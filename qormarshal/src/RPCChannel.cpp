@@ -522,6 +522,7 @@ void RPCChannelCore::FailLocked(const EndpointPtr& e, Work& work) {
   TraceChannel(0, e->address + ": attempt " + std::to_string(e->failures) + " failed or the session ended; next in " +
                       std::to_string(wait.count()) + " ms");
   SetStateLocked(e, e->removed ? ChannelState_kShutDown : ChannelState_kFailing, work);
+  mWake.notify_all();  // the channel's thread sleeps until the next attempt is due
   // A name is looked up again before its next connect.
   if (mTargets[e->target].nextResolve != Clock::time_point::max()) mTargets[e->target].nextResolve = Clock::now();
 }
@@ -654,7 +655,9 @@ void RPCChannelCore::SendAttempt(const CallPtr& c, const EndpointPtr& e) {
     if (c->id != 0 && !c->extended) {
       // A later attempt writes its id into a copy: the caller's object keeps the first one.
       if (const auto* object = std::any_cast<json::grammar::object>(c->call.get())) {
-        c->call = json::MakeJSONValue(json::grammar::object(*object));
+        json::grammar::object copy(*object);
+        if (const auto id = copy.find(std::string_view("id")); id != copy.end()) copy.erase(id);
+        c->call = json::MakeJSONValue(std::move(copy));
       }
     }
   }
@@ -1006,15 +1009,19 @@ void RPCChannelCore::PlanLocked(Clock::time_point now, Work& work, Clock::time_p
       work.failures.emplace_back(c, kConnectionTerminatedCode);
     }
   }
-  while (!mWaiting.empty()) {
-    const CallPtr c = mWaiting.front();
+  for (auto it = mWaiting.begin(); it != mWaiting.end();) {
+    const CallPtr c = *it;
     if (c->deadline != RequestDeadline::max() && c->deadline <= now) {
-      mWaiting.pop_front();
+      it = mWaiting.erase(it);
       c->finished = true;
       mCalls.erase(c->id);
       work.failures.emplace_back(c, kRequestTimedOutCode);
-      continue;
+    } else {
+      ++it;
     }
+  }
+  while (!mWaiting.empty()) {
+    const CallPtr c = mWaiting.front();
     const EndpointPtr e = PickLocked(false);
     if (!e) break;
     mWaiting.pop_front();
