@@ -90,13 +90,15 @@ class PythonClientsCppServerTLSTest(CertificatesFixture):
     def test_refused_handshakes_leave_the_server_serving(self) -> None:
         _, address = self.serve()
         certs = self.certs
-        for name, ctx, hostname in (
-            ("wrong CA", certs.client_context(ca=certs.other_ca[0]), None),
-            ("wrong host name", certs.client_context(), "elsewhere"),
+        for name, ctx, hostname, reason in (
+            ("wrong CA", certs.client_context(ca=certs.other_ca[0]), None, "unable to get local issuer certificate"),
+            ("wrong host name", certs.client_context(), "elsewhere", "Hostname mismatch"),
         ):
             with self.subTest(name):
-                with self.assertRaises(ssl.SSLCertVerificationError):
+                with self.assertRaises(q.ConnectFailedError) as caught:
                     q.Client(address, ssl=ctx, server_hostname=hostname, connect_timeout=5).close()
+                self.assertIsInstance(caught.exception.__cause__, ssl.SSLCertVerificationError)
+                self.assertIn(f"cannot connect to {address}: TLS handshake failed: certificate verify failed: {reason}", str(caught.exception))
         with self.subTest("plain client"):
             with self.assertRaises((q.ConnectionTerminatedError, q.CallTimeoutError)):
                 with q.Client(address, connect_timeout=5, timeout=5) as c:

@@ -77,15 +77,17 @@ class TLSTest(unittest.TestCase):
         expired = self.serve(cert=self.certs.expired)
         certs = self.certs
         cases: list[tuple[str, str, ssl.SSLContext, str | None, Any]] = [
-            ("wrong CA", tls.address, certs.client_context(ca=certs.other_ca[0]), None, ssl.SSLCertVerificationError),
-            ("expired", expired.address, certs.client_context(), None, ssl.SSLCertVerificationError),
-            ("wrong host name", tls.address, certs.client_context(), "elsewhere", ssl.SSLCertVerificationError),
-            ("TLS client, plain server", plain.address, certs.client_context(), None, (ssl.SSLError, q.CallTimeoutError, ConnectionError)),
+            ("wrong CA", tls.address, certs.client_context(ca=certs.other_ca[0]), None, "certificate verify failed: unable to get local issuer"),
+            ("expired", expired.address, certs.client_context(), None, "certificate verify failed: certificate has expired"),
+            ("wrong host name", tls.address, certs.client_context(), "elsewhere", "certificate verify failed: Hostname mismatch"),
+            ("TLS client, plain server", plain.address, certs.client_context(), None, ""),
         ]  # fmt: skip
-        for name, address, ctx, hostname, error in cases:
+        for name, address, ctx, hostname, reason in cases:
             with self.subTest(name):
-                with self.assertRaises(error):
+                with self.assertRaises(q.ConnectFailedError) as caught:
                     q.Client(address, ssl=ctx, server_hostname=hostname, connect_timeout=5).close()
+                self.assertIn(f"cannot connect to {address}: ", str(caught.exception))
+                self.assertIn(reason, str(caught.exception))
 
         # Refused by the server: the handshake fails there, the client sees the connection end.
         for name, address, ctx in (

@@ -6,49 +6,119 @@ import asyncio
 import collections
 import inspect
 import logging
+import socket
 import ssl as _ssl
 from collections.abc import AsyncIterator, Awaitable, Callable, Mapping
 from types import TracebackType
 from typing import Any, Final
 
 from . import wire
-from .errors import CallTimeoutError, ConnectionTerminatedError, RemoteError, StreamOverflowError
+from .errors import (
+    CallTimeoutError,
+    ConnectFailedError,
+    ConnectionTerminatedError,
+    ConnectTimeoutError,
+    QorMarshalError,
+    RemoteError,
+    SendQueueFullError,
+    StreamOverflowError,
+)
+from .framing import (
+    DEFAULT_FRAME_TIMEOUT,
+    DEFAULT_MAX_PARTIAL_BYTES,
+    FramedProtocol,
+    REPORTS,
+    PartialBudget,
+    cancelled_from_outside,
+    describe_seconds,
+)
 from .wire import JSON, AddressLike, Outcome
 
 log = logging.getLogger("qormarshal")
+log.addFilter(REPORTS)
 
 PushHandler = Callable[..., Awaitable[None] | None]
 
 #: Unread responses one stream holds before it fails with StreamOverflowError.
 DEFAULT_STREAM_BUFFER: Final = 65536
 DEFAULT_CONNECT_TIMEOUT: Final = 10.0
+#: ``until`` not given to collect.
+NO_SENTINEL: Final[Any] = object()
 
 
-def _describe(timeout: float) -> str:
-    return f"{timeout * 1000:.0f} ms" if timeout < 1 else f"{timeout:g} s"
+#: The bytes a client may have waiting to be written (QorTransportMaxQueuedBytes).
+DEFAULT_MAX_QUEUED_BYTES: Final = 256 * 1024 * 1024
 
+#: The clients of a process share one budget for partial messages, as the sessions of one C++ transport do.
+CLIENT_PARTIAL_BUDGET: Final = PartialBudget(DEFAULT_MAX_PARTIAL_BYTES)
 
-async def open_stream(
-    address: AddressLike,
+def client_tls_context(
+    cafile: str | None = None,
     *,
-    ssl: _ssl.SSLContext | None,
+    capath: str | None = None,
+    certfile: str | None = None,
+    keyfile: str | None = None,
+) -> _ssl.SSLContext:
+    """A client context that verifies the server's certificate and host name, TLS 1.2 or later.
+
+    Names are checked against the certificate's subject alternative names only, never its
+    subject's common name. ``certfile`` (and ``keyfile``) give a client certificate.
+    """
+    ctx = _ssl.create_default_context(cafile=cafile, capath=capath)
+    ctx.minimum_version = _ssl.TLSVersion.TLSv1_2
+    ctx.hostname_checks_common_name = False
+    if certfile is not None:
+        ctx.load_cert_chain(certfile, keyfile)
+    return ctx
+
+
+def _failure(e: BaseException) -> str:
+    """What went wrong in a connect, in words (the OS's or OpenSSL's reason included)."""
+    if isinstance(e, _ssl.SSLCertVerificationError):
+        return f"TLS handshake failed: certificate verify failed: {e.verify_message}"
+    if isinstance(e, _ssl.SSLError):
+        return f"TLS handshake failed: {e.reason or e}"
+    if isinstance(e, socket.gaierror):
+        return f"name not found ({e.strerror})"
+    if isinstance(e, ConnectionRefusedError):
+        return "connection refused"
+    if isinstance(e, FileNotFoundError):
+        return "no such socket file"
+    if isinstance(e, OSError) and e.strerror:
+        return e.strerror[0].lower() + e.strerror[1:]
+    return str(e) or type(e).__name__
+
+
+async def open_connection(
+    address: AddressLike,
+    protocol: FramedProtocol,
+    *,
+    ssl: _ssl.SSLContext | bool | None,
     server_hostname: str | None,
     connect_timeout: float | None,
-) -> tuple[asyncio.StreamReader, asyncio.StreamWriter]:
-    """A connected stream pair; TLS (handshake included) within connect_timeout."""
+) -> None:
+    """Connects ``protocol``; TLS (handshake included) within connect_timeout. Raises
+    ConnectFailedError (ConnectTimeoutError) naming the address and the reason."""
     addr = wire.parse_address(address)
+    context = client_tls_context() if ssl is True else (ssl or None)
+    loop = asyncio.get_running_loop()
     try:
         async with asyncio.timeout(connect_timeout):
             if addr.path is not None:
                 # A local socket has no host name to verify unless the caller names one.
-                hostname = server_hostname if ssl is not None else None
-                if ssl is not None and hostname is None and ssl.check_hostname:
+                hostname = server_hostname if context is not None else None
+                if context is not None and hostname is None and context.check_hostname:
                     raise ValueError("a TLS connection over a local socket needs server_hostname")
-                return await asyncio.open_unix_connection(addr.path, ssl=ssl, server_hostname=hostname)
-            hostname = (server_hostname or addr.host) if ssl is not None else None
-            return await asyncio.open_connection(addr.host, addr.port, ssl=ssl, server_hostname=hostname)
+                await loop.create_unix_connection(lambda: protocol, addr.path, ssl=context, server_hostname=hostname)
+            else:
+                hostname = (server_hostname or addr.host) if context is not None else None
+                await loop.create_connection(
+                    lambda: protocol, addr.host, addr.port, ssl=context, server_hostname=hostname
+                )
     except TimeoutError:
-        raise CallTimeoutError(f"cannot connect to {addr} within {_describe(connect_timeout or 0)}") from None
+        raise ConnectTimeoutError(str(addr), f"no connection within {describe_seconds(connect_timeout or 0)}") from None
+    except (OSError, _ssl.SSLError) as e:
+        raise ConnectFailedError(str(addr), _failure(e)) from e
 
 
 class _StreamState:
@@ -68,18 +138,17 @@ class AsyncClient:
 
     def __init__(
         self,
-        reader: asyncio.StreamReader,
-        writer: asyncio.StreamWriter,
+        protocol: FramedProtocol,
         *,
         timeout: float | None = None,
         push_handlers: Mapping[str, PushHandler] | None = None,
-        max_message_bytes: int = wire.DEFAULT_MAX_MESSAGE_BYTES,
         stream_buffer: int = DEFAULT_STREAM_BUFFER,
+        max_queued_bytes: int = DEFAULT_MAX_QUEUED_BYTES,
     ) -> None:
-        self._reader = reader
-        self._writer = writer
+        self._protocol = protocol
         self.timeout = timeout
-        self.max_message_bytes = max_message_bytes
+        self.max_message_bytes = protocol.max_message_bytes
+        self.max_queued_bytes = max_queued_bytes
         self.stream_buffer = stream_buffer
         self._push_handlers: dict[str, PushHandler] = dict(push_handlers or {})
         self._pending: dict[int, asyncio.Future[Outcome]] = {}
@@ -88,35 +157,42 @@ class AsyncClient:
         self._closed = False
         self._close_reason = "RPC connection terminated"
         self._loop = asyncio.get_running_loop()
-        self._read_task = self._loop.create_task(self._read_loop())
+        self._lost = self._loop.create_future()
+        protocol.attach(self._on_message, self._on_lost)
 
     @classmethod
     async def connect(
         cls,
         address: AddressLike,
         *,
-        ssl: _ssl.SSLContext | None = None,
+        ssl: _ssl.SSLContext | bool | None = None,
         server_hostname: str | None = None,
         connect_timeout: float | None = DEFAULT_CONNECT_TIMEOUT,
         timeout: float | None = None,
         push_handlers: Mapping[str, PushHandler] | None = None,
         max_message_bytes: int = wire.DEFAULT_MAX_MESSAGE_BYTES,
         stream_buffer: int = DEFAULT_STREAM_BUFFER,
+        frame_timeout: float | None = DEFAULT_FRAME_TIMEOUT,
+        max_queued_bytes: int = DEFAULT_MAX_QUEUED_BYTES,
     ) -> AsyncClient:
-        """Connects to ``HOST:PORT``, ``[IPV6]:PORT``, a ``(host, port)`` tuple or a local socket path.
+        """Connects to ``HOST:PORT``, ``tcp://HOST:PORT``, ``[IPV6]:PORT``, ``unix:PATH``, a path
+        containing ``/`` or a ``(host, port)`` tuple.
 
-        ``timeout`` is the default deadline of calls and the idle limit of streams (None: none).
+        ``timeout`` is the default deadline of calls (the send included) and the idle limit of
+        streams (None: none). Raises ConnectFailedError (ConnectTimeoutError) when it cannot connect.
         """
-        reader, writer = await open_stream(
-            address, ssl=ssl, server_hostname=server_hostname, connect_timeout=connect_timeout
+        protocol = FramedProtocol(
+            max_message_bytes=max_message_bytes, frame_timeout=frame_timeout, budget=CLIENT_PARTIAL_BUDGET
+        )
+        await open_connection(
+            address, protocol, ssl=ssl, server_hostname=server_hostname, connect_timeout=connect_timeout
         )
         return cls(
-            reader,
-            writer,
+            protocol,
             timeout=timeout,
             push_handlers=push_handlers,
-            max_message_bytes=max_message_bytes,
             stream_buffer=stream_buffer,
+            max_queued_bytes=max_queued_bytes,
         )
 
     # ---------------------------------------------------------------- calls
@@ -138,22 +214,25 @@ class AsyncClient:
         self._push_handlers.pop(method, None)
 
     async def call(self, method: str, *params: JSON, timeout: float | None = None) -> JSON:
-        """The result of ``method(*params)``; raises RemoteError, CallTimeoutError or ConnectionTerminatedError."""
+        """The result of ``method(*params)``; raises RemoteError, CallTimeoutError,
+        ConnectionTerminatedError, or MessageTooLargeError (ValueError, TypeError) before sending
+        what cannot be sent. The deadline covers the send as well as the wait for the answer."""
         deadline = self.timeout if timeout is None else timeout
         id_ = wire.next_id()
+        data = self._encode(wire.request(method, list(params), id_))
         future: asyncio.Future[Outcome] = self._loop.create_future()
         self._pending[id_] = future
         try:
-            await self._send(wire.request(method, wire.check_params(params), id_))
             try:
                 async with asyncio.timeout(deadline):
+                    await self._send(data)
                     outcome = await future
             except TimeoutError:
                 if future.done() and not future.cancelled():
                     outcome = future.result()
                 else:
                     raise CallTimeoutError(
-                        f"no reply to {method!r} within {_describe(deadline or 0)} (request #{id_} forgotten)"
+                        f"no reply to {method!r} within {describe_seconds(deadline or 0)} (request #{id_} forgotten)"
                     ) from None
         finally:
             self._pending.pop(id_, None)
@@ -166,30 +245,48 @@ class AsyncClient:
         raise RemoteError(outcome.code, outcome.message, outcome.original_request)
 
     async def notify(self, method: str, *params: JSON) -> None:
-        """Sends a notification; nothing is answered."""
-        await self._send(wire.notification(method, wire.check_params(params)))
+        """Sends a notification; nothing is answered. The client's ``timeout`` bounds the send."""
+        data = self._encode(wire.notification(method, list(params)))
+        await self._send_within(data, method, self.timeout)
 
     def stream(self, method: str, *params: JSON, timeout: float | None = None) -> AsyncStream:
         """An extended request, sent on entry (``async with``) or at the first iteration.
 
-        ``timeout`` bounds the wait for each response. Leaving the ``async with`` block (or
-        :meth:`AsyncStream.aclose`) completes the request: later responses are dropped.
+        ``timeout`` bounds the send and the wait for each response. Leaving the ``async with``
+        block (or :meth:`AsyncStream.aclose`) completes the request: later responses are dropped.
         """
-        return AsyncStream(self, method, wire.check_params(params), self.timeout if timeout is None else timeout)
+        return AsyncStream(self, method, list(params), self.timeout if timeout is None else timeout)
+
+    async def collect(
+        self,
+        method: str,
+        *params: JSON,
+        count: int | None = None,
+        until: Any = NO_SENTINEL,
+        quiet: float | None = None,
+        timeout: float | None = None,
+    ) -> list[JSON]:
+        """The responses of an extended request, gathered until ``count`` of them, a response
+        equal to ``until`` (not included), or ``quiet`` seconds without one, whichever comes
+        first; then the request is completed. See :meth:`AsyncStream.collect`."""
+        async with self.stream(method, *params, timeout=timeout) as responses:
+            return await responses.collect(count=count, until=until, quiet=quiet)
 
     async def close(self) -> None:
         """Closes the connection; calls still waiting fail with ConnectionTerminatedError."""
         if not self._closed:
             self._terminate("connection closed by the client")
-        self._read_task.cancel()
-        await asyncio.gather(self._read_task, return_exceptions=True)
+        self._protocol.close("connection closed by the client")
         try:
             async with asyncio.timeout(5):
-                await self._writer.wait_closed()
-        except (OSError, TimeoutError, _ssl.SSLError):
-            pass
-        for task in list(self._tasks):
+                await asyncio.shield(self._lost)
+        except TimeoutError:
+            self._protocol.close("connection closed by the client", abort=True)
+        tasks = list(self._tasks)
+        for task in tasks:
             task.cancel()
+        if tasks:
+            await asyncio.gather(*tasks, return_exceptions=True)
 
     async def __aenter__(self) -> AsyncClient:
         return self
@@ -201,25 +298,48 @@ class AsyncClient:
 
     # ---------------------------------------------------------------- internals
 
-    async def _send(self, message: wire.Message) -> None:
+    def _encode(self, message: wire.Message) -> bytes:
         if self._closed:
             raise ConnectionTerminatedError(self._close_reason)
-        self._writer.write(wire.encode(message))
+        return wire.encode(message, self.max_message_bytes)
+
+    async def _send(self, data: bytes) -> None:
+        if self._closed:
+            raise ConnectionTerminatedError(self._close_reason)
+        queued = self._protocol.write_buffer_size()
+        if queued and queued + len(data) > self.max_queued_bytes:
+            raise SendQueueFullError(
+                f"{queued} bytes already wait to be written to a server that does not read; "
+                f"{len(data)} more would exceed max_queued_bytes ({self.max_queued_bytes}): not sent"
+            )
+        self._protocol.write(data)
         try:
-            await self._writer.drain()
-        except (ConnectionError, _ssl.SSLError) as e:
-            self._terminate(f"connection lost: {e}")
+            await self._protocol.drain()
+        except ConnectionError:
             raise ConnectionTerminatedError(self._close_reason) from None
+
+    async def _send_within(self, data: bytes, method: str, deadline: float | None) -> None:
+        try:
+            async with asyncio.timeout(deadline):
+                await self._send(data)
+        except TimeoutError:
+            raise CallTimeoutError(
+                f"could not send {method!r} within {describe_seconds(deadline or 0)}: the server does not read"
+            ) from None
+
+    def _on_lost(self, reason: str) -> None:
+        if self._protocol.limit_reason is not None:
+            log.warning("closed the connection: %s", reason)
+        self._terminate(reason if reason != "the peer closed the connection" else "RPC connection terminated")
+        if not self._lost.done():
+            self._lost.set_result(None)
 
     def _terminate(self, reason: str) -> None:
         if self._closed:
             return
         self._closed = True
         self._close_reason = reason
-        try:
-            self._writer.close()
-        except (OSError, RuntimeError):
-            pass
+        self._protocol.close(reason)
         for future in self._pending.values():
             if not future.done():
                 future.set_exception(ConnectionTerminatedError(reason))
@@ -228,31 +348,11 @@ class AsyncClient:
             state.wakeup.set()
         # Streams see the end through _closed; their states stay until they complete.
 
-    async def _read_loop(self) -> None:
-        reason = "RPC connection terminated"
-        try:
-            while True:
-                try:
-                    body = await wire.read_body(self._reader, self.max_message_bytes)
-                except wire.FrameTooLarge as e:
-                    reason = str(e)
-                    log.warning("%s; closing", reason)
-                    break
-                message = wire.decode(body)
-                if message is None:
-                    log.warning("dropped a message that is not one JSON object")
-                    continue
-                self._dispatch(message)
-        except asyncio.IncompleteReadError:
-            reason = "RPC connection terminated"
-        except (ConnectionError, OSError, _ssl.SSLError) as e:
-            reason = f"RPC connection terminated: {e}"
-        except asyncio.CancelledError:
-            self._terminate(self._close_reason if self._closed else "connection closed by the client")
-            raise
-        self._terminate(reason)
-
-    def _dispatch(self, message: wire.Message) -> None:
+    def _on_message(self, body: bytes) -> None:
+        message = wire.decode(body)
+        if message is None:
+            log.warning("dropped a message that is not one JSON object nested at most %d levels", wire.MAX_NESTING)
+            return
         kind = wire.client_kind(message)
         if kind == "response":
             id_ = message["id"]
@@ -286,8 +386,8 @@ class AsyncClient:
             return
         try:
             outcome = handler(*params)
-        except Exception:
-            log.exception("push handler for %r failed", method)
+        except BaseException as e:  # SystemExit and the like too: one push must not end the client
+            log.error("push handler for %r failed", method, exc_info=e)
             return
         if inspect.isawaitable(outcome):
             task = self._loop.create_task(self._await_push(method, outcome))
@@ -298,15 +398,20 @@ class AsyncClient:
     async def _await_push(method: str, outcome: Awaitable[None]) -> None:
         try:
             await outcome
-        except Exception:
-            log.exception("push handler for %r failed", method)
+        except asyncio.CancelledError:
+            if cancelled_from_outside():
+                raise
+            log.error("push handler for %r failed: cancelled", method)
+        except BaseException as e:
+            log.error("push handler for %r failed", method, exc_info=e)
 
-    async def _open_stream(self, method: str, params: list[JSON]) -> tuple[int, _StreamState]:
+    async def _open_stream(self, method: str, params: list[JSON], deadline: float | None) -> tuple[int, _StreamState]:
         xid = wire.next_id()
+        data = self._encode(wire.extended_request(method, params, xid))
         state = _StreamState(self.stream_buffer)
         self._streams[xid] = state
         try:
-            await self._send(wire.extended_request(method, params, xid))
+            await self._send_within(data, method, deadline)
         except BaseException:
             self._streams.pop(xid, None)
             raise
@@ -340,7 +445,7 @@ class AsyncStream(AsyncIterator[JSON]):
 
     async def start(self) -> None:
         if self._state is None and not self._completed:
-            self._xid, self._state = await self._client._open_stream(self.method, self._params)
+            self._xid, self._state = await self._client._open_stream(self.method, self._params, self.timeout)
 
     def complete(self) -> None:
         """Forgets the request locally; the server is not told (the wire has no message for it)."""
@@ -369,19 +474,57 @@ class AsyncStream(AsyncIterator[JSON]):
         return self
 
     async def __anext__(self) -> JSON:
+        outcome = await self._next_outcome(self.timeout, raise_timeout=True)
+        assert outcome is not None
+        if outcome.ok:
+            return outcome.result
+        raise RemoteError(outcome.code, outcome.message, outcome.original_request)
+
+    async def collect(self, *, count: int | None = None, until: Any = NO_SENTINEL, quiet: float | None = None) -> list[JSON]:
+        """The responses from here on, until ``count`` of them, one equal to ``until`` (which ends
+        the list without being in it), or ``quiet`` seconds without a response, whichever comes
+        first; then the request is completed. At least one of the three must be given: the wire
+        has no end marker. An error response, the end of the connection or the stream's
+        ``timeout`` raise as in iteration, with the responses gathered so far in the exception's
+        ``collected``."""
+        if count is None and until is NO_SENTINEL and quiet is None:
+            raise ValueError("collect needs count, until or quiet: a stream has no end of its own")
+        values: list[JSON] = []
+        try:
+            while count is None or len(values) < count:
+                wait = self.timeout if quiet is None else (quiet if self.timeout is None else min(quiet, self.timeout))
+                outcome = await self._next_outcome(wait, raise_timeout=quiet is None or wait != quiet)
+                if outcome is None:
+                    break  # quiet for long enough
+                if not outcome.ok:
+                    raise RemoteError(outcome.code, outcome.message, outcome.original_request)
+                if until is not NO_SENTINEL and outcome.result == until:
+                    break
+                values.append(outcome.result)
+        except QorMarshalError as e:
+            e.collected = values  # type: ignore[attr-defined]
+            raise
+        finally:
+            self.complete()
+        return values
+
+    async def _next_outcome(self, wait: float | None, *, raise_timeout: bool) -> Outcome | None:
+        """The next response; None when ``wait`` passed without one and not ``raise_timeout``."""
         if self._completed:
             raise StopAsyncIteration
         await self.start()
         state = self._state
         assert state is not None
         try:
-            async with asyncio.timeout(self.timeout):
+            async with asyncio.timeout(wait):
                 while not state.items and not state.overflowed and not self._client.closed:
                     state.wakeup.clear()
                     await state.wakeup.wait()
         except TimeoutError:
+            if not raise_timeout:
+                return None
             raise CallTimeoutError(
-                f"no response to {self.method!r} for {_describe(self.timeout or 0)} (extended request #{self._xid})"
+                f"no response to {self.method!r} for {describe_seconds(wait or 0)} (extended request #{self._xid})"
             ) from None
         if state.overflowed:
             self.complete()
@@ -391,10 +534,7 @@ class AsyncStream(AsyncIterator[JSON]):
         if not state.items:
             self.complete()
             raise ConnectionTerminatedError(self._client._close_reason)
-        outcome = state.items.popleft()
-        if outcome.ok:
-            return outcome.result
-        raise RemoteError(outcome.code, outcome.message, outcome.original_request)
+        return state.items.popleft()
 
 
-__all__ = ["AsyncClient", "AsyncStream", "DEFAULT_STREAM_BUFFER", "DEFAULT_CONNECT_TIMEOUT"]
+__all__ = ["AsyncClient", "AsyncStream", "DEFAULT_STREAM_BUFFER", "DEFAULT_CONNECT_TIMEOUT", "client_tls_context"]

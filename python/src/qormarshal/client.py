@@ -12,7 +12,15 @@ from typing import Any, TypeVar
 
 from . import wire
 from .errors import ConnectionTerminatedError
-from .aio import DEFAULT_CONNECT_TIMEOUT, DEFAULT_STREAM_BUFFER, AsyncClient, AsyncStream
+from .aio import (
+    DEFAULT_CONNECT_TIMEOUT,
+    DEFAULT_MAX_QUEUED_BYTES,
+    DEFAULT_STREAM_BUFFER,
+    NO_SENTINEL,
+    AsyncClient,
+    AsyncStream,
+)
+from .framing import DEFAULT_FRAME_TIMEOUT
 from .wire import JSON, AddressLike
 
 T = TypeVar("T")
@@ -80,13 +88,15 @@ class Client:
         self,
         address: AddressLike,
         *,
-        ssl: _ssl.SSLContext | None = None,
+        ssl: _ssl.SSLContext | bool | None = None,
         server_hostname: str | None = None,
         connect_timeout: float | None = DEFAULT_CONNECT_TIMEOUT,
         timeout: float | None = None,
         push_handlers: Mapping[str, SyncPushHandler] | None = None,
         max_message_bytes: int = wire.DEFAULT_MAX_MESSAGE_BYTES,
         stream_buffer: int = DEFAULT_STREAM_BUFFER,
+        frame_timeout: float | None = DEFAULT_FRAME_TIMEOUT,
+        max_queued_bytes: int = DEFAULT_MAX_QUEUED_BYTES,
     ) -> None:
         self._io = _LoopThread("qormarshal-client")
         try:
@@ -100,6 +110,8 @@ class Client:
                     push_handlers=push_handlers,
                     max_message_bytes=max_message_bytes,
                     stream_buffer=stream_buffer,
+                    frame_timeout=frame_timeout,
+                    max_queued_bytes=max_queued_bytes,
                 )
             )
         except BaseException:
@@ -144,6 +156,21 @@ class Client:
         The request is sent on entry or at the first iteration; leaving the block completes it.
         """
         return Stream(self._io, self._client.stream(method, *params, timeout=timeout))
+
+    def collect(
+        self,
+        method: str,
+        *params: JSON,
+        count: int | None = None,
+        until: Any = NO_SENTINEL,
+        quiet: float | None = None,
+        timeout: float | None = None,
+    ) -> list[JSON]:
+        """The responses of an extended request until ``count`` of them, one equal to ``until``
+        (not included) or ``quiet`` seconds without one; then the request is completed."""
+        return self._io.run(
+            self._client.collect(method, *params, count=count, until=until, quiet=quiet, timeout=timeout)
+        )
 
     def close(self) -> None:
         """Closes the connection and stops the I/O thread; waiting calls fail with ConnectionTerminatedError."""
@@ -192,6 +219,10 @@ class Stream(Iterator[JSON]):
         self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None
     ) -> None:
         self.complete()
+
+    def collect(self, *, count: int | None = None, until: Any = NO_SENTINEL, quiet: float | None = None) -> list[JSON]:
+        """The responses from here on until ``count``, ``until`` or ``quiet`` (see AsyncStream.collect)."""
+        return self._io.run(self._stream.collect(count=count, until=until, quiet=quiet))
 
     def __iter__(self) -> Stream:
         return self

@@ -64,3 +64,38 @@ class StreamOverflowError(QorMarshalError, BufferError):
 
     def __init__(self, message: str) -> None:
         super().__init__(CONNECTION_TERMINATED, message)
+
+
+class ConnectFailedError(QorMarshalError, ConnectionError):
+    """A client could not connect (code -10001): ``address`` and ``reason`` say where and why
+    (refused, name not found, TLS handshake failed with OpenSSL's reason, ...); the OS's or the
+    ssl module's exception is the ``__cause__``."""
+
+    def __init__(self, address: str, reason: str) -> None:
+        super().__init__(CONNECTION_TERMINATED, f"cannot connect to {address}: {reason}")
+        self.address = address
+        self.reason = reason
+
+
+class ConnectTimeoutError(ConnectFailedError, TimeoutError):
+    """No connection (TLS handshake included) within the client's ``connect_timeout``."""
+
+
+class SendQueueFullError(QorMarshalError, BufferError):
+    """The server does not read and the client's ``max_queued_bytes`` are taken; nothing was sent."""
+
+    def __init__(self, message: str) -> None:
+        super().__init__(CONNECTION_TERMINATED, message)
+
+
+class MessageTooLargeError(QorMarshalError, ValueError):
+    """A message this side was asked to send is larger than ``max_message_bytes``; nothing was sent."""
+
+    def __init__(self, size: int, limit: int) -> None:
+        super().__init__(
+            CONNECTION_TERMINATED,
+            f"message of {size} bytes exceeds the limit of {limit} bytes "
+            f"(max_message_bytes, as QorTransportMaxMessageBytes): not sent",
+        )
+        self.size = size
+        self.limit = limit

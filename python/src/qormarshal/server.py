@@ -26,6 +26,14 @@ from dataclasses import dataclass
 from typing import Any, Final, Literal, TypeVar
 
 from . import wire
+from .framing import (
+    DEFAULT_FRAME_TIMEOUT,
+    DEFAULT_MAX_PARTIAL_BYTES,
+    FramedProtocol,
+    REPORTS,
+    PartialBudget,
+    cancelled_from_outside,
+)
 from .errors import (
     ARGUMENT_CONVERSION,
     HANDLER_EXCEPTION,
@@ -36,12 +44,20 @@ from .errors import (
 from .wire import JSON
 
 log = logging.getLogger("qormarshal.server")
+log.addFilter(REPORTS)
 
 F = TypeVar("F", bound=Callable[..., Any])
 
 #: Bytes a session may have waiting to be written before it is closed (a peer that does not read).
 DEFAULT_MAX_QUEUED_BYTES: Final = 64 * 1024 * 1024
 DEFAULT_HANDSHAKE_TIMEOUT: Final = 10.0
+#: Unanswered requests (and running handler tasks) of one session before its reading pauses,
+#: as QorMarshalMaxUnansweredRequests.
+DEFAULT_MAX_UNANSWERED: Final = 1024
+
+#: The discovery request, as the C++ server answers it.
+DISCOVERY_METHOD: Final = "qormarshal.methods"
+_DISCOVERY_DESCRIPTION: Final = "every registered method with its kind, parameter types and description"
 
 _session_ids = itertools.count(1)
 
@@ -56,6 +72,10 @@ _JSON_NAMES: Final[dict[type, str]] = {
     dict: "object",
     type(None): "null",
 }
+
+
+def _first_line(doc: str | None) -> str | None:
+    return doc.strip().splitlines()[0] if doc and doc.strip() else None
 
 
 def json_type_name(value: Any) -> str:
@@ -80,6 +100,8 @@ def _accepts(annotation: Any, value: Any) -> bool:
 
 
 def _annotation_name(annotation: Any) -> str:
+    if annotation in (inspect.Parameter.empty, Any, object):
+        return "any"
     origin = typing.get_origin(annotation)
     if origin in (typing.Union, types.UnionType):
         return " or ".join(_annotation_name(a) for a in typing.get_args(annotation))
@@ -97,9 +119,13 @@ class _Handler:
     min_params: int
     max_params: int | None  # None: any number
     annotations: list[Any]
+    names: list[str]
+    description: str | None
 
     @classmethod
-    def of(cls, kind: Kind, function: Callable[..., Any], leading: int, with_session: bool) -> _Handler:
+    def of(
+        cls, kind: Kind, function: Callable[..., Any], leading: int, with_session: bool, description: str | None
+    ) -> _Handler:
         signature = inspect.signature(function)
         try:
             hints = typing.get_type_hints(function)
@@ -122,7 +148,22 @@ class _Handler:
             required,
             None if variadic else len(positional),
             [hints.get(p.name, inspect.Parameter.empty) for p in positional],
+            [p.name for p in positional],
+            description if description is not None else _first_line(inspect.getdoc(function)),
         )
+
+    def describe(self, method: str) -> dict[str, Any]:
+        """The handler's entry in the discovery answer, as the C++ server writes one."""
+        entry: dict[str, Any] = {
+            "kind": "extendedRequest" if self.kind == "extended_request" else self.kind,
+            "method": method,
+            "paramCount": len(self.annotations),
+            "paramNames": self.names,
+            "params": [_annotation_name(a) for a in self.annotations],
+        }
+        if self.description:
+            entry["description"] = self.description
+        return entry
 
     def count_error(self, got: int, separator: str, method: str) -> str | None:
         if got >= self.min_params and (self.max_params is None or got <= self.max_params):
@@ -148,28 +189,37 @@ class _Handler:
 class Session:
     """One client connection. ``push`` and ``close`` may be called from any thread."""
 
-    def __init__(self, server: Server, writer: asyncio.StreamWriter, loop: asyncio.AbstractEventLoop) -> None:
+    def __init__(self, server: Server, protocol: FramedProtocol, loop: asyncio.AbstractEventLoop) -> None:
         self.id = next(_session_ids)
         self.server = server
-        self._writer = writer
+        self._protocol = protocol
         self._loop = loop
         self._closed = False
-        peer = writer.get_extra_info("peername")
-        self.peer: Any = peer if peer else writer.get_extra_info("sockname")
-        ssl_object = writer.get_extra_info("ssl_object")
+        transport = protocol.transport
+        assert transport is not None
+        peer = transport.get_extra_info("peername")
+        self.peer: Any = peer if peer else transport.get_extra_info("sockname")
+        ssl_object = transport.get_extra_info("ssl_object")
         #: The verified peer certificate's fields (``ssl.SSLSocket.getpeercert``) over TLS, else None.
         self.peer_certificate: dict[str, Any] | None = ssl_object.getpeercert() if ssl_object else None
+        # Unanswered requests and running handler tasks; at the server's limit reading pauses.
+        self._busy = 0
+        self._answer_tasks: set[asyncio.Task[Any]] = set()
 
     @property
     def closed(self) -> bool:
         return self._closed
 
     def push(self, method: str, *params: JSON) -> bool:
-        """Sends a push notification; False when the session is closed."""
-        return self.send(wire.push(method, wire.check_params(params)))
+        """Sends a push notification; False when the session is closed. Raises ValueError
+        (MessageTooLargeError) or TypeError for what cannot be sent."""
+        return self.send(wire.push(method, list(params)))
 
     def send(self, message: wire.Message) -> bool:
-        data = wire.encode(message)
+        """Sends one message; False when the session is closed. Raises as push does."""
+        return self.send_bytes(wire.encode(message, self.server.max_message_bytes))
+
+    def send_bytes(self, data: bytes) -> bool:
         if self._closed:
             return False
         if self._in_loop():
@@ -185,7 +235,10 @@ class Session:
         if self._in_loop():
             self._close()
         elif not self._loop.is_closed():
-            self._loop.call_soon_threadsafe(self._close)
+            try:
+                self._loop.call_soon_threadsafe(self._close)
+            except RuntimeError:
+                pass
 
     def _in_loop(self) -> bool:
         try:
@@ -196,17 +249,35 @@ class Session:
     def _write(self, data: bytes) -> None:
         if self._closed:
             return
-        transport = self._writer.transport
-        if transport.get_write_buffer_size() + len(data) > self.server.max_queued_bytes:
-            log.warning("session %d: more than %d bytes wait to be written; closing", self.id, self.server.max_queued_bytes)
-            self._close()
+        limit = self.server.max_queued_bytes
+        if self._protocol.write_buffer_size() + len(data) > limit:
+            log.warning("session %d: more than %d bytes wait to be written (max_queued_bytes); closing", self.id, limit)
+            # Abort: a close would wait for the peer to read what it does not read.
+            self._closed = True
+            self._protocol.close("the peer does not read (max_queued_bytes)", abort=True)
             return
-        self._writer.write(data)
+        self._protocol.write(data)
 
     def _close(self) -> None:
         if not self._closed:
             self._closed = True
-            self._writer.close()
+            self._protocol.close("closed by the server")
+
+    def _begin(self) -> None:
+        self._busy += 1
+        if self._busy == self.server.max_unanswered and not self._protocol.paused:
+            log.warning(
+                "session %d has %d unanswered requests and running handlers (max_unanswered); "
+                "reading paused until one ends",
+                self.id,
+                self._busy,
+            )
+            self._protocol.pause()
+
+    def _end(self) -> None:
+        self._busy -= 1
+        if self._busy < self.server.max_unanswered:
+            self._protocol.resume()
 
     def __repr__(self) -> str:
         return f"<Session {self.id} {self.peer!r}>"
@@ -220,14 +291,43 @@ class ExtendedResponder:
         self.xid = xid
 
     def send(self, result: JSON) -> bool:
-        return self.session.send({"result": result, "xid": self.xid})
+        """Sends one response; False when the session is closed. A result that cannot be sent
+        (not JSON, too deep, too large) is answered with a -10000 error response instead, and
+        the reason raised (ValueError or TypeError)."""
+        try:
+            data = wire.encode({"result": result, "xid": self.xid}, self.session.server.max_message_bytes)
+        except (TypeError, ValueError) as e:
+            self.send_error(HANDLER_EXCEPTION, _unsendable(e))
+            raise
+        return self.session.send_bytes(data)
 
     def send_error(self, code: int, message: str) -> bool:
-        return self.session.send({"error": wire.error_object(code, message), "xid": self.xid})
+        return self.session.send_bytes(_encode_reply({"error": wire.error_object(code, message), "xid": self.xid}, self.session))
 
     @property
     def closed(self) -> bool:
         return self.session.closed
+
+
+def _unsendable(e: BaseException) -> str:
+    return f"Got Python exception 'the answer cannot be sent: {e}'"
+
+
+def _encode_reply(message: wire.Message, session: Session) -> bytes:
+    """An answer's frame; one that cannot be sent becomes a -10000 error reply (never a lost answer)."""
+    limit = session.server.max_message_bytes
+    try:
+        return wire.encode(message, limit)
+    except (TypeError, ValueError) as e:
+        reason = _unsendable(e)
+    error = message.get("error")
+    original = error.get("originalRequest") if isinstance(error, dict) else None
+    key = "id" if "id" in message else "xid"
+    fallback = {"error": wire.error_object(HANDLER_EXCEPTION, reason, original), key: message[key]}
+    try:
+        return wire.encode(fallback, limit)
+    except (TypeError, ValueError):  # the original request itself is too large to send back
+        return wire.encode({"error": wire.error_object(HANDLER_EXCEPTION, reason), key: message[key]}, limit)
 
 
 class Server:
@@ -241,12 +341,21 @@ class Server:
         handshake_timeout: float = DEFAULT_HANDSHAKE_TIMEOUT,
         max_message_bytes: int = wire.DEFAULT_MAX_MESSAGE_BYTES,
         max_queued_bytes: int = DEFAULT_MAX_QUEUED_BYTES,
+        max_unanswered: int = DEFAULT_MAX_UNANSWERED,
+        frame_timeout: float | None = DEFAULT_FRAME_TIMEOUT,
+        max_partial_bytes: int = DEFAULT_MAX_PARTIAL_BYTES,
+        discovery: bool = False,
     ) -> None:
-        self._address = self._listen_address(address)
+        self._address = wire.parse_address(address, listening=True)
         self.ssl = ssl
         self.handshake_timeout = handshake_timeout
         self.max_message_bytes = max_message_bytes
         self.max_queued_bytes = max_queued_bytes
+        if max_unanswered < 1:
+            raise ValueError("max_unanswered must be at least 1")
+        self.max_unanswered = max_unanswered
+        self.frame_timeout = frame_timeout
+        self._budget = PartialBudget(max_partial_bytes)
         self._handlers: dict[str, _Handler] = {}
         self._on_start: list[Callable[[Session], bool | None]] = []
         self._on_end: list[Callable[[Session], None]] = []
@@ -257,37 +366,45 @@ class Server:
         self._thread: threading.Thread | None = None
         self._stop: asyncio.Event | None = None
         self._bound: str | None = None
+        if discovery:
+            self.request(DISCOVERY_METHOD, description=_DISCOVERY_DESCRIPTION)(self.describe_methods)
 
-    @staticmethod
-    def _listen_address(address: wire.AddressLike) -> wire.Address:
-        if isinstance(address, str) and "/" not in address and address.endswith(":0"):
-            return wire.Address(host=address[:-2].strip("[]"), port=0)
-        return wire.parse_address(address)
+    @property
+    def max_partial_bytes(self) -> int:
+        return self._budget.limit
 
     # ---------------------------------------------------------------- registration
 
-    def request(self, method: str, *, with_session: bool = False) -> Callable[[F], F]:
+    def request(self, method: str, *, with_session: bool = False, description: str | None = None) -> Callable[[F], F]:
         """Decorator: ``method`` answers with the function's return value.
 
         With ``with_session`` the function receives the Session before the parameters.
+        ``description`` (default: the first line of the docstring) is what discovery tells.
         """
-        return self._register(method, "request", with_session)
+        return self._register(method, "request", with_session, description)
 
-    def notification(self, method: str, *, with_session: bool = False) -> Callable[[F], F]:
+    def notification(self, method: str, *, with_session: bool = False, description: str | None = None) -> Callable[[F], F]:
         """Decorator: ``method`` is a notification; nothing is answered."""
-        return self._register(method, "notification", with_session)
+        return self._register(method, "notification", with_session, description)
 
-    def extended_request(self, method: str) -> Callable[[F], F]:
+    def extended_request(self, method: str, *, description: str | None = None) -> Callable[[F], F]:
         """Decorator: ``method`` answers through the ExtendedResponder it receives first, or by yielding."""
-        return self._register(method, "extended_request", False)
+        return self._register(method, "extended_request", False, description)
 
-    def _register(self, method: str, kind: Kind, with_session: bool) -> Callable[[F], F]:
+    def _register(self, method: str, kind: Kind, with_session: bool, description: str | None) -> Callable[[F], F]:
         def register(function: F) -> F:
             leading = 1 if (with_session or kind == "extended_request") else 0
-            self._handlers[method] = _Handler.of(kind, function, leading, with_session)
+            self._handlers[method] = _Handler.of(kind, function, leading, with_session, description)
             return function
 
         return register
+
+    def describe_methods(self) -> list[dict[str, Any]]:
+        """What ``qormarshal.methods`` answers: every registered method, sorted by name (byte order),
+        with its kind, parameter count, types (from the annotations; ``any`` without one), names
+        and description."""
+        handlers = sorted(self._handlers.items(), key=lambda item: item[0].encode("utf-8", "surrogatepass"))
+        return [handler.describe(method) for method, handler in handlers]
 
     def on_session_start(self, function: Callable[[Session], bool | None]) -> Callable[[Session], bool | None]:
         """Decorator: called as each session starts, before its first message; False refuses it."""
@@ -318,7 +435,8 @@ class Server:
 
     def push(self, method: str, *params: JSON) -> int:
         """Pushes to every open session; the number reached."""
-        return sum(1 for s in self.sessions if s.push(method, *params))
+        data = wire.encode(wire.push(method, list(params)), self.max_message_bytes)
+        return sum(1 for s in self.sessions if s.send_bytes(data))
 
     def start(self) -> Server:
         """Binds and serves on a thread of its own; returns once listening (or raises why not)."""
@@ -374,8 +492,11 @@ class Server:
         self._loop.set_exception_handler(self._report)
         try:
             self._loop.run_until_complete(self._main(ready, started))
-        except BaseException as e:  # a failure to bind is reported by start()
-            ready.setdefault("error", e)
+        except BaseException as e:
+            if started.is_set():
+                log.critical("the server on %s stopped: %r", self._bound, e, exc_info=e)
+            else:  # a failure to bind is reported by start()
+                ready.setdefault("error", e)
         finally:
             started.set()
             self._loop.close()
@@ -390,16 +511,17 @@ class Server:
         self._stop = asyncio.Event()
         addr = self._address
         handshake = self.handshake_timeout if self.ssl is not None else None
+        loop = asyncio.get_running_loop()
         try:
             if addr.path is not None:
                 _remove_stale_socket(addr.path)
-                server = await asyncio.start_unix_server(
-                    self._serve_session, addr.path, ssl=self.ssl, ssl_handshake_timeout=handshake
+                server = await loop.create_unix_server(
+                    self._new_protocol, addr.path, ssl=self.ssl, ssl_handshake_timeout=handshake
                 )
                 self._bound = addr.path
             else:
-                server = await asyncio.start_server(
-                    self._serve_session, addr.host, addr.port, ssl=self.ssl, ssl_handshake_timeout=handshake
+                server = await loop.create_server(
+                    self._new_protocol, addr.host, addr.port, ssl=self.ssl, ssl_handshake_timeout=handshake
                 )
                 port = server.sockets[0].getsockname()[1]
                 self._bound = str(wire.Address(host=addr.host, port=port))
@@ -414,10 +536,15 @@ class Server:
             server.close()
             for session in self.sessions:
                 session._close()
-            for task in list(self._tasks):
+            tasks = list(self._tasks)
+            for task in tasks:
                 task.cancel()
             try:
+                # The sessions' ends (and their end callbacks) and the cancelled handlers run before the loop closes.
                 async with asyncio.timeout(5):
+                    await asyncio.gather(*tasks, return_exceptions=True)
+                    while self.sessions:
+                        await asyncio.sleep(0.01)
                     await server.wait_closed()
             except TimeoutError:
                 pass
@@ -429,50 +556,55 @@ class Server:
 
     # ---------------------------------------------------------------- sessions
 
-    async def _serve_session(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
-        task = asyncio.current_task()
-        if task is not None:
-            self._tasks.add(task)
-        session = Session(self, writer, asyncio.get_running_loop())
-        try:
-            for callback in self._on_start:
-                if callback(session) is False:
-                    session._close()
-                    return
-            with self._sessions_lock:
-                self._sessions[session.id] = session
-            await self._read_loop(session, reader)
-        except Exception:
-            log.exception("session %d failed", session.id)
-        finally:
-            with self._sessions_lock:
-                self._sessions.pop(session.id, None)
-            session._close()
-            for end in self._on_end:
-                try:
-                    end(session)
-                except Exception:
-                    log.exception("session end callback failed")
-            if task is not None:
-                self._tasks.discard(task)
+    def _new_protocol(self) -> FramedProtocol:
+        protocol = FramedProtocol(
+            max_message_bytes=self.max_message_bytes, frame_timeout=self.frame_timeout, budget=self._budget
+        )
+        protocol.on_made = self._session_made
+        return protocol
 
-    async def _read_loop(self, session: Session, reader: asyncio.StreamReader) -> None:
-        try:
-            while not session.closed:
-                try:
-                    body = await wire.read_body(reader, self.max_message_bytes)
-                except wire.FrameTooLarge as e:
-                    log.warning("session %d: %s; closing", session.id, e)
-                    return
-                message = wire.decode(body)
-                if message is None:
-                    log.warning("session %d: dropped a message that is not one JSON object", session.id)
-                    continue
-                self._dispatch(session, body, message)
-        except (asyncio.IncompleteReadError, ConnectionError, _ssl.SSLError, OSError):
+    def _session_made(self, protocol: FramedProtocol) -> None:
+        session = Session(self, protocol, asyncio.get_running_loop())
+        # Attached first, so that a refused session's end reaches the end callbacks too; nothing
+        # is delivered before the start callbacks have run (this is the connection's first step).
+        protocol.attach(lambda body: self._on_message(session, body), lambda reason: self._session_lost(session, reason))
+        for callback in self._on_start:
+            try:
+                refused = callback(session) is False
+            except BaseException as e:
+                log.error("session %d: a session start callback failed; refusing the session", session.id, exc_info=e)
+                refused = True
+            if refused:
+                session._close()
+                return
+        with self._sessions_lock:
+            self._sessions[session.id] = session
+
+    def _session_lost(self, session: Session, reason: str) -> None:
+        session._closed = True
+        with self._sessions_lock:
+            self._sessions.pop(session.id, None)
+        if session._protocol.limit_reason is not None:
+            log.warning("session %d: closed: %s", session.id, reason)
+        # Nobody can receive what the session's handlers would answer.
+        for task in list(session._answer_tasks):
+            task.cancel()
+        for end in self._on_end:
+            try:
+                end(session)
+            except BaseException as e:
+                log.error("session %d: the session end callback failed", session.id, exc_info=e)
+
+    def _on_message(self, session: Session, body: bytes) -> None:
+        decoded = wire.decode_text(body)
+        if decoded is None:
+            log.warning(
+                "session %d: dropped a message that is not one JSON object nested at most %d levels",
+                session.id,
+                wire.MAX_NESTING,
+            )
             return
-
-    def _dispatch(self, session: Session, body: bytes, message: wire.Message) -> None:
+        text, message = decoded
         kind = wire.server_kind(message)
         params = message.get("params")
         method = message.get("method")
@@ -483,19 +615,20 @@ class Server:
         name = method if isinstance(method, str) else ""
         handler = self._handlers.get(name)
         if kind == "request":
-            self._dispatch_request(session, body, message["id"], name, params, handler)
+            self._dispatch_request(session, text, message["id"], name, params, handler)
         elif kind == "extended_request":
             self._dispatch_extended(session, message["xid"], name, params, handler)
         else:
             self._dispatch_notification(session, name, params, handler)
 
     def _dispatch_request(
-        self, session: Session, body: bytes, id_: int, method: str, params: list[JSON], handler: _Handler | None
+        self, session: Session, original: str, id_: int, method: str, params: list[JSON], handler: _Handler | None
     ) -> None:
-        original = body.decode("utf-8")
+        def reply(message: wire.Message) -> None:
+            session.send_bytes(_encode_reply(message, session))
 
         def error(code: int, text: str) -> None:
-            session.send({"error": wire.error_object(code, text, original), "id": id_})
+            reply({"error": wire.error_object(code, text, original), "id": id_})
 
         if handler is None:
             error(UNKNOWN_REQUEST, "Unknown request")
@@ -513,12 +646,6 @@ class Server:
             error(ARGUMENT_CONVERSION, text)
             return
 
-        def answer(result: JSON) -> None:
-            try:
-                session.send({"id": id_, "result": result})
-            except (TypeError, ValueError) as e:  # not JSON: the handler's fault
-                error(HANDLER_EXCEPTION, f"Got Python exception 'the result is not JSON: {e}'")
-
         def failed(e: BaseException) -> None:
             if isinstance(e, RemoteError):
                 error(e.code, e.message)
@@ -529,22 +656,26 @@ class Server:
         args = [session, *params] if handler.with_session else params
         try:
             result = handler.function(*args)
-        except Exception as e:
+        except BaseException as e:  # SystemExit and KeyboardInterrupt too: they end this call, not the server
             failed(e)
             return
-        if inspect.isawaitable(result):
+        if not inspect.isawaitable(result):
+            reply({"id": id_, "result": result})
+            return
 
-            async def later(awaitable: Any) -> None:
-                try:
-                    answer(await awaitable)
-                except asyncio.CancelledError:
+        async def later(awaitable: Any) -> None:
+            try:
+                outcome = await awaitable
+            except asyncio.CancelledError as e:
+                if cancelled_from_outside():
                     raise
-                except Exception as e:
-                    failed(e)
+                failed(e)
+            except BaseException as e:
+                failed(e)
+            else:
+                reply({"id": id_, "result": outcome})
 
-            self._spawn(later(result))
-        else:
-            answer(result)
+        self._spawn(session, later(result), answers=True)
 
     def _dispatch_extended(
         self, session: Session, xid: int, method: str, params: list[JSON], handler: _Handler | None
@@ -564,13 +695,13 @@ class Server:
         except RemoteError as e:
             responder.send_error(e.code, e.message)
             return
-        except Exception:
-            log.exception("extended-request handler for %r failed", method)
+        except BaseException as e:
+            log.error("extended-request handler for %r failed", method, exc_info=e)
             return
         if inspect.isasyncgen(outcome):
-            self._spawn(self._drain_async(responder, method, outcome))
+            self._spawn(session, self._drain_async(responder, method, outcome), answers=True)
         elif inspect.isawaitable(outcome):
-            self._spawn(self._await_quietly(method, outcome))
+            self._spawn(session, self._await_quietly(method, outcome), answers=True)
         elif inspect.isgenerator(outcome):
             try:
                 for value in outcome:
@@ -578,8 +709,8 @@ class Server:
                         break
             except RemoteError as e:
                 responder.send_error(e.code, e.message)
-            except Exception:
-                log.exception("extended-request handler for %r failed", method)
+            except BaseException as e:
+                log.error("extended-request handler for %r failed", method, exc_info=e)
 
     async def _drain_async(self, responder: ExtendedResponder, method: str, generator: Any) -> None:
         try:
@@ -588,8 +719,12 @@ class Server:
                     break
         except RemoteError as e:
             responder.send_error(e.code, e.message)
-        except Exception:
-            log.exception("extended-request handler for %r failed", method)
+        except asyncio.CancelledError as e:
+            if cancelled_from_outside():
+                raise
+            log.error("extended-request handler for %r failed", method, exc_info=e)
+        except BaseException as e:
+            log.error("extended-request handler for %r failed", method, exc_info=e)
         finally:
             await generator.aclose()
 
@@ -597,8 +732,12 @@ class Server:
     async def _await_quietly(method: str, awaitable: Any) -> None:
         try:
             await awaitable
-        except Exception:
-            log.exception("handler for %r failed", method)
+        except asyncio.CancelledError as e:
+            if cancelled_from_outside():
+                raise
+            log.error("handler for %r failed", method, exc_info=e)
+        except BaseException as e:
+            log.error("handler for %r failed", method, exc_info=e)
 
     def _dispatch_notification(
         self, session: Session, method: str, params: list[JSON], handler: _Handler | None
@@ -612,16 +751,26 @@ class Server:
         args = [session, *params] if handler.with_session else params
         try:
             outcome = handler.function(*args)
-        except Exception:
-            log.exception("notification handler for %r failed", method)
+        except BaseException as e:
+            log.error("notification handler for %r failed", method, exc_info=e)
             return
         if inspect.isawaitable(outcome):
-            self._spawn(self._await_quietly(method, outcome))
+            # Runs to its end even if the session closes: what a notification does needs no answer.
+            self._spawn(session, self._await_quietly(method, outcome), answers=False)
 
-    def _spawn(self, coro: Any) -> None:
+    def _spawn(self, session: Session, coro: Any, *, answers: bool) -> None:
         task = asyncio.get_running_loop().create_task(coro)
+        session._begin()
         self._tasks.add(task)
-        task.add_done_callback(self._tasks.discard)
+        if answers:
+            session._answer_tasks.add(task)
+
+        def done(task: asyncio.Task[Any]) -> None:
+            self._tasks.discard(task)
+            session._answer_tasks.discard(task)
+            session._end()
+
+        task.add_done_callback(done)
 
 
 def _remove_stale_socket(path: str) -> None:

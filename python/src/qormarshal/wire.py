@@ -3,14 +3,18 @@
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import itertools
 import json
+import re
 import struct
+import sys
 import threading
+from collections.abc import Iterator
 from dataclasses import dataclass
 from typing import Any, Final, Literal, TypeAlias
 
-from .errors import HANDLER_EXCEPTION
+from .errors import HANDLER_EXCEPTION, MessageTooLargeError
 
 JSON: TypeAlias = Any
 Message: TypeAlias = dict[str, Any]
@@ -38,10 +42,79 @@ class FrameTooLarge(Exception):
     """A frame announced more bytes than the receiver accepts."""
 
 
-def encode(message: Message) -> bytes:
-    """One framed message: length, JSON text, NUL. Builders below write keys in byte order."""
-    text = json.dumps(message, ensure_ascii=False, separators=(",", ":"), allow_nan=False)
-    body = text.encode("utf-8") + b"\0"
+# json's C code counts its nesting against the interpreter's recursion limit (on 3.11), which
+# leaves less than MAX_NESTING levels to a message parsed or written a few frames down. A message
+# that fails for that alone is tried once more with the limit raised by a bounded allowance, for
+# that moment only; the limit is process-wide, so concurrent users share one raise.
+_ALLOWANCE: Final = 2 * MAX_NESTING + 64
+_allowance_lock = threading.Lock()
+_allowance_users = 0
+_allowance_saved = 0
+
+
+@contextlib.contextmanager
+def _deep_allowance() -> Iterator[None]:
+    global _allowance_users, _allowance_saved
+    with _allowance_lock:
+        if _allowance_users == 0:
+            _allowance_saved = sys.getrecursionlimit()
+            sys.setrecursionlimit(_allowance_saved + _ALLOWANCE)
+        _allowance_users += 1
+    try:
+        yield
+    finally:
+        with _allowance_lock:
+            _allowance_users -= 1
+            if _allowance_users == 0 and sys.getrecursionlimit() == _allowance_saved + _ALLOWANCE:
+                sys.setrecursionlimit(_allowance_saved)
+
+
+def within_nesting(value: Any, limit: int = MAX_NESTING) -> bool:
+    """Whether ``value`` nests at most ``limit`` arrays and objects deep (iterative: any depth)."""
+    if not isinstance(value, (dict, list, tuple)):
+        return True
+    stack: list[tuple[Any, int]] = [(value, 1)]
+    while stack:
+        container, depth = stack.pop()
+        if depth > limit:
+            return False
+        for child in container.values() if isinstance(container, dict) else container:
+            if isinstance(child, (dict, list, tuple)):
+                stack.append((child, depth + 1))
+    return True
+
+
+def _may_nest_too_deep(text: str) -> bool:
+    # Cheap (C speed) and never wrong in the safe direction: fewer brackets than the limit cannot nest past it.
+    return text.count("[") + text.count("{") > MAX_NESTING
+
+
+def _dumps(message: Any) -> str:
+    return json.dumps(message, ensure_ascii=False, separators=(",", ":"), allow_nan=False)
+
+
+def encode(message: Message, max_message_bytes: int | None = None) -> bytes:
+    """One framed message: length, JSON text, NUL. Builders below write keys in byte order.
+
+    Raises ValueError (TypeError for a value of no JSON type) when the message cannot be sent as
+    it is: not JSON, nested deeper than MAX_NESTING, text that is not UTF-8 (a lone surrogate), or
+    MessageTooLargeError beyond ``max_message_bytes``.
+    """
+    try:
+        text = _dumps(message)
+    except RecursionError:
+        if not within_nesting(message):
+            raise ValueError(f"nested deeper than {MAX_NESTING} levels") from None
+        with _deep_allowance():
+            text = _dumps(message)
+    if _may_nest_too_deep(text) and not within_nesting(message):
+        raise ValueError(f"nested deeper than {MAX_NESTING} levels")
+    try:
+        body = text.encode("utf-8") + b"\0"
+    except UnicodeEncodeError as e:
+        raise ValueError(f"text that is not valid Unicode ({e.reason} at character {e.start})") from None
+    if max_message_bytes is not None and len(body) > max_message_bytes:
+        raise MessageTooLargeError(len(body), max_message_bytes)
     return _HEADER.pack(len(body)) + body
 
 
@@ -49,42 +122,33 @@ def _reject_constant(name: str) -> Any:
     raise ValueError(f"not JSON: {name}")
 
 
-def _depth_ok(text: str) -> bool:
-    # Counts brackets outside strings; only run on texts deep enough to matter.
-    depth = 0
-    in_string = False
-    escaped = False
-    for ch in text:
-        if in_string:
-            if escaped:
-                escaped = False
-            elif ch == "\\":
-                escaped = True
-            elif ch == '"':
-                in_string = False
-        elif ch == '"':
-            in_string = True
-        elif ch in "[{":
-            depth += 1
-            if depth > MAX_NESTING:
-                return False
-        elif ch in "]}":
-            depth -= 1
-    return True
+def _loads(text: str) -> Any:
+    return json.loads(text, parse_constant=_reject_constant)
 
 
-def decode(body: bytes) -> Message | None:
-    """The JSON object of one message body (its final NUL optional), or None when it is not one."""
-    if body.endswith(b"\0"):
-        body = body[:-1]
+def decode_text(body: bytes | bytearray | memoryview) -> tuple[str, Message] | None:
+    """The text (without its final NUL) and the JSON object of one message body, or None when it
+    is not one JSON object of valid UTF-8 nested at most MAX_NESTING levels."""
+    if body[-1:] == b"\0":
+        body = memoryview(body)[:-1]
     try:
-        text = body.decode("utf-8")
-        if (text.count("[") + text.count("{")) > MAX_NESTING and not _depth_ok(text):
-            return None
-        value = json.loads(text, parse_constant=_reject_constant)
+        text = str(body, "utf-8")
+        try:
+            value = _loads(text)
+        except RecursionError:
+            with _deep_allowance():
+                value = _loads(text)
     except (UnicodeDecodeError, ValueError, RecursionError):
         return None
-    return value if isinstance(value, dict) else None
+    if not isinstance(value, dict) or (_may_nest_too_deep(text) and not within_nesting(value)):
+        return None
+    return text, value
+
+
+def decode(body: bytes | bytearray | memoryview) -> Message | None:
+    """The JSON object of one message body (its final NUL optional), or None when it is not one."""
+    decoded = decode_text(body)
+    return None if decoded is None else decoded[1]
 
 
 def is_integer(value: Any) -> bool:
@@ -93,7 +157,8 @@ def is_integer(value: Any) -> bool:
 
 
 async def read_body(reader: asyncio.StreamReader, max_message_bytes: int) -> bytes:
-    """The next message body; raises FrameTooLarge before reading an oversized one, and
+    """The next message body from a stream reader (tests and tools; the endpoints use the
+    framing protocol); raises FrameTooLarge before reading an oversized one, and
     asyncio.IncompleteReadError at the end of the stream."""
     header = await reader.readexactly(HEADER_SIZE)
     (length,) = _HEADER.unpack(header)
@@ -103,10 +168,8 @@ async def read_body(reader: asyncio.StreamReader, max_message_bytes: int) -> byt
 
 
 def check_params(params: Any) -> list[JSON]:
-    """Parameters as a list, refusing values that JSON cannot carry."""
-    out = list(params)
-    json.dumps(out, allow_nan=False)  # fails early, in the caller's thread, with the reason
-    return out
+    """Parameters as a list (encoding, where the message is built, refuses what JSON cannot carry)."""
+    return list(params)
 
 
 # ---------------------------------------------------------------- builders
@@ -210,30 +273,58 @@ class Address:
 
 AddressLike: TypeAlias = str | tuple[str, int] | Address
 
+_SCHEME = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
 
-def parse_address(address: AddressLike) -> Address:
-    """``HOST:PORT``, ``[IPV6]:PORT``, a local socket path (anything containing ``/``), or a tuple."""
+
+def parse_address(address: AddressLike, *, listening: bool = False) -> Address:
+    """An address as qorrpc reads one: ``HOST:PORT`` or ``tcp://HOST:PORT`` (``[::1]:PORT`` for
+    IPv6), ``unix:PATH`` or a path containing ``/`` for a local socket, or a ``(host, port)``
+    tuple. Port 0 (any free port) only when ``listening``. Raises ValueError naming the address."""
     if isinstance(address, Address):
         return address
+    low = 0 if listening else 1
     if isinstance(address, tuple):
         host, port = address
-        return Address(host=host, port=int(port))
-    if "/" in address:
-        return Address(path=address)
-    if address.startswith("["):
-        close = address.find("]")
-        if close < 0 or address[close + 1 : close + 2] != ":":
-            raise ValueError(f"bad address {address!r}: expected [IPV6]:PORT")
-        host, port_text = address[1:close], address[close + 2 :]
+        if not host or not isinstance(port, int) or not low <= port <= 65535:
+            raise ValueError(f"bad address {address!r}: expected (host, port) with a port from {low} to 65535")
+        return Address(host=host, port=port)
+    if not isinstance(address, str):
+        raise TypeError(f"an address is a string, a (host, port) tuple or an Address, not {type(address).__name__}")
+    given, text = address, address
+    if text.startswith("unix:"):
+        path = text[len("unix:") :]
+        if path.startswith("///"):
+            path = path[2:]  # unix:///run/app.sock names the same path as unix:/run/app.sock
+        if not path:
+            raise ValueError(f"bad address {given!r}: the socket path after 'unix:' is missing")
+        return Address(path=path)
+    tcp = text.startswith("tcp://")
+    if tcp:
+        text = text[len("tcp://") :].removesuffix("/")
+    elif (scheme := _SCHEME.match(text)) is not None:
+        raise ValueError(
+            f"bad address {given!r}: unknown scheme {scheme.group()!r} (use tcp://HOST:PORT, HOST:PORT or unix:PATH)"
+        )
+    elif "/" in text:
+        return Address(path=text)
+    if text.startswith("["):
+        close = text.find("]")
+        if close < 0 or text[close + 1 : close + 2] != ":":
+            raise ValueError(f"bad address {given!r}: expected [IPV6]:PORT")
+        host, port_text = text[1:close], text[close + 2 :]
     else:
-        host, sep, port_text = address.rpartition(":")
+        host, sep, port_text = text.rpartition(":")
         if not sep:
-            raise ValueError(f"bad address {address!r}: expected HOST:PORT, or a local socket path containing '/'")
+            if tcp:
+                raise ValueError(f"bad address {given!r}: expected tcp://HOST:PORT")
+            raise ValueError(
+                f"bad address {given!r}: expected HOST:PORT or tcp://HOST:PORT; a local socket is named "
+                f"unix:PATH or by a path containing '/' (unix:{given} or ./{given} for one in this directory)"
+            )
         if ":" in host:
-            raise ValueError(f"bad address {address!r}: write IPv6 hosts in brackets, as [::1]:PORT")
+            raise ValueError(f"bad address {given!r}: write IPv6 hosts in brackets, as [::1]:PORT")
     if not host:
-        raise ValueError(f"bad address {address!r}: the host is missing")
-    if not port_text.isdigit() or not 1 <= int(port_text) <= 65535:
-        raise ValueError(f"bad address {address!r}: the port must be a number from 1 to 65535")
+        raise ValueError(f"bad address {given!r}: the host is missing")
+    if not (port_text.isascii() and port_text.isdigit()) or not low <= int(port_text) <= 65535:
+        raise ValueError(f"bad address {given!r}: the port must be a number from {low} to 65535")
     return Address(host=host, port=int(port_text))
-
