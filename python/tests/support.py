@@ -2,9 +2,11 @@
 
 from __future__ import annotations
 
+import json
 import os
 import queue
 import shutil
+import socket
 import ssl
 import subprocess
 import tempfile
@@ -197,3 +199,100 @@ def subject_cn(peer_certificate: dict[str, Any] | None) -> str | None:
             if key == "commonName":
                 return str(value)
     return None
+
+
+# ---------------------------------------------------------------- raw peers
+
+
+class RawPeer:
+    """A blocking socket that speaks frames by hand, as a hostile or careless peer would."""
+
+    def __init__(self, test: unittest.TestCase, address: str, timeout: float = 10.0) -> None:
+        if "/" in address:
+            self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.sock.settimeout(timeout)
+            self.sock.connect(address)
+        else:
+            host, port = address.rsplit(":", 1)
+            self.sock = socket.create_connection((host.strip("[]"), int(port)), timeout=timeout)
+        test.addCleanup(self.sock.close)
+
+    def send_body(self, body: bytes) -> None:
+        self.sock.sendall(len(body).to_bytes(4, "big") + body)
+
+    def send_json(self, message: dict[str, Any]) -> None:
+        self.send_body(json.dumps(message, separators=(",", ":")).encode() + b"\0")
+
+    def read_exactly(self, n: int) -> bytes:
+        data = bytearray()
+        while len(data) < n:
+            chunk = self.sock.recv(n - len(data))
+            if not chunk:
+                raise EOFError(f"the connection ended after {len(data)} of {n} bytes")
+            data += chunk
+        return bytes(data)
+
+    def read_json(self) -> Any:
+        length = int.from_bytes(self.read_exactly(4), "big")
+        return json.loads(self.read_exactly(length).rstrip(b"\0"))
+
+    def read_reply(self, key: str = "id") -> Any:
+        """The next message that is not a push."""
+        while "push" in (message := self.read_json()):
+            pass
+        return message
+
+    def closed_within(self, seconds: float) -> bool:
+        """Whether the peer closes (or resets) the connection within ``seconds``; data is skipped."""
+        deadline = time.monotonic() + seconds
+        try:
+            while (left := deadline - time.monotonic()) > 0:
+                self.sock.settimeout(left)
+                if not self.sock.recv(1 << 16):
+                    return True
+        except (ConnectionResetError, BrokenPipeError):
+            return True
+        except TimeoutError:
+            return False
+        return False
+
+
+class SilentServer:
+    """A TCP listener that accepts and then does only what ``serve(conn)`` does (by default:
+    never reads); its own thread, stopped at cleanup."""
+
+    def __init__(self, test: unittest.TestCase, serve: Any = None, rcvbuf: int = 4096) -> None:
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen()
+        self.listener.settimeout(0.2)
+        self.address = f"127.0.0.1:{self.listener.getsockname()[1]}"
+        self._serve = serve
+        self._stop = threading.Event()
+        self._conns: list[socket.socket] = []
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+        test.addCleanup(self.stop)
+
+    def _run(self) -> None:
+        while not self._stop.is_set():
+            try:
+                conn, _ = self.listener.accept()
+            except TimeoutError:
+                continue
+            except OSError:
+                return
+            self._conns.append(conn)
+            if self._serve is not None:
+                try:
+                    self._serve(conn, self._stop)
+                except OSError:
+                    pass
+
+    def stop(self) -> None:
+        self._stop.set()
+        self._thread.join(10)
+        self.listener.close()
+        for conn in self._conns:
+            conn.close()

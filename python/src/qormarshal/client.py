@@ -5,7 +5,9 @@ from __future__ import annotations
 import asyncio
 import concurrent.futures
 import ssl as _ssl
+import atexit
 import threading
+import weakref
 from collections.abc import Callable, Coroutine, Iterator, Mapping
 from types import TracebackType
 from typing import Any, TypeVar
@@ -31,13 +33,22 @@ _END = object()
 
 
 class _LoopThread:
-    """An event loop running on a daemon thread until stopped."""
+    """An event loop running on a daemon thread until stopped (at the latest at exit, so that
+    no task of a client left open is destroyed pending with the interpreter)."""
+
+    _running: weakref.WeakSet[_LoopThread] = weakref.WeakSet()
 
     def __init__(self, name: str) -> None:
         self.loop = asyncio.new_event_loop()
         self._stopping = False
         self._thread = threading.Thread(target=self._run, name=name, daemon=True)
         self._thread.start()
+        _LoopThread._running.add(self)
+
+    @classmethod
+    def stop_all(cls) -> None:
+        for io in list(cls._running):
+            io.stop(timeout=2.0)
 
     def _run(self) -> None:
         asyncio.set_event_loop(self.loop)
@@ -72,9 +83,15 @@ class _LoopThread:
         if self._stopping:
             return
         self._stopping = True
-        self.loop.call_soon_threadsafe(self.loop.stop)
+        try:
+            self.loop.call_soon_threadsafe(self.loop.stop)
+        except RuntimeError:
+            return  # already closed
         if not self.in_loop_thread():
             self._thread.join(timeout)
+
+
+atexit.register(_LoopThread.stop_all)
 
 
 class Client:

@@ -96,7 +96,8 @@ class FramedProtocol(asyncio.Protocol):
         self.on_lost: Callable[[str], None] | None = None
         self.on_made: Callable[[FramedProtocol], None] | None = None
         self._buffer = bytearray()
-        self._paused = False  # by this side: no delivery, no reading
+        self._paused = False  # by this side: no delivery
+        self._reading_paused = False  # the transport's, once a paused session's buffer is full
         self._charged = 0
         self._frame_timer: asyncio.TimerHandle | None = None
         self._write_paused = False
@@ -190,20 +191,34 @@ class FramedProtocol(asyncio.Protocol):
         await waiter
 
     def pause(self) -> None:
-        """Stops delivering and reading (the peer's messages wait in the kernel's buffers)."""
+        """Stops delivering. Reading goes on until UNCHARGED_PARTIAL_BYTES wait (so that the
+        peer's end is still seen), then stops: the peer's further messages wait in the kernel's
+        buffers."""
         if self._paused or self.lost:
             return
         self._paused = True
         self._cancel_timer()
-        if self.transport is not None and not self.transport.is_closing():
+        self._hold_back()
+
+    def _hold_back(self) -> None:
+        if (
+            self._paused
+            and not self._reading_paused
+            and len(self._buffer) > UNCHARGED_PARTIAL_BYTES
+            and self.transport is not None
+            and not self.transport.is_closing()
+        ):
+            self._reading_paused = True
             self.transport.pause_reading()
 
     def resume(self) -> None:
         if not self._paused or self.lost:
             return
         self._paused = False
-        if self.transport is not None and not self.transport.is_closing():
-            self.transport.resume_reading()
+        if self._reading_paused:
+            self._reading_paused = False
+            if self.transport is not None and not self.transport.is_closing():
+                self.transport.resume_reading()
         if self._buffer and self.on_message is not None:
             assert self._loop is not None
             self._loop.call_soon(self._deliver_buffered)
@@ -270,6 +285,7 @@ class FramedProtocol(asyncio.Protocol):
             self._start_timer()
         held = len(self._buffer) if len(self._buffer) > UNCHARGED_PARTIAL_BYTES and not self._paused else 0
         self._charge(held)
+        self._hold_back()
 
     def _charge(self, held: int) -> None:
         if self.budget is None or held == self._charged:
