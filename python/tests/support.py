@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import logging
 import os
 import queue
 import shutil
@@ -15,6 +16,10 @@ import time
 import unittest
 from dataclasses import dataclass
 from typing import Any
+
+# The package's reports would go to stderr through Python's last-resort handler; the tests read
+# them with assertLogs where they matter (test_process checks the default in a child).
+logging.getLogger("qormarshal").addHandler(logging.NullHandler())
 
 START_TIMEOUT = 15.0
 RUN_TIMEOUT = 30.0

@@ -18,7 +18,7 @@ from support import Process, qorrpc, qorrpc_path, scratch_dir
 
 
 def make_server(address: str, **options: Any) -> tuple[q.Server, queue.Queue[str]]:
-    server = q.Server(address, **options)
+    server = q.Server(address, discovery=True, **options)
     notes: queue.Queue[str] = queue.Queue()
 
     @server.request("add")
@@ -29,7 +29,7 @@ def make_server(address: str, **options: Any) -> tuple[q.Server, queue.Queue[str
     def echo(value: Any) -> Any:
         return value
 
-    @server.request("scale")
+    @server.request("scale", description="x times times")
     def scale(x: float, times: int = 2) -> float:
         return x * times
 
@@ -56,6 +56,10 @@ def make_server(address: str, **options: Any) -> tuple[q.Server, queue.Queue[str
 
     @server.extended_request("countdown")
     def countdown(responder: q.ExtendedResponder, n: int) -> Iterator[int]:
+        """n, n - 1, ..., 0
+
+        (A docstring's first line is the description.)
+        """
         yield from range(n, -1, -1)
 
     @server.extended_request("ticker")
@@ -185,6 +189,59 @@ class PythonServerCases(_Base):
         started = time.monotonic()
         self.assertEqual(asyncio.run(concurrent()), [{"slept": 200}] * 20)
         self.assertLess(time.monotonic() - started, 3)
+
+    def test_discovery_from_annotations_and_names(self) -> None:
+        with q.Client(self.address, timeout=10) as client:
+            methods = {entry["method"]: entry for entry in client.call(q.DISCOVERY_METHOD)}
+        self.assertEqual(list(methods), sorted(methods))
+        self.assertEqual(
+            methods["scale"],
+            {"method": "scale", "kind": "request", "paramCount": 2, "params": ["number", "integer"],
+             "paramNames": ["x", "times"], "description": "x times times"},
+        )  # fmt: skip
+        self.assertEqual(methods["countdown"]["kind"], "extendedRequest")
+        self.assertEqual((methods["countdown"]["paramNames"], methods["countdown"]["description"]), (["n"], "n, n - 1, ..., 0"))
+        self.assertEqual((methods["note"]["kind"], methods["note"]["params"]), ("notification", ["string"]))
+        self.assertEqual((methods["echo"]["params"], methods["whoami"]["paramCount"]), (["any"], 0))
+        self.assertEqual(methods[q.DISCOVERY_METHOD]["paramCount"], 0)
+        run = qorrpc("methods", self.address)
+        self.assertEqual(run.code, 0, run.err)
+        rows = {line.split()[0]: line for line in run.out.splitlines()[1:]}
+        self.assertRegex(rows["scale"], r"^scale\s+request\s+2\s+number, integer\s+x times times$")
+        self.assertRegex(rows["add"], r"^add\s+request\s+2\s+integer, integer")
+
+    def test_finite_streams_are_collected(self) -> None:
+        with q.Client(self.address, timeout=10) as client:
+            self.assertEqual(client.collect("countdown", 5, count=3), [5, 4, 3])
+            self.assertEqual(client.collect("countdown", 5, until=2), [5, 4, 3])
+            self.assertEqual(client.collect("countdown", 3, quiet=0.3), [3, 2, 1, 0])
+            with client.stream("ticker", 3, 1) as responses:
+                self.assertEqual(next(responses), 0)
+                with self.assertRaises(q.RemoteError) as caught:
+                    responses.collect(quiet=5)
+                self.assertEqual(caught.exception.collected, [1, 2])  # type: ignore[attr-defined]
+            with self.assertRaises(ValueError):
+                client.collect("countdown", 3)
+            self.assertEqual(client.call("add", 1, 1), 2)
+
+        async def over_asyncio() -> list[Any]:
+            async with await q.AsyncClient.connect(self.address, timeout=10) as c:
+                return await c.collect("countdown", 2, quiet=0.3)
+
+        self.assertEqual(asyncio.run(over_asyncio()), [2, 1, 0])
+
+    def test_messages_over_the_limit_are_refused_at_the_sender(self) -> None:
+        with q.Client(self.address, timeout=10, max_message_bytes=1000) as client:
+            with self.assertRaises(q.MessageTooLargeError) as caught:
+                client.call("echo", "x" * 1000)
+            self.assertRegex(
+                str(caught.exception),
+                r"message of \d+ bytes exceeds the limit of 1000 bytes \(max_message_bytes, as QorTransportMaxMessageBytes\)",
+            )
+            with self.assertRaises(q.MessageTooLargeError):
+                client.notify("note", "x" * 1000)
+            self.assertEqual(client.call("echo", "fits"), "fits")  # the connection goes on
+        self.assertTrue(self.notes.empty())
 
     def test_session_refused_and_closed(self) -> None:
         @self.server.on_session_start

@@ -69,6 +69,25 @@ class TLSTest(unittest.TestCase):
 
         self.assertEqual(asyncio.run(over_asyncio()), 42)
 
+    def test_the_default_context_checks_subject_alternative_names_only(self) -> None:
+        cn_only = self.certs._leaf("cn-only", "localhost", None, self.certs.ca)  # no subjectAltName
+        server = self.serve(cert=cn_only)
+        address = f"localhost:{server.port}"
+        loose = self.certs.client_context()  # Python's own default falls back to the subject's CN
+        with q.Client(address, ssl=loose, timeout=10) as c:
+            self.assertEqual(c.call("add", 1, 2), 3)
+        with self.assertRaises(q.ConnectFailedError) as caught:
+            q.Client(address, ssl=q.client_tls_context(self.certs.ca[0]), connect_timeout=5).close()
+        self.assertIn("certificate verify failed: Hostname mismatch", str(caught.exception))
+        # The same context with a certificate that names the host in its alternative names.
+        good = self.serve()
+        with q.Client(f"localhost:{good.port}", ssl=q.client_tls_context(self.certs.ca[0]), timeout=10) as c:
+            self.assertEqual(c.call("add", 1, 2), 3)
+        # ssl=True: that context with the system's CAs, which do not know this test's CA.
+        with self.assertRaises(q.ConnectFailedError) as caught:
+            q.Client(good.address, ssl=True, connect_timeout=5).close()
+        self.assertIn("certificate verify failed", str(caught.exception))
+
     def test_refusals_are_clean_and_bounded(self) -> None:
         plain, _ = make_server("127.0.0.1:0")
         self.addCleanup(plain.close)

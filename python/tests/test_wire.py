@@ -3,8 +3,58 @@
 import asyncio
 import json
 import unittest
+from typing import Any
 
-from qormarshal import wire
+import qormarshal
+from qormarshal import framing, wire
+
+
+class FakeTransport:
+    def __init__(self) -> None:
+        self.closed = False
+        self.aborted = False
+        self.reading = True
+
+    def is_closing(self) -> bool:
+        return self.closed or self.aborted
+
+    def close(self) -> None:
+        self.closed = True
+
+    def abort(self) -> None:
+        self.aborted = True
+
+    def pause_reading(self) -> None:
+        self.reading = False
+
+    def resume_reading(self) -> None:
+        self.reading = True
+
+    def get_write_buffer_size(self) -> int:
+        return 0
+
+
+def feed(data: bytes, step: int, **limits: Any) -> tuple[list[bytes], framing.FramedProtocol]:
+    """The bodies a protocol delivers from data arriving ``step`` bytes at a time."""
+
+    async def run() -> tuple[list[bytes], framing.FramedProtocol]:
+        options = {"max_message_bytes": 1 << 20, "frame_timeout": None, "budget": None} | limits
+        protocol = framing.FramedProtocol(**options)
+        protocol.connection_made(FakeTransport())  # type: ignore[arg-type]
+        bodies: list[bytes] = []
+        protocol.attach(bodies.append, lambda reason: None)
+        for i in range(0, len(data), step):
+            protocol.data_received(data[i : i + step])
+        return bodies, protocol
+
+    return asyncio.run(run())
+
+
+def _nested(depth: int) -> Any:
+    value: Any = 0
+    for _ in range(depth):
+        value = [value]
+    return value
 
 
 class FramingTest(unittest.TestCase):
@@ -49,6 +99,55 @@ class FramingTest(unittest.TestCase):
         self.assertEqual(asyncio.run(read_all(b"\x00\x00\x00\x03{}\x00", 3)), [b"{}\x00", "end"])
         self.assertEqual(asyncio.run(read_all(b"\x00\x00\x00\x04", 3)), ["too large"])
 
+    def test_the_protocol_cuts_frames_however_they_arrive(self) -> None:
+        frames = [wire.encode(wire.notification("a", ["é\u0000" * n])) for n in (0, 1, 30000)]
+        data = b"".join(frames)
+        for step in (1, 3, 4, 5, 4096, len(data)):
+            with self.subTest(step=step):
+                bodies, _ = feed(data, step)
+                self.assertEqual(bodies, [f[4:] for f in frames])
+        # A frame over the limit ends the connection from its header alone.
+        bodies, protocol = feed(frames[0] + b"\x00\x10\x00\x01", 2, max_message_bytes=1 << 20)
+        self.assertEqual(len(bodies), 1)
+        self.assertTrue(protocol.transport.aborted)  # type: ignore[union-attr]
+        self.assertIn("exceeds the limit of 1048576 bytes (max_message_bytes", protocol.limit_reason or "")
+
+    def test_partial_messages_are_charged_as_they_arrive(self) -> None:
+        budget = framing.PartialBudget(200_000)
+        body = b"x" * 300_000
+        _, protocol = feed(len(body).to_bytes(4, "big") + body[:150_000], 10_000, budget=budget)
+        self.assertEqual(budget.used, 150_004)
+        self.assertIsNone(protocol.limit_reason)
+        _, other = feed(len(body).to_bytes(4, "big") + body[:100_000], 10_000, budget=budget)
+        self.assertIn("max_partial_bytes", other.limit_reason or "")
+        self.assertEqual(budget.used, 150_004)  # the refused one holds nothing
+        protocol.connection_lost(None)
+        self.assertEqual(budget.used, 0)
+
+    def test_encoding_refuses_what_cannot_be_sent(self) -> None:
+        size = len(wire.encode(wire.notification("m", ["x" * 10]))) - 4  # the NUL included
+        self.assertEqual(len(wire.encode(wire.notification("m", ["x" * 10]), size)), 4 + size)
+        with self.assertRaises(qormarshal.MessageTooLargeError) as caught:
+            wire.encode(wire.notification("m", ["x" * 11]), size)
+        self.assertEqual(
+            str(caught.exception),
+            f"error -10001: message of {size + 1} bytes exceeds the limit of {size} bytes "
+            "(max_message_bytes, as QorTransportMaxMessageBytes): not sent",
+        )
+        for bad, reason in (
+            (["\ud800"], "text that is not valid Unicode"),
+            ([float("nan")], "Out of range float values are not JSON compliant"),
+            ([_nested(1023)], "nested deeper than 1024 levels"),
+            ([_nested(5000)], "nested deeper than 1024 levels"),
+        ):
+            with self.subTest(reason=reason):
+                with self.assertRaisesRegex(ValueError, reason):
+                    wire.encode(wire.notification("m", bad))
+        with self.assertRaises(TypeError):
+            wire.encode(wire.notification("m", [object()]))
+        # The message nests one level more than its params array: 1024 in all.
+        self.assertIsNotNone(wire.decode(wire.encode(wire.notification("m", [_nested(1022)]))[4:]))
+
     def test_decode_accepts_objects_only(self) -> None:
         cases = {
             b'{"id":1,"result":2}\x00': {"id": 1, "result": 2},
@@ -59,9 +158,16 @@ class FramingTest(unittest.TestCase):
             b'{"a":"\xff"}\x00': None,
             b"{\x00": None,
             b"[" * 2000 + b"]" * 2000: None,
+            b'{"a":' + b"[" * 1023 + b"]" * 1023 + b"}": "1024 levels",
+            b'{"a":' + b"[" * 1024 + b"]" * 1024 + b"}": None,
+            b'{"a":' + b"[" * 100000 + b"]" * 100000 + b"}": None,
         }
         for body, expected in cases.items():
-            self.assertEqual(wire.decode(body), expected, body[:40])
+            if expected == "1024 levels":
+                decoded = wire.decode(body)
+                self.assertTrue(decoded is not None and wire.within_nesting(decoded), body[:40])
+            else:
+                self.assertEqual(wire.decode(body), expected, body[:40])
 
     def test_integers_of_the_wire(self) -> None:
         for value, ok in ((2, True), (-(2**63), True), (2**64 - 1, True), (2**64, False), (1.0, False), (True, False), ("2", False)):
@@ -96,18 +202,45 @@ class ClassificationTest(unittest.TestCase):
 
 
 class AddressTest(unittest.TestCase):
-    def test_addresses(self) -> None:
+    def test_the_forms_qorrpc_reads(self) -> None:
         good: dict[wire.AddressLike, wire.Address] = {
             "127.0.0.1:80": wire.Address("127.0.0.1", 80),
+            "tcp://127.0.0.1:80": wire.Address("127.0.0.1", 80),
+            "tcp://localhost:80/": wire.Address("localhost", 80),
             "[::1]:443": wire.Address("::1", 443),
+            "tcp://[::1]:443": wire.Address("::1", 443),
             "./rpc.sock": wire.Address(path="./rpc.sock"),
+            "/run/app/rpc.sock": wire.Address(path="/run/app/rpc.sock"),
+            "unix:rpc.sock": wire.Address(path="rpc.sock"),
+            "unix:/run/rpc.sock": wire.Address(path="/run/rpc.sock"),
+            "unix:///run/rpc.sock": wire.Address(path="/run/rpc.sock"),
             ("localhost", 5): wire.Address("localhost", 5),
         }
         for text, address in good.items():
             self.assertEqual(wire.parse_address(text), address)
-        for bad in ("localhost", ":80", "::1:80", "host:0", "host:x", "[::1]80"):
-            with self.assertRaises(ValueError, msg=bad):
-                wire.parse_address(bad)
+        self.assertEqual(wire.parse_address("127.0.0.1:0", listening=True), wire.Address("127.0.0.1", 0))
+
+    def test_errors_name_the_address(self) -> None:
+        bad = {
+            "localhost": "bad address 'localhost': expected HOST:PORT or tcp://HOST:PORT; a local socket is named "
+            "unix:PATH or by a path containing '/' (unix:localhost or ./localhost for one in this directory)",
+            ":80": "bad address ':80': the host is missing",
+            "::1:80": "bad address '::1:80': write IPv6 hosts in brackets, as [::1]:PORT",
+            "host:0": "bad address 'host:0': the port must be a number from 1 to 65535",
+            "host:x": "bad address 'host:x': the port must be a number from 1 to 65535",
+            "host:٣": "bad address 'host:٣': the port must be a number from 1 to 65535",
+            "[::1]80": "bad address '[::1]80': expected [IPV6]:PORT",
+            "tcp://host": "bad address 'tcp://host': expected tcp://HOST:PORT",
+            "unix:": "bad address 'unix:': the socket path after 'unix:' is missing",
+            "http://host:80": "bad address 'http://host:80': unknown scheme 'http://' (use tcp://HOST:PORT, HOST:PORT or unix:PATH)",
+        }
+        for text, message in bad.items():
+            with self.subTest(text):
+                with self.assertRaises(ValueError) as caught:
+                    wire.parse_address(text)
+                self.assertEqual(str(caught.exception), message)
+        with self.assertRaises(ValueError):
+            wire.parse_address(("host", 0))
 
 
 if __name__ == "__main__":
