@@ -19,9 +19,9 @@ for p in $presets; do
   ctest --preset "$p" -j "$jobs"
 done
 
-# The Python package, installed as a user would, offline: no index, no build isolation, so the
-# build uses Debian's setuptools and wheel (seen through the system site packages when the
-# plain environment lacks them). It installs from a copy, so the build leaves the source alone.
+# The Python package, installed as a user would, offline: a plain virtual environment and no
+# index. The package builds with its own backend (standard library only), so nothing else is
+# needed. It installs from a copy, so the build leaves the source alone.
 first=${presets%% *}
 build="build/$first"
 venv="$build/python-venv"
@@ -30,12 +30,8 @@ python=/usr/bin/python3
 [ -x "$python" ] || python=python3
 rm -rf "$venv" "$build/python-src"
 "$python" -m venv "$venv"
-if ! "$venv/bin/python" -c "import setuptools, wheel" 2>/dev/null; then
-  rm -rf "$venv"
-  "$python" -m venv --system-site-packages "$venv"
-fi
 cp -r python "$build/python-src"
-"$venv/bin/python" -m pip install --quiet --no-build-isolation --no-index "$build/python-src"
+"$venv/bin/python" -m pip install --quiet --no-index "$build/python-src"
 QOR_PYTHON="$PWD/$venv/bin/python" ctest --preset "$first" -L python
 
 fuzz_seconds=${QOR_FUZZ_SECONDS:-60}

@@ -11,11 +11,17 @@ from __future__ import annotations
 import argparse
 import asyncio
 import json
+import os
 import statistics
 import subprocess
+import sys
 import time
 
-import qormarshal
+try:
+    import qormarshal
+except ImportError:  # not installed: the source tree beside this script
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src"))
+    import qormarshal
 
 
 def python_blocking(address: str, requests: int) -> float:
