@@ -268,7 +268,7 @@ class HostilePeerTest(unittest.TestCase):
             (b'{"id":2,"method":"refuse_later","params":[1,"\\udfff"]}', "text that is not valid Unicode"),
             (b'{"id":3,"method":"echo","params":["\\ud83d"]}', "text that is not valid Unicode"),
             (b'{"id":4,"method":"deep","params":[5000]}', "nested deeper than 1024 levels"),
-            (b'{"id":5,"method":"blob","params":[5000]}', "exceeds the limit of 4096 bytes (max_message_bytes"),
+            (b'{"id":5,"method":"blob","params":[5000]}', "bytes exceeds max_message_bytes (4096, as QorTransportMaxMessageBytes)"),
         ]
         for body, reason in cases:
             with self.subTest(body=body):

@@ -236,8 +236,9 @@ class PythonServerCases(_Base):
                 client.call("echo", "x" * 1000)
             self.assertRegex(
                 str(caught.exception),
-                r"message of \d+ bytes exceeds the limit of 1000 bytes \(max_message_bytes, as QorTransportMaxMessageBytes\)",
+                r"^error -10009: a message of \d+ bytes exceeds max_message_bytes \(1000, as QorTransportMaxMessageBytes\)$",
             )
+            self.assertEqual((caught.exception.code, caught.exception.limit), (q.MESSAGE_TOO_LARGE, 1000))
             with self.assertRaises(q.MessageTooLargeError):
                 client.notify("note", "x" * 1000)
             self.assertEqual(client.call("echo", "fits"), "fits")  # the connection goes on

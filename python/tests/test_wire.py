@@ -131,8 +131,7 @@ class FramingTest(unittest.TestCase):
             wire.encode(wire.notification("m", ["x" * 11]), size)
         self.assertEqual(
             str(caught.exception),
-            f"error -10001: message of {size + 1} bytes exceeds the limit of {size} bytes "
-            "(max_message_bytes, as QorTransportMaxMessageBytes): not sent",
+            f"error -10009: a message of {size + 1} bytes exceeds max_message_bytes ({size}, as QorTransportMaxMessageBytes)",
         )
         for bad, reason in (
             (["\ud800"], "text that is not valid Unicode"),

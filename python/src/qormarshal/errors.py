@@ -16,6 +16,8 @@ PARAMETER_COUNT: Final = -10003
 ARGUMENT_CONVERSION: Final = -10004
 #: No answer within the deadline (a client's own report, never sent).
 TIMEOUT: Final = -10005
+#: A message larger than the sender's limit: nothing was sent (a sender's own report, never sent).
+MESSAGE_TOO_LARGE: Final = -10009
 
 #: Codes from -10004 to -10000 belong to the library; any other 32-bit code is an application's.
 LIBRARY_CODES: Final = range(ARGUMENT_CONVERSION, HANDLER_EXCEPTION + 1)
@@ -89,13 +91,13 @@ class SendQueueFullError(QorMarshalError, BufferError):
 
 
 class MessageTooLargeError(QorMarshalError, ValueError):
-    """A message this side was asked to send is larger than ``max_message_bytes``; nothing was sent."""
+    """A message this side was asked to send is larger than ``max_message_bytes`` (code -10009):
+    nothing was sent, and the connection goes on."""
 
     def __init__(self, size: int, limit: int) -> None:
         super().__init__(
-            CONNECTION_TERMINATED,
-            f"message of {size} bytes exceeds the limit of {limit} bytes "
-            f"(max_message_bytes, as QorTransportMaxMessageBytes): not sent",
+            MESSAGE_TOO_LARGE,
+            f"a message of {size} bytes exceeds max_message_bytes ({limit}, as QorTransportMaxMessageBytes)",
         )
         self.size = size
         self.limit = limit

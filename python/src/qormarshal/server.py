@@ -39,6 +39,7 @@ from .errors import (
     HANDLER_EXCEPTION,
     PARAMETER_COUNT,
     UNKNOWN_REQUEST,
+    QorMarshalError,
     RemoteError,
 )
 from .wire import JSON
@@ -310,7 +311,8 @@ class ExtendedResponder:
 
 
 def _unsendable(e: BaseException) -> str:
-    return f"Got Python exception 'the answer cannot be sent: {e}'"
+    reason = e.message if isinstance(e, QorMarshalError) else str(e)
+    return f"Got Python exception 'the answer cannot be sent: {reason}'"
 
 
 def _encode_reply(message: wire.Message, session: Session) -> bytes:
