@@ -277,6 +277,7 @@ class HostilePeerTest(unittest.TestCase):
                 self.assertEqual(reply["id"], int(body.split(b":")[1].split(b",")[0]))
                 self.assertEqual(reply["error"]["code"], q.HANDLER_EXCEPTION)
                 self.assertIn(reason, reply["error"]["message"])
+                self.assertEqual(reply["error"]["originalRequest"], body.decode() + "\0")  # as received, as in C++
         # An extended response that cannot be sent becomes an extended error response.
         with self.assertLogs("qormarshal.server", logging.ERROR):
             peer.send_json({"method": "values", "params": [True], "xid": 10})

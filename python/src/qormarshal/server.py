@@ -315,15 +315,14 @@ def _unsendable(e: BaseException) -> str:
     return f"Got Python exception 'the answer cannot be sent: {reason}'"
 
 
-def _encode_reply(message: wire.Message, session: Session) -> bytes:
-    """An answer's frame; one that cannot be sent becomes a -10000 error reply (never a lost answer)."""
+def _encode_reply(message: wire.Message, session: Session, original: str | None = None) -> bytes:
+    """An answer's frame; one that cannot be sent becomes a -10000 error reply (never a lost
+    answer), with the request's text when it is known and fits."""
     limit = session.server.max_message_bytes
     try:
         return wire.encode(message, limit)
     except (TypeError, ValueError) as e:
         reason = _unsendable(e)
-    error = message.get("error")
-    original = error.get("originalRequest") if isinstance(error, dict) else None
     key = "id" if "id" in message else "xid"
     fallback = {"error": wire.error_object(HANDLER_EXCEPTION, reason, original), key: message[key]}
     try:
@@ -617,7 +616,8 @@ class Server:
         name = method if isinstance(method, str) else ""
         handler = self._handlers.get(name)
         if kind == "request":
-            self._dispatch_request(session, text, message["id"], name, params, handler)
+            # Sent back as received, its NUL included, as the C++ server does.
+            self._dispatch_request(session, text + "\0", message["id"], name, params, handler)
         elif kind == "extended_request":
             self._dispatch_extended(session, message["xid"], name, params, handler)
         else:
@@ -627,7 +627,7 @@ class Server:
         self, session: Session, original: str, id_: int, method: str, params: list[JSON], handler: _Handler | None
     ) -> None:
         def reply(message: wire.Message) -> None:
-            session.send_bytes(_encode_reply(message, session))
+            session.send_bytes(_encode_reply(message, session, original))
 
         def error(code: int, text: str) -> None:
             reply({"error": wire.error_object(code, text, original), "id": id_})
