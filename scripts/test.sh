@@ -30,7 +30,7 @@ python=/usr/bin/python3
 [ -x "$python" ] || python=python3
 rm -rf "$venv" "$build/python-src"
 "$python" -m venv "$venv"
-cp -r python "$build/python-src"
+cp -rL python "$build/python-src"
 "$venv/bin/python" -m pip install --quiet --no-index "$build/python-src"
 QOR_PYTHON="$PWD/$venv/bin/python" ctest --preset "$first" -L python
 
