@@ -66,10 +66,11 @@ set(QOR_DEBIAN_VERSION ${PROJECT_VERSION}-${QOR_DEBIAN_REVISION})
 set(QOR_RUNTIME_PACKAGE libqormarshal${PROJECT_VERSION_MAJOR})
 
 # The changelog is kept by hand; its newest entry must be the version being packaged.
-file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog qor_changelog_head LIMIT_COUNT 1)
-if(NOT qor_changelog_head MATCHES "^qormarshal \\(${QOR_DEBIAN_VERSION}\\) ")
-  message(FATAL_ERROR "packaging/debian/changelog starts with '${qor_changelog_head}', "
-    "not an entry for ${QOR_DEBIAN_VERSION}: add one")
+file(READ ${PROJECT_SOURCE_DIR}/packaging/debian/changelog qor_changelog)
+string(REGEX MATCH "^qormarshal \\(([^)]*)\\)" qor_changelog_head "${qor_changelog}")
+if(NOT CMAKE_MATCH_1 STREQUAL QOR_DEBIAN_VERSION)
+  message(FATAL_ERROR "packaging/debian/changelog's newest entry is for '${CMAKE_MATCH_1}', "
+    "not ${QOR_DEBIAN_VERSION}: add one")
 endif()
 # Debian's copyright file quotes the licence as a field: each line indented, blank lines as " .".
 file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE qor_license_lines)

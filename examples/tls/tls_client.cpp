@@ -4,7 +4,7 @@
 // Usage: tls_client HOST PORT
 //   Reads ca.pem, client.pem and client.key from the current directory. HOST must be a name or
 //   address in the server certificate's subject alternative names (localhost, 127.0.0.1, ...).
-//   Exit status 0 when both calls were answered as expected, 1 otherwise.
+//   Exit status 0 when both calls were answered as expected, 1 otherwise, 2 for bad arguments.
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -62,7 +62,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string host = argv[1];
-  const int port = std::atoi(argv[2]);
+  const std::string portText = argv[2];
+  const int port = portText.size() <= 5 && portText.find_first_not_of("0123456789") == std::string::npos
+                       ? std::atoi(portText.c_str())
+                       : 0;
+  if (port < 1 || port > 65535) {
+    std::cerr << "usage: tls_client HOST PORT (PORT from 1 to 65535)" << std::endl;
+    return 2;
+  }
   auto transport = qortransport::SocketTransport::Create(1);
   // [tls]
   qortransport::TlsOptions tls;

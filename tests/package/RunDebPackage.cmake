@@ -4,7 +4,12 @@
 # installed on the machine), then build and run the outside consumer against that root twice:
 # with find_package and with pkg-config.
 include(${CMAKE_CURRENT_LIST_DIR}/Common.cmake)
-file(REMOVE_RECURSE ${WORK_DIR})
+# The build is kept from one run to the next (it is most of the time taken); what it makes is not.
+file(GLOB previous LIST_DIRECTORIES true ${WORK_DIR}/*)
+list(REMOVE_ITEM previous ${WORK_DIR}/build)
+if(previous)
+  file(REMOVE_RECURSE ${previous})
+endif()
 file(MAKE_DIRECTORY ${WORK_DIR})
 
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} --preset deb -B ${WORK_DIR}/build
