@@ -49,9 +49,11 @@ qor_add_pkgconfig(qortransport DESCRIPTION "qormarshal message transports (in-pr
 qor_add_pkgconfig(qormarshal DESCRIPTION "JSON RPC over qortransport sessions"
   REQUIRES qortransport qorcore CFLAGS ${qor_boost_cflags})
 
-# The licence, installed with every package and named in CPack's metadata.
+# The licence, named in CPack's metadata and installed beside the files it covers: as
+# share/doc/qormarshal/LICENSE by cmake --install, as each Debian package's copyright file there.
 set(QOR_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc)
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT license)
 
 # Debian packages (cpack -G DEB, from a build configured for /usr: the deb preset), one per
 # component, as Debian splits a library:
@@ -126,7 +128,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime dev tools)
+set(CPACK_COMPONENTS_ALL runtime dev tools)  # not license: the packages' copyright files carry it
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${QOR_DEBIAN_REVISION})
