@@ -763,6 +763,45 @@ TEST(QorrpcLocalSocketTest, ServesAndCallsOverALocalSocket) {
 }
 
 
+// What another user runs: the tool and the libraries it loads from outside the system's
+// directories, copied into `into` and made readable to every user, for the build tree may sit in
+// a private folder (a checkout in a home of mode 0700) that the other user cannot enter. Returns
+// the copy of the tool; empty, with *why, when it cannot be made.
+std::string CopyToolForAnotherUser(const ScratchDir& into, std::string* why) {
+  namespace fs = std::filesystem;
+  const RunResult ldd = RunProcess({"/usr/bin/ldd", kQorrpc});
+  if (ldd.status != 0) {
+    *why = "ldd " + kQorrpc + " failed: " + ldd.err;
+    return {};
+  }
+  std::vector<std::pair<std::string, std::string>> copies{{kQorrpc, into.Path() + "/qorrpc"}};
+  for (const std::string& line : Split(ldd.out)) {
+    // "\tlibqorcore.so.0 => /checkout/build/ci/platform/qorcore/libqorcore.so.0 (0x...)"
+    const auto arrow = line.find(" => /");
+    const auto address = line.rfind(" (");
+    if (arrow == std::string::npos || address == std::string::npos || address < arrow) continue;
+    const std::string from = line.substr(arrow + 4, address - arrow - 4);
+    if (from.rfind("/usr/", 0) == 0 || from.rfind("/lib", 0) == 0) continue;  // every user reads these
+    const auto name = line.find_first_not_of(" \t");
+    copies.emplace_back(from, into.Path() + "/" + line.substr(name, arrow - name));
+  }
+  std::error_code ec;
+  for (const auto& [from, to] : copies) {
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::permissions(to, fs::perms(0755), ec);
+    if (ec) {
+      *why = "cannot copy " + from + ": " + ec.message();
+      return {};
+    }
+  }
+  fs::permissions(into.Path(), fs::perms(0755), ec);
+  if (ec) {
+    *why = "cannot open up " + into.Path() + ": " + ec.message();
+    return {};
+  }
+  return copies.front().second;
+}
+
 // Another user is played by "nobody" through setpriv, which needs root; the socket file and its
 // directory are opened up by the test, as a deployment would, so that only the server's own
 // check of the peer's user decides.
@@ -776,6 +815,10 @@ TEST(QorrpcLocalSocketTest, ServesItsOwnUserAndTheUsersItIsToldTo) {
   };
   const passwd* nobody = ::getpwnam("nobody");
   const bool canSwitch = ::geteuid() == 0 && nobody && ::access("/usr/bin/setpriv", X_OK) == 0;
+  ScratchDir toolDir;
+  std::string noCopy;
+  const std::string otherTool = canSwitch ? CopyToolForAnotherUser(toolDir, &noCopy) : std::string();
+  ASSERT_TRUE(!canSwitch || !otherTool.empty()) << noCopy;
   const std::string nobodyUid = nobody ? std::to_string(nobody->pw_uid) : "65534";
   const std::string nobodyGid = nobody ? std::to_string(nobody->pw_gid) : "65534";
   const Case cases[] = {
@@ -801,9 +844,8 @@ TEST(QorrpcLocalSocketTest, ServesItsOwnUserAndTheUsersItIsToldTo) {
       ASSERT_EQ(0, ::chmod(path.c_str(), 0666));
       std::vector<std::string> args{"/usr/bin/setpriv", "--reuid=" + nobodyUid, "--regid=" + nobodyGid,
                                     "--clear-groups", "--"};
-      const std::vector<std::string> call = Cmd({"call", path, "add", "2", "2", "--timeout", "10s"});
-      args.insert(args.end(), call.begin(), call.end());
-      const RunResult other = RunProcess(args);
+      args.insert(args.end(), {otherTool, "call", path, "add", "2", "2", "--timeout", "10s"});
+      const RunResult other = RunProcess(args, {{"LD_LIBRARY_PATH", toolDir.Path()}});
       if (c.otherServed) {
         EXPECT_EQ(0, other.status) << other.err;
         EXPECT_EQ("4\n", other.out);
