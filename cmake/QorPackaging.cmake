@@ -142,11 +142,13 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/triggers)
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "JSON RPC between processes - shared libraries
-qormarshal carries remote procedure calls between processes, each message one
+# The libraries' packages share their long description's first paragraph.
+set(qor_about "qormarshal carries remote procedure calls between processes, each message one
 JSON object: requests, notifications, extended requests answered many times,
 server pushes and typed C++ handlers, over TCP, TLS and local sockets.
-.
+.")
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "JSON RPC between processes - shared libraries
+${qor_about}
 This package holds the shared libraries qorcore, qortransport and qormarshal.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
@@ -154,10 +156,7 @@ set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libboost-dev (>= ${Boost_MAJOR_VERSION}.${Boost_MINOR_VERSION}) | libboost${Boost_MAJOR_VERSION}.${Boost_MINOR_VERSION}-dev")
 set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS "cmake, pkgconf")
 set(CPACK_COMPONENT_DEV_DESCRIPTION "JSON RPC between processes - development files
-qormarshal carries remote procedure calls between processes, each message one
-JSON object: requests, notifications, extended requests answered many times,
-server pushes and typed C++ handlers, over TCP, TLS and local sockets.
-.
+${qor_about}
 This package holds the C++20 headers, the CMake package
 (find_package(qormarshal)) and the pkg-config files.")
 
