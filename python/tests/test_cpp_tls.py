@@ -169,7 +169,7 @@ class CppClientPythonServerTLSTest(CertificatesFixture):
             with self.subTest(name):
                 run = qorrpc("call", server.address, "add", "1", "2", *args)
                 self.assertEqual(run.code, 3, run.err)
-                self.assertIn("TLS handshake with", run.err)
+                self.assertIn("TLS handshake failed: certificate verify failed", run.err)
         self.assertEqual(server.sessions, [])
 
     def test_cpp_client_mutual_tls(self) -> None:

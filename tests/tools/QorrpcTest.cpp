@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,6 +26,7 @@
 #include "Process.h"
 #include "qorcore/serialization/JSON.h"
 #include "support/Files.h"
+#include "transport/TransportTestSupport.h"
 
 namespace {
 
@@ -1408,22 +1411,37 @@ TEST(QorrpcTlsTest, CommandsRunOverMutualTlsAndRefusalsSayWhy) {
     std::vector<std::string> options;
     const char* reason;  // empty: the server ends the connection, having refused the certificate
   };
+  const std::string prefix = "qorrpc: cannot connect to " + server.Address() + ": TLS handshake failed: ";
   const Refusal refusals[] = {
       {"wrong CA", {"--tls-ca", file("other-ca.pem"), "--tls-cert", file("client.pem"), "--tls-key", file("client.key")},
-       "certificate verify failed"},
+       "certificate verify failed: self-signed certificate in certificate chain (does --tls-ca name the CA that "
+       "signed the server's certificate?)"},
       {"wrong name",
        {"--tls-ca", file("ca.pem"), "--tls-cert", file("client.pem"), "--tls-key", file("client.key"),
         "--tls-server-name", "elsewhere.example"},
-       "hostname mismatch"},
-      {"no client certificate", {"--tls-ca", file("ca.pem")}, ""},
+       "certificate verify failed: hostname mismatch (the certificate does not name this host: see "
+       "--tls-server-name)"},
+      {"no client certificate", {"--tls-ca", file("ca.pem")},
+       "the server refused our certificate: certificate required (give a client certificate the server trusts "
+       "with --tls-cert/--tls-key)"},
+      {"client certificate of another CA",
+       {"--tls-ca", file("ca.pem"), "--tls-cert", file("stranger.pem"), "--tls-key", file("stranger.key")},
+       "the server refused our certificate: unknown CA (give a client certificate the server trusts with "
+       "--tls-cert/--tls-key)"},
       {"plain client", {}, ""},
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.name);
-    const RunResult refused = run({"call", "add", "2", "3"}, r.options);
-    EXPECT_EQ(3, refused.status) << refused.err;
-    EXPECT_THAT(refused.err, HasSubstr(r.reason));
-    EXPECT_EQ(std::string::npos, refused.err.find("Sanitizer")) << refused.err;
+    // A notification too: a refused certificate must not pass for a notification sent.
+    for (const char* command : {"call", "notify"}) {
+      if (*r.reason == '\0' && command == std::string("notify")) continue;  // a plain client cannot tell
+      const RunResult refused = run({command, command == std::string("call") ? "add" : "note", "2"}, r.options);
+      EXPECT_EQ(3, refused.status) << command << ": " << refused.err;
+      if (*r.reason != '\0') {
+        EXPECT_EQ(prefix + r.reason + "\n", refused.err);
+      }
+      EXPECT_EQ("", refused.out);
+    }
   }
   EXPECT_EQ(143, server.Stop());
   EXPECT_EQ(std::string::npos, server.Proc().Err().find("Sanitizer")) << server.Proc().Err();
@@ -1452,6 +1470,60 @@ TEST(QorrpcTlsTest, CommandsRunOverMutualTlsAndRefusalsSayWhy) {
     EXPECT_EQ(b.status, r.status) << r.err;
     EXPECT_THAT(r.err, HasSubstr(b.reason));
   }
+}
+
+// A TLS peer that accepts and never answers the hello, or answers it with records for ever:
+// --timeout (and --connect-timeout) bound the handshake like the rest of the connect, exit 4.
+TEST(QorrpcTlsTest, TimeoutsBoundTheTlsHandshake) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.Path().empty());
+  const std::string make = "bash '" QOR_SOURCE_DIR "/tests/transport/data/make-test-certificates.sh' '" + dir.Path() + "'";
+  ASSERT_EQ(0, std::system(make.c_str()));
+  const std::string ca = dir.Path() + "/ca.pem";
+  qortest::SilentTcpServer silent;
+  const std::string address = "127.0.0.1:" + std::to_string(silent.Port());
+  const std::vector<std::vector<std::string>> commands = {
+      {"call", address, "add", "1", "2"}, {"notify", address, "note", "x"}, {"listen", address},
+      {"stream", address, "countdown", "1", "1"}, {"methods", address}};
+  for (const auto& words : commands) {
+    for (const char* limit : {"--timeout", "--connect-timeout"}) {
+      if (limit == std::string("--connect-timeout") && words[0] != "call") continue;  // one command shows it
+      SCOPED_TRACE(words[0] + " " + limit);
+      std::vector<std::string> args{kQorrpc};
+      args.insert(args.end(), words.begin(), words.end());
+      args.insert(args.end(), {"--tls-ca", ca, limit, "1s"});
+      const RunResult r = RunProcess(args);
+      EXPECT_EQ(4, r.status) << r.err;
+      EXPECT_THAT(r.err, StartsWith("qorrpc: timed out connecting to " + address + " after "));
+      EXPECT_THAT(r.err, HasSubstr(": the TLS handshake did not finish within "));
+      EXPECT_GE(r.took, Ms(900));
+      EXPECT_LT(r.took, Ms(3000));
+      // The connections it left would fill the backlog, and the next connect would stall.
+      for (int fd; (fd = silent.Accept(Ms(0))) >= 0;) ::close(fd);
+    }
+  }
+
+  // Endless HelloRequest records: every read of the handshake finds bytes.
+  qortest::SilentTcpServer hostile;
+  std::atomic<bool> stop{false};
+  std::thread peer([&] {
+    const int fd = hostile.Accept(std::chrono::seconds(10));
+    if (fd < 0) return;
+    std::string records;
+    for (int i = 0; i < 1024; ++i) records += std::string("\x16\x03\x03\x00\x04\x00\x00\x00\x00", 9);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!stop.load() && std::chrono::steady_clock::now() < until && qortest::WriteAll(fd, records)) {
+    }
+    ::close(fd);
+  });
+  const RunResult r = RunProcess({kQorrpc, "call", "127.0.0.1:" + std::to_string(hostile.Port()), "add", "1", "2",
+                                  "--tls-ca", ca, "--timeout", "3s"},
+                                 {{"QorTransportTlsHandshakeTimeoutMs", "1000"}});
+  stop.store(true);
+  peer.join();
+  EXPECT_EQ(4, r.status) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("the TLS handshake did not finish within 1000 ms (QorTransportTlsHandshakeTimeoutMs)"));
+  EXPECT_LT(r.took, Ms(2500));
 }
 
 }  // namespace

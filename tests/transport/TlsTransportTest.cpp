@@ -207,11 +207,10 @@ TEST_F(TlsTest, ServerRequiringACertificateRefusesClientsWithoutAVerifiedOne) {
     SCOPED_TRACE(certificate);
     const std::size_t failures = mTrace.Count("TLS handshake failed");
     // With TLS 1.3 the client's handshake ends before the server has judged its certificate:
-    // the session then ends as soon as the server's refusal arrives.
-    auto client = mTransport->ClientStartTls("127.0.0.1", server->GetPort(), ClientOptions(certificate));
-    if (client) {
-      EXPECT_TRUE(WaitUntil([&] { return client->IsDisconnected(); }, 5s));
-    }
+    // the client waits for the verdict, so the refusal is a failed connect, not a dead session.
+    const auto start = Clock::now();
+    EXPECT_FALSE(mTransport->ClientStartTls("127.0.0.1", server->GetPort(), ClientOptions(certificate)));
+    EXPECT_LT(Clock::now() - start, 1s);
     EXPECT_TRUE(WaitUntil([&] { return mTrace.Count("TLS handshake failed") > failures; }, 5s));
   }
   EXPECT_EQ(0, Started());
@@ -330,6 +329,79 @@ TEST_F(TlsTest, ServerCheckingClientCertificatesResumesNoSession) {
       EXPECT_EQ(!mutual, reused);
     }
   }
+}
+
+// The Ex forms say why a connect failed, as a code and a text.
+TEST_F(TlsTest, ConnectFailuresAreNamedByCodeAndText) {
+  auto mutual = StartEcho(ServerOptions("server", true));
+  ASSERT_TRUE(mutual);
+  auto plain = mTransport->ServerStart(0, true);
+  ASSERT_TRUE(plain);
+  SilentTcpServer silent;
+  std::uint16_t closedPort = 0;
+  {
+    SilentTcpServer gone;
+    closedPort = gone.Port();
+  }
+  using qortransport::ConnectError;
+  struct Case {
+    const char* name;
+    const char* host;
+    std::uint16_t port;
+    bool tls;
+    std::function<void(TlsOptions&)> adjust;
+    ConnectError code;
+    const char* text;
+  };
+  const auto none = [](TlsOptions&) {};
+  const Case cases[] = {
+      {"refused", "127.0.0.1", closedPort, false, none, qortransport::ConnectError_kRefused, "Connection refused"},
+      {"refused over TLS", "127.0.0.1", closedPort, true, none, qortransport::ConnectError_kRefused,
+       "Connection refused"},
+      {"no such host", "no-such-host.invalid", 1, false, none, qortransport::ConnectError_kNameNotFound, ""},
+      {"handshake unanswered", "127.0.0.1", silent.Port(), true, none, qortransport::ConnectError_kTimedOut,
+       "the TLS handshake did not finish within "},
+      {"wrong CA", "127.0.0.1", mutual->GetPort(), true, [](TlsOptions& o) { o.caFile = File("other-ca.pem"); },
+       qortransport::ConnectError_kTlsVerifyFailed,
+       "certificate verify failed: self-signed certificate in certificate chain"},
+      {"no client certificate", "127.0.0.1", mutual->GetPort(), true,
+       [](TlsOptions& o) {
+         o.certificateChainFile.clear();
+         o.privateKeyFile.clear();
+       },
+       qortransport::ConnectError_kTlsRefused, "the server refused our certificate: certificate required"},
+      {"client certificate of another CA", "127.0.0.1", mutual->GetPort(), true,
+       [](TlsOptions& o) {
+         o.certificateChainFile = File("stranger.pem");
+         o.privateKeyFile = File("stranger.key");
+       },
+       qortransport::ConnectError_kTlsRefused, "the server refused our certificate: unknown CA"},
+      {"plain server", "127.0.0.1", plain->GetPort(), true, none, qortransport::ConnectError_kNotTls,
+       "the server does not speak TLS"},
+      {"unusable options", "127.0.0.1", mutual->GetPort(), true,
+       [](TlsOptions& o) { o.caFile = File("absent-ca.pem"); }, qortransport::ConnectError_kBadOptions,
+       "absent-ca.pem"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsOptions options = ClientOptions();
+    c.adjust(options);
+    qortransport::ConnectFailure failure;
+    const auto start = Clock::now();
+    auto session = c.tls ? mTransport->ClientStartTlsEx(c.host, c.port, options, &failure, 500)
+                         : mTransport->ClientStartEx(c.host, c.port, &failure, 500);
+    EXPECT_FALSE(session);
+    EXPECT_LT(Clock::now() - start, 2s);  // the timeout given, not the settings' 5 s and 10 s
+    EXPECT_EQ(c.code, failure.code) << failure.text;
+    EXPECT_NE(std::string::npos, failure.text.find(c.text)) << failure.text;
+    EXPECT_FALSE(failure.text.empty());
+  }
+  qortransport::ConnectFailure failure{qortransport::ConnectError_kFailed, "stale"};
+  EXPECT_TRUE(mTransport->ClientStartTlsEx("127.0.0.1", mutual->GetPort(), ClientOptions(), &failure));
+  EXPECT_EQ(qortransport::ConnectError_kNone, failure.code);
+  EXPECT_EQ("", failure.text);
+  EXPECT_TRUE(mTransport->ClientStartEx("127.0.0.1", plain->GetPort(), &failure));
+  EXPECT_EQ(qortransport::ConnectError_kNone, failure.code);
 }
 
 TEST_F(TlsTest, UnfinishedHandshakeEndsWithoutASession) {

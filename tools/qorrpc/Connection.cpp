@@ -23,48 +23,8 @@ namespace qorrpc {
 
 namespace {
 
-// The transport only says that a connect failed. To tell the user why, try once more with plain
-// sockets and report what the system says (refused, no such host, no such socket...).
-std::string ProbeTCP(const Address& address, int waitMs) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  const std::string port = std::to_string(address.port);
-  if (const int rc = ::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &list); rc != 0) {
-    return "cannot resolve host '" + address.host + "': " + ::gai_strerror(rc);
-  }
-  std::string reason = "connection failed";
-  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) continue;
-    int err = 0;
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      err = errno;
-      if (err == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, waitMs) == 1) {
-          socklen_t len = sizeof err;
-          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        } else {
-          err = ETIMEDOUT;
-        }
-      }
-    }
-    ::close(fd);
-    if (err == 0) {
-      // The port answers now: the transport gave up for a reason of its own (its connect timeout,
-      // QorTransportConnectTimeoutMs, or a peer that closed at once).
-      reason = "connection failed (the port accepts connections now; QORCORE_TRACE=qortransport=10 shows more)";
-      break;
-    }
-    reason = std::strerror(err);
-    if (err == ECONNREFUSED) reason += " (is the server running?)";
-  }
-  ::freeaddrinfo(list);
-  return reason;
-}
-
+// The transport does not say why a local connect failed. To tell the user, try once more with a
+// plain socket and report what the system says (no such socket, refused...).
 std::string ProbeLocal(const Address& address) {
   sockaddr_un sa{};
   if (address.path.size() >= sizeof sa.sun_path) {
@@ -107,6 +67,44 @@ std::int64_t ConnectBudgetMs() {
   std::int64_t ms = limits.connectTimeoutMs.value_or(DefaultConnectTimeoutMs());
   if (const auto left = limits.LeftMs()) ms = std::min(ms, *left);
   return ms;
+}
+
+// What the user can do about a failed TCP or TLS connect, after the transport's reason.
+std::string ConnectHint(const qortransport::ConnectFailure& failure) {
+  using qortransport::ConnectError;
+  const std::string& text = failure.text;
+  switch (failure.code) {
+    case qortransport::ConnectError_kRefused: return " (is the server running?)";
+    case qortransport::ConnectError_kTlsRefused:
+      return text.find("our certificate") != std::string::npos
+                 ? " (give a client certificate the server trusts with --tls-cert/--tls-key)"
+                 : "";
+    case qortransport::ConnectError_kNotTls: return " (leave out the --tls options)";
+    case qortransport::ConnectError_kTlsVerifyFailed:
+      if (text.find("mismatch") != std::string::npos) {
+        return " (the certificate does not name this host: see --tls-server-name)";
+      }
+      if (text.find("expired") != std::string::npos || text.find("not yet valid") != std::string::npos) return "";
+      return " (does --tls-ca name the CA that signed the server's certificate?)";
+    default: return "";
+  }
+}
+
+int ConnectFailed(const Address& address, const qortransport::ConnectFailure& failure, std::int64_t spentMs) {
+  const bool tlsStage = failure.code >= qortransport::ConnectError_kTlsVerifyFailed &&
+                        failure.code <= qortransport::ConnectError_kTlsFailed;
+  switch (failure.code) {
+    case qortransport::ConnectError_kTimedOut:
+      return Fail(kExitTimeout, "timed out connecting to " + address.text + " after " + FormatDuration(spentMs) +
+                                    (failure.text.find("TLS") != std::string::npos ? ": " + failure.text : ""));
+    case qortransport::ConnectError_kNameNotFound:
+      return Fail(kExitConnection, "cannot resolve host '" + address.host + "': " + failure.text);
+    case qortransport::ConnectError_kBadOptions:
+      return Fail(kExitConnection, "cannot use the TLS options: " + failure.text);
+    default:
+      return Fail(kExitConnection, "cannot connect to " + address.text + ": " + (tlsStage ? "TLS handshake failed: " : "") +
+                                       failure.text + ConnectHint(failure));
+  }
 }
 
 }  // namespace
@@ -250,31 +248,28 @@ int Connect(const Address& address, const std::string& name, Connection& out,
   if (tls && address.local) return Fail(kExitUsage, "the --tls options apply to TCP addresses only");
   out.transport = sharedTransport ? sharedTransport : MakeTransport();
   if (!out.transport) return Fail(kExitConnection, "cannot start the socket transport");
-  const Clock::time_point start = Clock::now();
-  if (tls) {
-    const std::string why = TransportFailureText([&] {
-      out.session = out.transport->ClientStartTls(address.host, address.port, *tls);
-      return out.session != nullptr;
-    });
-    // A refused handshake says why; a connection that never came is probed as for plain TCP.
-    if (!out.session && why.find("TLS") != std::string::npos) {
-      return Fail(kExitConnection, "cannot connect to " + address.text + ": " + why);
+  if (!address.local) {
+    qortransport::ConnectFailure failure;
+    const Clock::time_point start = Clock::now();
+    const int timeoutMs = static_cast<int>(std::min<std::int64_t>(budgetMs, 3600000));
+    out.session = tls ? out.transport->ClientStartTlsEx(address.host, address.port, *tls, &failure, timeoutMs)
+                      : out.transport->ClientStartEx(address.host, address.port, &failure, timeoutMs);
+    if (!out.session) {
+      return ConnectFailed(address, failure,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
     }
   } else {
-    out.session = address.local ? out.transport->LocalClientStart(address.path)
-                                : out.transport->ClientStart(address.host, address.port);
-  }
-  if (!out.session) {
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    // The transport gave up at its deadline (a server that never accepts, packets dropped): asking
-    // again would only take as long once more.
-    if (spent + 5 >= budgetMs) {
-      return Fail(kExitTimeout, "timed out connecting to " + address.text + " after " + FormatDuration(spent));
+    const Clock::time_point start = Clock::now();
+    out.session = out.transport->LocalClientStart(address.path);
+    if (!out.session) {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      // The transport gave up at its deadline (a server whose backlog is full): asking again
+      // would only take as long once more.
+      if (spent + 5 >= budgetMs) {
+        return Fail(kExitTimeout, "timed out connecting to " + address.text + " after " + FormatDuration(spent));
+      }
+      return Fail(kExitConnection, "cannot connect to " + address.text + ": " + ProbeLocal(address));
     }
-    const auto left = CommandLimits::Instance().LeftMs();
-    const int probeMs = static_cast<int>(std::min<std::int64_t>(2000, left.value_or(2000)));
-    const std::string reason = address.local ? ProbeLocal(address) : ProbeTCP(address, probeMs);
-    return Fail(kExitConnection, "cannot connect to " + address.text + ": " + reason);
   }
   // Whoever waits sees the end of the connection at once, not at its next look.
   out.session->RegisterSessionClosedCallback([closed = out.closed](const std::shared_ptr<qortransport::Session>&) {

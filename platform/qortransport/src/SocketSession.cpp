@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "CallUser.h"
 #include "TransportTrace.h"
@@ -22,6 +24,9 @@ namespace {
 constexpr std::size_t kHeaderSize = FrameDecoder::kHeaderSize;
 // A TLS batch up to this size is copied into one buffer: the stream makes a record per buffer.
 constexpr std::size_t kTlsStageBytes = 64 * 1024;
+// The longest a TLS 1.3 client waits after its handshake for the server's verdict on its
+// certificate: loopback and LAN answers take far less; a server that sends no ticket costs this.
+constexpr int kVerdictWaitMs = 1000;
 
 // TCP keepalive as the settings ask, on a TCP socket; nothing on any other.
 void SetKeepAlive(int fd, const TransportSettings& settings, const std::string& spec) {
@@ -71,17 +76,45 @@ void SocketSession::Start() {
       self->Close();
       return;
     }
-    if (self->mState.load() == State_kOpen) self->DoRead();
+    if (self->mState.load() != State_kOpen) return;
+    if (const std::size_t early = std::exchange(self->mEarlyBytes, 0); early > 0) {
+      self->mReadPending = true;  // as if a read had just brought them
+      self->HandleRead({}, early);
+    } else {
+      self->DoRead();
+    }
   });
 }
 
-bool SocketSession::ClientHandshake(const std::string& peerName, bool verify, int timeoutMs, std::string* error) {
-  if (!SetTlsPeerName(*mTls, peerName, verify, error)) return false;
-  mTls->next_layer().deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+bool SocketSession::ClientHandshake(const std::string& peerName, bool verify, int timeoutMs, bool bySetting,
+                                    ConnectFailure* failure) {
+  std::string error;
+  if (!SetTlsPeerName(*mTls, peerName, verify, &error)) {
+    *failure = ConnectFailure{ConnectError_kBadOptions, error};
+    return false;
+  }
+  TlsLayer& layer = mTls->next_layer();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  layer.deadline = deadline;
+  TlsHandshakeWatch watch;
+  WatchHandshake(*mTls, &watch);
   boost::system::error_code ec;
   mTls->handshake(TlsStream::client, ec);
+  if (!ec && SSL_version(mTls->native_handle()) == TLS1_3_VERSION && watch.certificateRequested) {
+    // TLS 1.3: our handshake ended before the server judged our certificate. Its verdict comes
+    // next: a session ticket (or a first message) when it accepts, an alert when it refuses. A
+    // server that sends neither soon gets the session anyway; a refusal then closes it.
+    layer.deadline = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(kVerdictWaitMs));
+    layer.stopWaiting = &watch.ticket;
+    const std::span<std::uint8_t> space = mDecoder.ReadSpace();
+    boost::system::error_code readEc;
+    mEarlyBytes = mTls->read_some(boost::asio::buffer(space.data(), space.size()), readEc);
+    layer.stopWaiting = nullptr;
+    if (readEc && readEc != boost::asio::error::would_block && readEc != boost::asio::error::timed_out) ec = readEc;
+  }
+  WatchHandshake(*mTls, nullptr);
   if (ec) {
-    *error = TlsFailureText(*mTls, ec);
+    *failure = ClientTlsFailure(*mTls, watch, ec, timeoutMs, bySetting);
     return false;
   }
   if (verify) mPeerSubject = TlsPeerSubject(*mTls);  // an unverified subject names nobody

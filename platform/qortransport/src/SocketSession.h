@@ -63,9 +63,11 @@ class SocketSession final : public SessionCore {
   // From here on the session keeps itself alive until it has closed.
   void Start();
   // TLS sessions, before Start and before anything else uses the session. A client's runs on the
-  // caller's thread, bounded by the timeout; false with *error naming the reason. A server's runs
+  // caller's thread, bounded by the timeout; false with *failure saying why. A server's runs
   // on the session's strand and calls done with the outcome; after timeoutMs it fails.
-  bool ClientHandshake(const std::string& peerName, bool verify, int timeoutMs, std::string* error);
+  // bySetting: the timeout is QorTransportTlsHandshakeTimeoutMs (the failure's text names it).
+  bool ClientHandshake(const std::string& peerName, bool verify, int timeoutMs, bool bySetting,
+                       ConnectFailure* failure);
   void ServerHandshake(int timeoutMs, std::function<void(bool ok, const std::string& error)> done);
   // Ends a server's handshake under way (the server stops).
   void AbortHandshake();
@@ -116,6 +118,7 @@ class SocketSession final : public SessionCore {
   const std::shared_ptr<TlsContext> mTlsContext;
   const std::unique_ptr<TlsStream> mTls;  // over mSocket; null for plain sessions
   std::string mPeerSubject;               // written by the handshake, before the session starts
+  std::size_t mEarlyBytes = 0;  // read into the decoder's space by a client's handshake, for Start
 
   // Guarded by mSendMutex.
   std::vector<Outgoing> mQueue;

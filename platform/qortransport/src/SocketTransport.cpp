@@ -39,10 +39,12 @@ class SocketTransport::Impl {
  public:
   std::shared_ptr<Server> TcpServerStart(std::uint16_t port, bool loopbackOnly,
                                          std::shared_ptr<internal::TlsContext> tls);
-  // Connected, not yet registered or started; null (with a trace line) on failure.
+  // Connected by deadline, not yet registered or started; null on failure, with *failure set
+  // and a trace line.
   std::shared_ptr<SocketSession> TcpConnect(const std::string& host, std::uint16_t port,
-                                            std::shared_ptr<internal::TlsContext> tls);
-  std::shared_ptr<Session> Begin(std::shared_ptr<SocketSession> session);
+                                            std::shared_ptr<internal::TlsContext> tls, Clock::time_point deadline,
+                                            ConnectFailure* failure);
+  std::shared_ptr<Session> Begin(std::shared_ptr<SocketSession> session, ConnectFailure* failure);
 
   std::shared_ptr<IoCore> mCore;
   internal::TransportSettings mSettings;
@@ -56,6 +58,25 @@ void TraceFailure(const std::string& text) {
 }
 
 std::string ErrnoText(int error) { return std::strerror(error); }
+
+// Sets *failure, writes the trace line, and gives the caller its empty result.
+std::nullptr_t Failed(ConnectFailure* failure, ConnectError code, std::string text, const std::string& traceLine) {
+  TraceFailure(traceLine + text);
+  *failure = ConnectFailure{code, std::move(text)};
+  return nullptr;
+}
+
+ConnectError ConnectErrorOf(int error) {
+  switch (error) {
+    case ECONNREFUSED: return ConnectError_kRefused;
+    case ETIMEDOUT: return ConnectError_kTimedOut;
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case EHOSTDOWN: return ConnectError_kUnreachable;
+    default: return ConnectError_kFailed;
+  }
+}
 
 // Connects a new non-blocking socket, waiting at most until deadline. Returns the descriptor, or
 // -1 with *error set. Runs on the caller's thread, so ClientStart works from any thread, the
@@ -185,30 +206,66 @@ std::shared_ptr<Server> SocketTransport::Impl::TcpServerStart(std::uint16_t port
 }
 
 std::shared_ptr<Session> SocketTransport::ClientStart(const std::string& host, std::uint16_t port) {
-  return mImpl->Begin(mImpl->TcpConnect(host, port, nullptr));
+  return ClientStartEx(host, port, nullptr);
 }
 
 std::shared_ptr<Session> SocketTransport::ClientStartTls(const std::string& host, std::uint16_t port,
                                                          const TlsOptions& options) {
+  return ClientStartTlsEx(host, port, options, nullptr);
+}
+
+std::shared_ptr<Session> SocketTransport::ClientStartEx(const std::string& host, std::uint16_t port,
+                                                        ConnectFailure* failure, int timeoutMs) {
+  ConnectFailure ignored;
+  if (failure == nullptr) failure = &ignored;
+  *failure = {};
+  const int connectMs = timeoutMs >= 0 ? timeoutMs : mImpl->mSettings.connectTimeoutMs;
+  return mImpl->Begin(
+      mImpl->TcpConnect(host, port, nullptr, Clock::now() + std::chrono::milliseconds(connectMs), failure), failure);
+}
+
+std::shared_ptr<Session> SocketTransport::ClientStartTlsEx(const std::string& host, std::uint16_t port,
+                                                           const TlsOptions& options, ConnectFailure* failure,
+                                                           int timeoutMs) {
+  ConnectFailure ignored;
+  if (failure == nullptr) failure = &ignored;
+  *failure = {};
   const std::string target = host + ":" + std::to_string(port);
   std::string error;
   auto tls = internal::MakeTlsContext(options, false, &error);
-  if (!tls) {
-    TraceFailure("cannot connect with TLS to " + target + ": " + error);
-    return nullptr;
-  }
-  auto session = mImpl->TcpConnect(host, port, std::move(tls));
+  if (!tls) return Failed(failure, ConnectError_kBadOptions, error, "cannot connect with TLS to " + target + ": ");
+  const Clock::time_point start = Clock::now();
+  const int connectMs = timeoutMs >= 0 ? timeoutMs : mImpl->mSettings.connectTimeoutMs;
+  auto session =
+      mImpl->TcpConnect(host, port, std::move(tls), start + std::chrono::milliseconds(connectMs), failure);
   if (!session) return nullptr;
-  const std::string& name = options.serverName.empty() ? host : options.serverName;
-  if (!session->ClientHandshake(name, options.verifyPeer, mImpl->mSettings.tlsHandshakeTimeoutMs, &error)) {
-    TraceFailure("TLS handshake with " + target + " failed: " + error);
-    return nullptr;
+  // The handshake has its own time, and with timeoutMs only what is left of it.
+  int handshakeMs = mImpl->mSettings.tlsHandshakeTimeoutMs;
+  bool bySetting = true;
+  if (timeoutMs >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          start + std::chrono::milliseconds(timeoutMs) - Clock::now())
+                          .count();
+    if (left < handshakeMs) {
+      handshakeMs = static_cast<int>(std::max<long long>(left, 0));
+      bySetting = false;
+    }
   }
-  return mImpl->Begin(std::move(session));
+  const std::string& name = options.serverName.empty() ? host : options.serverName;
+  ConnectFailure handshake;
+  if (!session->ClientHandshake(name, options.verifyPeer, handshakeMs, bySetting, &handshake)) {
+    return Failed(failure, handshake.code, handshake.text, "TLS handshake with " + target + " failed: ");
+  }
+  return mImpl->Begin(std::move(session), failure);
 }
 
-std::shared_ptr<Session> SocketTransport::Impl::Begin(std::shared_ptr<SocketSession> session) {
-  if (!session || !session->Register()) return nullptr;
+std::shared_ptr<Session> SocketTransport::Impl::Begin(std::shared_ptr<SocketSession> session,
+                                                      ConnectFailure* failure) {
+  if (!session) return nullptr;
+  if (!session->Register()) {
+    *failure = ConnectFailure{ConnectError_kFailed, "the transport is shutting down"};
+    return nullptr;
+  }
   std::shared_ptr<Session> handle = session->MakeApplicationHandle();
   session->Start();
   if (TraceOn(TraceLevel_kInfo)) TraceLine(TraceLevel_kInfo, "connected " + session->GetSpec());
@@ -216,16 +273,19 @@ std::shared_ptr<Session> SocketTransport::Impl::Begin(std::shared_ptr<SocketSess
 }
 
 std::shared_ptr<SocketSession> SocketTransport::Impl::TcpConnect(const std::string& host, std::uint16_t port,
-                                                                 std::shared_ptr<internal::TlsContext> tls) {
+                                                                 std::shared_ptr<internal::TlsContext> tls,
+                                                                 Clock::time_point deadline,
+                                                                 ConnectFailure* failure) {
   namespace ip = boost::asio::ip;
   const std::string target = host + ":" + std::to_string(port);
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(mSettings.connectTimeoutMs);
   boost::system::error_code ec;
   ip::tcp::resolver resolver(mCore->Context());
   const auto results = resolver.resolve(host, std::to_string(port), ip::resolver_base::numeric_service, ec);
   if (ec || results.empty()) {
-    TraceFailure("cannot resolve " + target + ": " + (ec ? ec.message() : std::string("no address")));
-    return nullptr;
+    const bool unknown = ec == boost::asio::error::host_not_found || ec == boost::asio::error::host_not_found_try_again ||
+                         ec == boost::asio::error::no_data || (!ec && results.empty());
+    return Failed(failure, unknown ? ConnectError_kNameNotFound : ConnectError_kFailed,
+                  ec ? ec.message() : std::string("no address"), "cannot resolve " + target + ": ");
   }
   int fd = -1;
   int error = 0;
@@ -234,10 +294,7 @@ std::shared_ptr<SocketSession> SocketTransport::Impl::TcpConnect(const std::stri
     fd = ConnectWithDeadline(endpoint.data(), static_cast<socklen_t>(endpoint.size()), IPPROTO_TCP, deadline, &error);
     if (fd >= 0 || error == ETIMEDOUT) break;
   }
-  if (fd < 0) {
-    TraceFailure("cannot connect to " + target + ": " + ErrnoText(error));
-    return nullptr;
-  }
+  if (fd < 0) return Failed(failure, ConnectErrorOf(error), ErrnoText(error), "cannot connect to " + target + ": ");
   sockaddr_storage peer{};
   socklen_t peerLength = sizeof(peer);
   ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength);
@@ -247,8 +304,7 @@ std::shared_ptr<SocketSession> SocketTransport::Impl::TcpConnect(const std::stri
   socket.assign(boost::asio::generic::stream_protocol(peer.ss_family, IPPROTO_TCP), fd, ec);
   if (ec) {
     ::close(fd);
-    TraceFailure("cannot use the connection to " + target + ": " + ec.message());
-    return nullptr;
+    return Failed(failure, ConnectError_kFailed, ec.message(), "cannot use the connection to " + target + ": ");
   }
   std::string spec = internal::TcpSessionSpec(fd, true);
   return std::make_shared<SocketSession>(mCore, nullptr, mSelf, mSettings, std::move(socket), std::move(spec),

@@ -117,7 +117,13 @@ std::size_t TlsLayer::Transfer(void* data, std::size_t size, bool write, boost::
       return 0;
     }
     const ssize_t n = write ? ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT) : ::recv(fd, data, size, MSG_DONTWAIT);
-    if (n > 0) return static_cast<std::size_t>(n);
+    if (n > 0) {
+      if (!write) {
+        if (received == 0) firstByte = *static_cast<const unsigned char*>(data);
+        received += static_cast<std::size_t>(n);
+      }
+      return static_cast<std::size_t>(n);
+    }
     if (n == 0) {
       ec = boost::asio::error::eof;
       return 0;
@@ -125,6 +131,10 @@ std::size_t TlsLayer::Transfer(void* data, std::size_t size, bool write, boost::
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
+    if (!write && stopWaiting != nullptr && *stopWaiting) {
+      ec = boost::asio::error::would_block;
       return 0;
     }
     pollfd p{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
@@ -173,6 +183,81 @@ std::string TlsFailureText(TlsStream& stream, const boost::system::error_code& e
     return "the peer closed the connection";
   }
   return ec.message();
+}
+
+namespace {
+
+void OnMessage(int writing, int, int contentType, const void* bytes, size_t length, SSL*, void* arg) {
+  if (writing != 0 || length < 1) return;
+  auto* watch = static_cast<TlsHandshakeWatch*>(arg);
+  const auto* data = static_cast<const unsigned char*>(bytes);
+  if (contentType == SSL3_RT_HANDSHAKE) {
+    if (data[0] == SSL3_MT_CERTIFICATE_REQUEST) watch->certificateRequested = true;
+    if (data[0] == SSL3_MT_NEWSESSION_TICKET) watch->ticket = true;
+  } else if (contentType == SSL3_RT_ALERT && length >= 2 && data[0] == SSL3_AL_FATAL) {
+    watch->alert = data[1];
+  }
+}
+
+// A fatal alert that tells our certificate was refused, in the words of RFC 8446; empty for any
+// other. A TLS 1.2 server that finds no certificate where it requires one says only "handshake
+// failure": that counts too when it asked for one.
+std::string CertificateAlertText(int alert, bool certificateRequested) {
+  switch (alert) {
+    case SSL3_AD_BAD_CERTIFICATE: return "bad certificate";
+    case SSL3_AD_UNSUPPORTED_CERTIFICATE: return "unsupported certificate";
+    case SSL3_AD_CERTIFICATE_REVOKED: return "certificate revoked";
+    case SSL3_AD_CERTIFICATE_EXPIRED: return "certificate expired";
+    case SSL3_AD_CERTIFICATE_UNKNOWN: return "certificate unknown";
+    case TLS1_AD_UNKNOWN_CA: return "unknown CA";
+    case TLS1_AD_ACCESS_DENIED: return "access denied";
+    case TLS13_AD_CERTIFICATE_REQUIRED: return "certificate required";
+    case SSL3_AD_HANDSHAKE_FAILURE: return certificateRequested ? "handshake failure" : "";
+    default: return "";
+  }
+}
+
+ConnectFailure Failure(ConnectError code, std::string text) { return ConnectFailure{code, std::move(text)}; }
+
+}  // namespace
+
+void WatchHandshake(TlsStream& stream, TlsHandshakeWatch* watch) {
+  SSL* ssl = stream.native_handle();
+  SSL_set_msg_callback_arg(ssl, watch);
+  SSL_set_msg_callback(ssl, watch != nullptr ? OnMessage : nullptr);
+}
+
+ConnectFailure ClientTlsFailure(TlsStream& stream, const TlsHandshakeWatch& watch, const boost::system::error_code& ec,
+                                long long timeoutMs, bool bySetting) {
+  const TlsLayer& layer = stream.next_layer();
+  const long verify = SSL_get_verify_result(stream.native_handle());
+  if (verify != X509_V_OK) {
+    return Failure(ConnectError_kTlsVerifyFailed,
+                   std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify));
+  }
+  if (watch.alert >= 0) {
+    const std::string refused = CertificateAlertText(watch.alert, watch.certificateRequested);
+    if (!refused.empty()) return Failure(ConnectError_kTlsRefused, "the server refused our certificate: " + refused);
+    return Failure(ConnectError_kTlsRefused,
+                   std::string("the server refused the TLS handshake: ") + SSL_alert_desc_string_long(watch.alert));
+  }
+  if (ec == boost::asio::error::timed_out) {
+    return Failure(ConnectError_kTimedOut, "the TLS handshake did not finish within " + std::to_string(timeoutMs) +
+                                               " ms" + (bySetting ? " (QorTransportTlsHandshakeTimeoutMs)" : ""));
+  }
+  // A TLS record starts with its type: change_cipher_spec (20) to heartbeat (24).
+  if (layer.firstByte >= 0 && (layer.firstByte < 20 || layer.firstByte > 24)) {
+    return Failure(ConnectError_kNotTls, "the server does not speak TLS (its answer is no TLS record)");
+  }
+  const bool ended = ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated ||
+                     ec == boost::asio::error::connection_reset || ec == boost::asio::error::broken_pipe;
+  if (ended && layer.received == 0) {
+    // What a plain server of this library does: it takes the hello for a frame far above its
+    // limit and closes.
+    return Failure(ConnectError_kNotTls, "the server does not speak TLS (it closed the connection at the TLS hello)");
+  }
+  if (ended) return Failure(ConnectError_kTlsFailed, "the server closed the connection during the TLS handshake");
+  return Failure(ConnectError_kTlsFailed, ec.message());
 }
 
 std::string TlsPeerSubject(TlsStream& stream) {

@@ -50,6 +50,11 @@ class TlsLayer {
   }
 
   std::chrono::steady_clock::time_point deadline;
+  // What the synchronous reads saw: how many bytes, and the first of them (a TLS record's type).
+  std::size_t received = 0;
+  int firstByte = -1;
+  // When set and true, a synchronous read that would have to wait fails with would_block instead.
+  const bool* stopWaiting = nullptr;
 
  private:
   std::size_t Transfer(void* data, std::size_t size, bool write, boost::system::error_code& ec);
@@ -66,6 +71,20 @@ bool SetTlsPeerName(TlsStream& stream, const std::string& name, bool verify, std
 // Why a handshake failed, in OpenSSL's words: the certificate's verification error when there is
 // one, else the error itself.
 std::string TlsFailureText(TlsStream& stream, const boost::system::error_code& ec);
+
+// What a client's handshake saw of the server's messages (through OpenSSL's message callback):
+// whether it asked for our certificate, whether a session ticket came, the fatal alert it sent.
+struct TlsHandshakeWatch {
+  bool certificateRequested = false;
+  bool ticket = false;
+  int alert = -1;
+};
+// Starts watching the stream's messages into *watch, or stops (null).
+void WatchHandshake(TlsStream& stream, TlsHandshakeWatch* watch);
+// A client's failed handshake told as a ConnectFailure. timeoutMs: the time it had;
+// bySetting: whether QorTransportTlsHandshakeTimeoutMs set that time.
+ConnectFailure ClientTlsFailure(TlsStream& stream, const TlsHandshakeWatch& watch, const boost::system::error_code& ec,
+                                long long timeoutMs, bool bySetting);
 // The verified peer certificate's subject (RFC 2253); empty without one.
 std::string TlsPeerSubject(TlsStream& stream);
 

@@ -44,8 +44,12 @@
 // handshake (1.2 or 1.3) before it becomes a session; one that fails or does not finish in time is
 // closed with a trace line and never reaches the session-started callbacks. ClientStartTls
 // verifies the server's certificate against the trusted CAs and its name (serverName, else the
-// host) unless verifyPeer is false; a failure returns an empty session with a trace line naming
-// the reason. Inside the TLS stream the framing and every message are byte-identical to plain
+// host; the subject alternative names only, never the subject's CN) unless verifyPeer is false; a
+// failure returns an empty session with a trace line naming the reason (ClientStartTlsEx also
+// returns it). With TLS 1.3 a client's handshake ends before the server has judged the client's
+// certificate: when the server asked for one, ClientStartTls waits for the server's verdict (the
+// session ticket it sends on accepting, or its refusal), at most 1 s within the handshake's time,
+// so that a refused certificate is a failed connect and not a session that dies at once. Inside the TLS stream the framing and every message are byte-identical to plain
 // TCP, and every limit above holds alike. Session::GetPeerSubject names the verified peer.
 // GetSpec names the connecting side first on both ends: "tcp 127.0.0.1:40123 -> 127.0.0.1:5555",
 // "unix /run/user/1000/app.sock"; servers: "tcp listen 127.0.0.1:5555", "unix listen <path>".
@@ -89,6 +93,28 @@ struct TlsOptions {
   std::string cipherList;
 };
 
+// Why ClientStartEx or ClientStartTlsEx returned no session.
+enum ConnectError : std::int32_t {
+  ConnectError_kNone = 0,
+  ConnectError_kRefused = 1,          // nothing listens there (connection refused)
+  ConnectError_kTimedOut = 2,         // the connect or the TLS handshake did not finish in time
+  ConnectError_kNameNotFound = 3,     // the host name does not resolve
+  ConnectError_kUnreachable = 4,      // no route to the host, network down or unreachable
+  ConnectError_kTlsVerifyFailed = 5,  // the server's certificate or name did not verify
+  ConnectError_kTlsRefused = 6,       // the server refused the handshake with an alert (our certificate...)
+  ConnectError_kNotTls = 7,           // the server does not speak TLS
+  ConnectError_kTlsFailed = 8,        // another TLS failure
+  ConnectError_kBadOptions = 9,       // the TlsOptions cannot be used (a file that cannot be read...)
+  ConnectError_kFailed = 10,          // anything else
+};
+
+struct ConnectFailure {
+  ConnectError code = ConnectError_kNone;
+  // For a person, without the address: "Connection refused", "certificate verify failed:
+  // certificate has expired", "the server refused our certificate: unknown CA", ...
+  std::string text;
+};
+
 class QORTRANSPORT_EXPORT SocketTransport : public Transporter {
  public:
   // ioThreads: I/O threads; 0 picks one per core, at most 4 (plus the thread that accepts).
@@ -108,6 +134,14 @@ class QORTRANSPORT_EXPORT SocketTransport : public Transporter {
   // read, a key that does not match) give an empty result with a trace line.
   std::shared_ptr<Server> ServerStartTls(std::uint16_t port, bool loopbackOnly, const TlsOptions& options);
   std::shared_ptr<Session> ClientStartTls(const std::string& host, std::uint16_t port, const TlsOptions& options);
+  // As ClientStart and ClientStartTls, and on failure *failure (when given) says why; the trace
+  // line is written as well. timeoutMs >= 0 bounds the whole connect, TLS handshake included, in
+  // place of QorTransportConnectTimeoutMs (the handshake stays within
+  // QorTransportTlsHandshakeTimeoutMs too); below 0, the settings alone bound it.
+  std::shared_ptr<Session> ClientStartEx(const std::string& host, std::uint16_t port, ConnectFailure* failure,
+                                         int timeoutMs = -1);
+  std::shared_ptr<Session> ClientStartTlsEx(const std::string& host, std::uint16_t port, const TlsOptions& options,
+                                            ConnectFailure* failure, int timeoutMs = -1);
   // Local (unix-domain) sockets. The socket file is bound, made owner-only (0600) and set
   // listening in a private directory made beside the path, then renamed to the path (never over
   // anything there): no other user can touch it before, and no mode is set through a path they
