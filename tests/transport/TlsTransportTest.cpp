@@ -404,6 +404,35 @@ TEST_F(TlsTest, ConnectFailuresAreNamedByCodeAndText) {
   EXPECT_EQ(qortransport::ConnectError_kNone, failure.code);
 }
 
+// Handshakes in progress are bounded apart from sessions: at the limit the server accepts no more
+// connections until one ends (they wait in the backlog), and sessions beyond it are unaffected.
+TEST_F(TlsTest, HandshakesInProgressAreBoundedApartFromSessions) {
+  {
+    ScopedSettings settings{{"QorTransportMaxTlsHandshakes", "2"}};
+    mTransport = SocketTransport::Create(1);
+  }
+  auto server = StartEcho(ServerOptions());
+  ASSERT_TRUE(server);
+  // Sessions past the handshake do not count: three complete one after the other.
+  std::vector<std::shared_ptr<Session>> sessions;
+  for (int i = 0; i < 3; ++i) sessions.push_back(mTransport->ClientStartTls("127.0.0.1", server->GetPort(), ClientOptions()));
+  for (const auto& s : sessions) EXPECT_TRUE(s);
+  const int first = RawConnectTcp(server->GetPort());
+  const int second = RawConnectTcp(server->GetPort());
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(WaitUntil([&] { return mTrace.Count("accepted") >= 3; }));  // the three sessions
+  qortransport::ConnectFailure failure;
+  EXPECT_FALSE(mTransport->ClientStartTlsEx("127.0.0.1", server->GetPort(), ClientOptions(), &failure, 500));
+  EXPECT_EQ(qortransport::ConnectError_kTimedOut, failure.code) << failure.text;
+  EXPECT_TRUE(mTrace.Contains("2 TLS handshakes under way (QorTransportMaxTlsHandshakes)")) << mTrace.All();
+  ::close(first);  // its handshake fails at once, and accepting resumes
+  EXPECT_TRUE(mTransport->ClientStartTlsEx("127.0.0.1", server->GetPort(), ClientOptions(), &failure, 5000))
+      << failure.text;
+  ::close(second);
+  EXPECT_EQ(4, Started());
+}
+
 TEST_F(TlsTest, UnfinishedHandshakeEndsWithoutASession) {
   {
     ScopedSettings settings{{"QorTransportTlsHandshakeTimeoutMs", "200"}};

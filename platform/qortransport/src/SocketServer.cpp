@@ -84,6 +84,18 @@ void SocketServer::HandleReadable(const boost::system::error_code& ec) {
   // A bounded batch, then back to the reactor, so one listener under a flood does not keep the
   // thread from its other work.
   for (int i = 0; i < 64; ++i) {
+    if (mTls && HandshakeCount() >= mSettings.maxTlsHandshakes) {
+      // The connections wait in the kernel's backlog; the next handshake to end resumes. Under a
+      // flood that is every handshake's end: one line a second at most.
+      const auto now = std::chrono::steady_clock::now();
+      if (now - mLimitReported >= std::chrono::seconds(1) && TraceOn(TraceLevel_kError)) {
+        mLimitReported = now;
+        TraceLine(TraceLevel_kError, "not accepting for now: " + std::to_string(mSettings.maxTlsHandshakes) +
+                                         " TLS handshakes under way (QorTransportMaxTlsHandshakes) on " + mSpec);
+      }
+      mAcceptPaused = true;
+      return;
+    }
     const int fd = ::accept4(mAcceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       if (mAcceptFailing) {
@@ -206,8 +218,16 @@ void SocketServer::BeginHandshake(const std::shared_ptr<SocketSession>& session)
 }
 
 void SocketServer::EndHandshake(SocketSession* session) {
-  std::lock_guard<std::mutex> lock(mHandshakeMutex);
-  mHandshaking.erase(session);
+  {
+    std::lock_guard<std::mutex> lock(mHandshakeMutex);
+    mHandshaking.erase(session);
+  }
+  // After the erase: a pause decided before it is seen here, one decided after it counted
+  // without this handshake.
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (!mAcceptPaused) return;
+  mAcceptPaused = false;
+  DoAccept();
 }
 
 bool SocketServer::AdmitLocalPeer(int fd, PeerCredentials* peer) const {

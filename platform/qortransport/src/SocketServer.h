@@ -1,7 +1,8 @@
 // A listening TCP or local socket; every accepted connection becomes a SocketSession that shares
 // this server's callbacks. Dropping the last reference stops it. A TLS server first runs each
 // connection's handshake (on the session's strand, bounded by its timeout) and registers and
-// starts only those that complete; until then they count against the session limit.
+// starts only those that complete; until then they count against the session limit, and at
+// most QorTransportMaxTlsHandshakes run at once (beyond, accepting waits for one to end).
 #pragma once
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -93,6 +94,8 @@ class SocketServer final : public Server, public Closable, public std::enable_sh
       mRetryTimer;
   bool mListening = true;
   bool mAcceptFailing = false;  // since the last failed accept, until one succeeds
+  bool mAcceptPaused = false;   // at QorTransportMaxTlsHandshakes: until a handshake ends
+  std::chrono::steady_clock::time_point mLimitReported;  // the last trace line of that limit
 };
 
 }  // namespace qortransport::internal

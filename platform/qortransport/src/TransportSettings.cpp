@@ -88,6 +88,9 @@ TransportSettings TransportSettings::Read() {
             std::numeric_limits<long long>::max()));
   s.tlsHandshakeTimeoutMs = static_cast<int>(
       Clamp(GetIntegerSetting("QorTransportTlsHandshakeTimeoutMs", s.tlsHandshakeTimeoutMs), 1, 3600000));
+  s.maxTlsHandshakes = static_cast<std::size_t>(
+      Clamp(GetIntegerSetting("QorTransportMaxTlsHandshakes", static_cast<long long>(s.maxTlsHandshakes)), 1,
+            100000000));
   s.busyPollUs = static_cast<int>(Clamp(GetIntegerSetting("QorTransportBusyPollUs", s.busyPollUs), 0, 10000));
   s.burstWriteBytes = static_cast<std::size_t>(
       Clamp(GetIntegerSetting("QorTransportBurstWriteBytes", static_cast<long long>(s.burstWriteBytes)), 0,

@@ -53,6 +53,11 @@ struct TransportSettings {
   // QorTransportTlsHandshakeTimeoutMs: how long a TLS handshake may take, so a peer cannot hold
   // a connection (and a descriptor) by never finishing one.
   int tlsHandshakeTimeoutMs = 10000;
+  // QorTransportMaxTlsHandshakes: TLS handshakes one server runs at once. A pending handshake
+  // holds about 90 KiB (OpenSSL's state and buffers) for a peer nobody has authenticated yet;
+  // at the limit the server stops accepting until one ends, and new connections wait in the
+  // kernel's backlog. Far below maxSessions, so unauthenticated peers hold tens of MiB, not GiB.
+  std::size_t maxTlsHandshakes = 256;
   // QorTransportBusyPollUs: how long an I/O thread keeps polling for work, yielding the core to
   // any other runnable thread, after its last work before it sleeps; a client session's thread is
   // also woken when a message leaves it from another thread. Spends up to this much CPU time per

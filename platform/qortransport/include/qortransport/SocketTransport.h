@@ -29,6 +29,9 @@
 //   QorTransportTlsHandshakeTimeoutMs (10000) how long a TLS handshake may take; a server closes a
 //                                connection whose handshake has not finished by then, without a
 //                                session, and ClientStartTls gives up
+//   QorTransportMaxTlsHandshakes (256) TLS handshakes one server runs at once; at the limit it
+//                                accepts nothing until one ends (new connections wait in the
+//                                kernel's backlog)
 // Lifetime: a session that ClientStart, ClientStartTls or LocalClientStart returned closes, as
 // Close does, when the application's last reference to it goes, like a file stream: the copies
 // its callbacks are given count as the application's, the transport's own references (pending
