@@ -430,7 +430,7 @@ TEST_F(TlsTest, HandshakesInProgressAreBoundedApartFromSessions) {
   EXPECT_TRUE(mTransport->ClientStartTlsEx("127.0.0.1", server->GetPort(), ClientOptions(), &failure, 5000))
       << failure.text;
   ::close(second);
-  EXPECT_EQ(4, Started());
+  EXPECT_TRUE(WaitUntil([&] { return Started() == 4; }));
 }
 
 TEST_F(TlsTest, UnfinishedHandshakeEndsWithoutASession) {
