@@ -44,7 +44,7 @@ class SocketTransport::Impl {
   std::shared_ptr<SocketSession> TcpConnect(const std::string& host, std::uint16_t port,
                                             std::shared_ptr<internal::TlsContext> tls, Clock::time_point deadline,
                                             ConnectFailure* failure);
-  std::shared_ptr<Session> Begin(std::shared_ptr<SocketSession> session, ConnectFailure* failure);
+  std::shared_ptr<Session> Begin(std::shared_ptr<SocketSession> session, ConnectFailure* failure = nullptr);
 
   std::shared_ptr<IoCore> mCore;
   internal::TransportSettings mSettings;
@@ -263,7 +263,7 @@ std::shared_ptr<Session> SocketTransport::Impl::Begin(std::shared_ptr<SocketSess
                                                       ConnectFailure* failure) {
   if (!session) return nullptr;
   if (!session->Register()) {
-    *failure = ConnectFailure{ConnectError_kFailed, "the transport is shutting down"};
+    if (failure != nullptr) *failure = ConnectFailure{ConnectError_kFailed, "the transport is shutting down"};
     return nullptr;
   }
   std::shared_ptr<Session> handle = session->MakeApplicationHandle();
