@@ -21,6 +21,15 @@ inline void Echo(qormarshal::Responder& responder, long long value) {
   responder.SendGeneralResult(qorcore::serialization::MakeJSONValue(std::any(value)));
 }
 
+// A received message as a transport hands it over: text, NUL, and spare capacity for the parser.
+inline qorcore::ByteBuffer Received(const std::string& text) {
+  auto buffer = std::make_shared<std::vector<std::uint8_t>>();
+  buffer->reserve(text.size() + 1 + qorcore::serialization::kJSONParsePadding);
+  buffer->assign(text.begin(), text.end());
+  buffer->push_back(0);
+  return buffer;
+}
+
 inline qorcore::serialization::JSONValue EchoCall(long long v) {
   qorcore::serialization::grammar::array params;
   params.push_back(qorcore::serialization::MakeJSONValue(std::any(v)));

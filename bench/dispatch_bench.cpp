@@ -17,14 +17,7 @@ namespace {
 namespace json = qorcore::serialization;
 using qormarshal::Responder;
 
-// A received message as a transport hands it over: text, NUL, and spare capacity for the parser.
-qorcore::ByteBuffer Received(const std::string& text) {
-  auto buffer = std::make_shared<std::vector<std::uint8_t>>();
-  buffer->reserve(text.size() + 1 + json::kJSONParsePadding);
-  buffer->assign(text.begin(), text.end());
-  buffer->push_back(0);
-  return buffer;
-}
+using qorbench::Received;
 
 json::JSONValue Parse(const qorcore::ByteBuffer& buffer) {
   return json::JSONParse(reinterpret_cast<const char*>(buffer->data()), buffer->size() - 1, buffer->capacity());

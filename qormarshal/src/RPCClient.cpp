@@ -214,6 +214,13 @@ std::int64_t RPCClientGremlin::SendPending(const JSONValue& call, Entry entry, R
   CheckCall(call, function);
   const std::int64_t id = NextRequestID();
   WriteIdentifier(call, key, id);
+  return SendPendingAs(id, std::move(entry), deadline, table,
+                       [this, &call](std::int64_t sentId, std::size_t* bytes) { return SendMessage(call, sentId, bytes); });
+}
+
+template <class Entry, class Send>
+std::int64_t RPCClientGremlin::SendPendingAs(std::int64_t id, Entry entry, RequestDeadline deadline,
+                                             PendingTable<Entry>& table, const Send& send) {
   const std::int64_t initial = entry.initialRequestID;
   Entry replaced;  // only after the counter wrapped; its callbacks are destroyed outside the lock
   {
@@ -229,12 +236,24 @@ std::int64_t RPCClientGremlin::SendPending(const JSONValue& call, Entry entry, R
   // Recorded before the send: a response may be dispatched before SendMessage returns.
   if (initial != 0) StartNestedRequest(id, initial, weak_from_this());
   std::size_t bytes = 0;
-  const TransportError sent = SendMessage(call, id, &bytes);
+  const TransportError sent = send(id, &bytes);
   if (sent == qortransport::TransportError_kSuccess) return id;
   if (sent == qortransport::TransportError_kMessageTooLarge) FailUnsent(&table, id, bytes, true);
   return 0;
 }
 
+std::int64_t RPCClientGremlin::SendRequestText(RPCClient::CallTextWriter write, const void* context,
+                                               PendingRequest entry, RequestDeadline deadline) {
+  const std::int64_t id = NextRequestID();
+  return SendPendingAs(id, std::move(entry), deadline, mRequests,
+                       [this, write, context](std::int64_t sentId, std::size_t* bytes) {
+                         UTF8String text;
+                         write(context, sentId, text);
+                         LogRequest(mName, Identity(), mSession, sentId, text);
+                         *bytes = text.size() + 1;
+                         return TrySendMessageText(mSession, std::move(text));
+                       });
+}
 
 std::int64_t RPCClientGremlin::SendRequest(const JSONValue& call, const ResultCallback& onResult,
                                            const ErrorCallback& onError, std::int64_t initialRequestID,
@@ -688,6 +707,18 @@ std::int64_t RPCClient::SendRequest(const JSONValue& call, const ResultCallback&
   const std::int64_t id = mGremlin->SendRequest(call, onResult, onError, initialRequestID, deadline);
   // A request sent into a dead connection would otherwise wait for a close that already happened.
   if (mExecutor && (!mSession || mSession->IsDisconnected())) ClearRequest();
+  return id;
+}
+
+std::int64_t RPCClient::SendRequestText(CallTextWriter write, const void* context, ResultCallback&& onResult,
+                                        ErrorCallback&& onError, RequestDeadline deadline,
+                                        std::int64_t initialRequestID) {
+  if (!QOR_ASSERT(mGremlin && write, kSource, "qormarshal::RPCClient::SendRequestText", "mGremlin && write", "")) {
+    return 0;
+  }
+  const std::int64_t id = mGremlin->SendRequestText(
+      write, context, PendingRequest{std::move(onResult), std::move(onError), initialRequestID}, deadline);
+  if (mExecutor && (!mSession || mSession->IsDisconnected())) ClearRequest();  // as SendRequest
   return id;
 }
 

@@ -117,6 +117,9 @@ class RPCClientGremlin : public std::enable_shared_from_this<RPCClientGremlin> {
   std::int64_t SendRequestEx(const qorcore::serialization::JSONValue& call, const ResultExCallback& onResult,
                              const ErrorExCallback& onError, std::int64_t initialRequestID,
                              RequestDeadline deadline);
+  // The same with the call's text written by write once the id is known (RPCClient::SendRequestText).
+  std::int64_t SendRequestText(RPCClient::CallTextWriter write, const void* context, PendingRequest entry,
+                               RequestDeadline deadline);
   bool CancelRequest(std::int64_t id, bool cancelNested);
   bool CancelRequestEx(std::int64_t xid, bool cancelNested);
 
@@ -170,6 +173,11 @@ class RPCClientGremlin : public std::enable_shared_from_this<RPCClientGremlin> {
   template <class Entry>
   std::int64_t SendPending(const qorcore::serialization::JSONValue& call, Entry entry, RequestDeadline deadline,
                            const char* key, PendingTable<Entry>& table, const char* function);
+  // What every send does once the id is chosen: the entry stored, then send(id, &bytes) puts the
+  // message on the session.
+  template <class Entry, class Send>
+  std::int64_t SendPendingAs(std::int64_t id, Entry entry, RequestDeadline deadline, PendingTable<Entry>& table,
+                             const Send& send);
   template <class Entry>
   bool CancelPending(std::int64_t id, bool cancelNested, PendingTable<Entry>& table, bool extended);
   // keep: the entry is copied and stays pending (extended), instead of being removed.

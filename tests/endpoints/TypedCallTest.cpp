@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <coroutine>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -607,6 +608,52 @@ TEST(TypedChannel, AnotherClientTypeGetsTheSameCallsAndItsCodes) {
     return 0;
   }());
   EXPECT_EQ(1, channel.sent);
+}
+
+// Two client types that keep what they were asked to send: one takes the call's text (the typed
+// fast path), the other the call object. Both must put the same bytes on the wire.
+struct SentText : qormarshal::TypedCalls<SentText> {
+  std::int64_t SendRequestText(qormarshal::RPCClient::CallTextWriter write, const void* context,
+                               qormarshal::ResultCallback&&, qormarshal::ErrorCallback&&, qormarshal::RequestDeadline,
+                               std::int64_t) {
+    text.clear();
+    write(context, 42, text);
+    return 42;
+  }
+  std::chrono::milliseconds GetDefaultTimeout() const { return std::chrono::milliseconds::zero(); }
+  bool CancelRequest(std::int64_t, bool) { return true; }
+  qorcore::UTF8String text;
+};
+struct SentTree : qormarshal::TypedCalls<SentTree> {
+  template <class... Rest>
+  std::int64_t SendRequest(const qorcore::serialization::JSONValue& call, Rest&&...) {
+    qorcore::serialization::AddToObject(call, "id", std::any(42LL), false);
+    text = qorcore::serialization::GetJSONUTF8String(call, false);
+    return 42;
+  }
+  bool CancelRequest(std::int64_t, bool) { return true; }
+  qorcore::UTF8String text;
+};
+
+inline constexpr qormarshal::Method<int(std::string, double, long long, Point, bool)> Mixed{"typed.mixed"};
+inline constexpr qormarshal::Method<int(std::string)> Quoted{"typed.\"quoted\"\\name\n"};
+
+TEST(TypedFastPath, CallTextIsWhatTheCallObjectWrites) {
+  SentText text;
+  SentTree tree;
+  const std::string awkward = "tab\tquote\"back\\slash\x01 \xC3\xA9 \xFF";
+  text.Call(Mixed, awkward, 1.0, -9007199254740993LL, Point{-1, 2}, true);
+  tree.Call(Mixed, awkward, 1.0, -9007199254740993LL, Point{-1, 2}, true);
+  EXPECT_EQ(tree.text, text.text);
+  EXPECT_NE(std::string::npos, std::string(text.text.c_str()).find("\"params\":[\"tab\\t")) << text.text.c_str();
+  text.Call(Quoted, "x");
+  tree.Call(Quoted, "x");
+  EXPECT_EQ(tree.text, text.text);
+  for (double v : {0.1, 1e300, -0.0, 5e-324, std::numeric_limits<double>::infinity()}) {
+    text.Call(Add, v, 2);
+    tree.Call(Add, v, 2);
+    EXPECT_EQ(tree.text, text.text);
+  }
 }
 
 }  // namespace

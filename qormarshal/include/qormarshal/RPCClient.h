@@ -111,6 +111,14 @@ class QORMARSHAL_EXPORT RPCClient : public TypedCalls<RPCClient> {
   std::int64_t SendRequestEx(const qorcore::serialization::JSONValue& call, const ResultExCallback& onResult,
                              const ErrorExCallback& onError, RequestDeadline deadline,
                              std::int64_t initialRequestID = 0);
+  // The typed calls' way in (qormarshal/Typed.h): SendRequest without a call object. write(context,
+  // id, text) appends the whole call's text ({"id":id,"method":...,"params":[...]}) once the id is
+  // known, on this thread, before the send; the callbacks are taken over rather than copied.
+  // deadline: RequestDeadline::max() for none (the client's default does not apply).
+  using CallTextWriter = void (*)(const void* context, std::int64_t id, qorcore::UTF8String& text);
+  std::int64_t SendRequestText(CallTextWriter write, const void* context, ResultCallback&& onResult,
+                               ErrorCallback&& onError, RequestDeadline deadline, std::int64_t initialRequestID = 0);
+
   // The timeout a SendRequest without a deadline of its own gets from now on; zero or less: none.
   void SetDefaultTimeout(std::chrono::milliseconds timeout);
   std::chrono::milliseconds GetDefaultTimeout() const;

@@ -34,6 +34,7 @@
 #include <any>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <coroutine>
@@ -396,7 +397,8 @@ inline void RunOn(const Executor& executor, std::function<void()> work) {
 // Completion runs the one continuation outside the lock. Every member is guarded by mMutex.
 class ReplyStateBase {
  public:
-  explicit ReplyStateBase(Executor executor) : mExecutor(std::move(executor)) {}
+  explicit ReplyStateBase(Executor executor, bool cancelOnDrop = false)
+      : mCancelOnDrop(cancelOnDrop), mExecutor(std::move(executor)) {}
   virtual ~ReplyStateBase() = default;
   ReplyStateBase(const ReplyStateBase&) = delete;
   ReplyStateBase& operator=(const ReplyStateBase&) = delete;
@@ -476,22 +478,19 @@ class ReplyStateBase {
     return true;
   }
   bool CancelOnDrop() const {
+    if (!mCancelOnDrop) return false;
     std::lock_guard<std::mutex> lock(mMutex);
-    return mCancelOnDrop && !mDone;
-  }
-  void SetCancelOnDrop(bool cancel) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mCancelOnDrop = cancel;
+    return !mDone;
   }
 
-  // REQUIRES: complete. Rethrows the error; false when there is none (a value).
-  void ThrowIfFailed() const {
-    std::lock_guard<std::mutex> lock(mMutex);
+ protected:
+  // REQUIRES: mMutex held; waits for the answer, then rethrows its error.
+  void WaitThenThrowIfFailed(std::unique_lock<std::mutex>& lock) const {
+    mDoneChanged.wait(lock, [this] { return mDone; });
     if (mException) std::rethrow_exception(mException);
     if (mFailed) throw RemoteError(mCode, mMessage);
   }
 
- protected:
   template <class Set>
   bool Complete(const Set& set) {
     std::function<void()> continuation;
@@ -518,7 +517,7 @@ class ReplyStateBase {
   bool mHasValue = false;
   bool mFailed = false;
   bool mContinuationSet = false;
-  bool mCancelOnDrop = false;
+  const bool mCancelOnDrop;
   int mCode = 0;
   std::string mMessage;
   std::exception_ptr mException;
@@ -539,10 +538,10 @@ class ReplyState final : public ReplyStateBase {
       mHasValue = true;
     });
   }
-  // REQUIRES: complete.
+  // Waits for the answer: the value (moved out when move), or its error thrown.
   T Take(bool move) {
-    ThrowIfFailed();
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::unique_lock<std::mutex> lock(mMutex);
+    WaitThenThrowIfFailed(lock);
     return move ? std::move(*mValue) : *mValue;
   }
   // A received result: converted, or the conversion error.
@@ -569,7 +568,10 @@ class ReplyState<void> final : public ReplyStateBase {
   bool SetValue() {
     return Complete([&] { mHasValue = true; });
   }
-  void Take(bool) { ThrowIfFailed(); }
+  void Take(bool) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    WaitThenThrowIfFailed(lock);
+  }
   void SetFromJSON(const json::JSONValue&) { SetValue(); }  // whatever the result, the call succeeded
 };
 
@@ -697,10 +699,7 @@ class Reply {
   }
 
  private:
-  T Await(bool move) {
-    mState->Wait();
-    return mState->Take(move);
-  }
+  T Await(bool move) { return mState->Take(move); }
   void Release() {
     if (mState && mState.use_count() == 1 && mState->CancelOnDrop()) mState->Cancel();
     mState.reset();
@@ -822,22 +821,6 @@ struct ClientAdapter {
   }
 };
 
-// Held by a pending entry's callbacks: when the client drops the entry without calling either
-// (a cancel by id, the client's destruction of an extended request), the reply still ends.
-class EntryGuard {
- public:
-  EntryGuard(std::shared_ptr<ReplyStateBase> state, int code, const char* message)
-      : mState(std::move(state)), mCode(code), mMessage(message) {}
-  ~EntryGuard() { mState->Fail(mCode, mMessage); }
-  EntryGuard(const EntryGuard&) = delete;
-  EntryGuard& operator=(const EntryGuard&) = delete;
-
- private:
-  std::shared_ptr<ReplyStateBase> mState;
-  int mCode;
-  const char* mMessage;
-};
-
 inline std::string Utf8Message(const qorcore::UTF16String& message) {
   const qorcore::UTF8String text = qorcore::string::UTF16to8(message);
   return std::string(text.data(), text.size());
@@ -850,20 +833,112 @@ inline std::int64_t IdentifierOf(const json::JSONValue& call, const char* key) {
   return id ? *id : 0;
 }
 
-template <class Client, class R>
-Reply<R> SendCall(Client& client, const CallOptions& options, const json::JSONValue& call) {
-  auto state = std::make_shared<ReplyState<R>>(options.executor);
-  state->SetCancelOnDrop(options.cancelOnDrop);
-  auto guard = std::make_shared<EntryGuard>(state, kRequestCancelledCode, "Request cancelled");
-  const std::int64_t id = ClientAdapter<Client>::SendRequest(
-      client, call, [state](const json::JSONValue& result, std::int64_t) { state->SetFromJSON(result); },
-      [state, guard](int code, const qorcore::UTF16String& message, std::int64_t) {
-        state->Fail(code, Utf8Message(message));
-      },
-      options);
-  guard.reset();
-  // 0: the transport did not take it, but the entry is pending under the id written into the call.
-  const std::int64_t sent = id != 0 ? id : IdentifierOf(call, "id");
+// The value for the writer without a node of its own: the writer reads it before it returns and
+// keeps nothing, so the borrowed pointer owns nothing.
+inline json::JSONValue Borrowed(const std::any& value) {
+  return json::JSONValue(json::JSONValue(), const_cast<std::any*>(&value));
+}
+
+// A name that the writer would copy unchanged between its quotes.
+inline bool IsPlainName(const char* name) {
+  for (const char* c = name; *c; ++c) {
+    const auto byte = static_cast<unsigned char>(*c);
+    if (byte < 0x20 || byte >= 0x80 || byte == '"' || byte == '\\') return false;
+  }
+  return true;
+}
+
+// One call's method and arguments, converted, from which the client either writes the call's
+// text at once (CallTextOf) or builds the call object (CallTreeOf): the same bytes either way.
+template <std::size_t N>
+struct CallArguments {
+  const char* method;
+  std::array<std::any, N> params;
+  std::int64_t id = 0;  // written by Write: the id the client gave the call
+
+  static void Write(const void* context, std::int64_t id, qorcore::UTF8String& text) {
+    auto& call = *static_cast<CallArguments*>(const_cast<void*>(context));
+    call.id = id;
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<long long>(id)).ptr;
+    text.reserve(48 + std::char_traits<char>::length(call.method) + 24 * N);
+    text += "{\"id\":";
+    text.append(digits, static_cast<std::size_t>(end - digits));
+    text += ",\"method\":";
+    if (IsPlainName(call.method)) {
+      text += '"';
+      text += call.method;
+      text += '"';
+    } else {
+      json::AppendJSONUTF8Member(Borrowed(std::any(qorcore::UTF8String(call.method))), text);
+    }
+    text += ",\"params\":[";
+    for (std::size_t i = 0; i < N; ++i) {
+      if (i != 0) text += ',';
+      json::AppendJSONUTF8Member(Borrowed(call.params[i]), text);
+    }
+    text += "]}";
+  }
+
+  json::JSONValue Tree() const {
+    json::grammar::array array;
+    array.reserve(N);
+    for (const std::any& value : params) array.push_back(json::MakeJSONValue(value));
+    return json::BuildCall(method, std::move(array));
+  }
+};
+
+template <class... P, class... A>
+CallArguments<sizeof...(P)> ConvertArguments(const char* method, A&&... args) {
+  return CallArguments<sizeof...(P)>{
+      method, {json::JSONConvert<Plain<P>>::ToJSON(PassArgument<Plain<P>>(std::forward<A>(args)))...}};
+}
+
+inline RequestDeadline DeadlineAfter(std::chrono::milliseconds timeout) {
+  if (timeout <= std::chrono::milliseconds::zero()) return RequestDeadline::max();
+  const auto now = RequestDeadline::clock::now();
+  if (timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(RequestDeadline::max() - now)) {
+    return RequestDeadline::max();
+  }
+  return now + timeout;
+}
+
+// Held by both callbacks of a pending entry: when the client drops the entry without calling
+// either (a cancel by id), the reply still ends.
+template <class R>
+struct EntryLink {
+  explicit EntryLink(std::shared_ptr<ReplyState<R>> s) : state(std::move(s)) {}
+  ~EntryLink() { state->Fail(kRequestCancelledCode, "Request cancelled"); }
+  EntryLink(const EntryLink&) = delete;
+  EntryLink& operator=(const EntryLink&) = delete;
+  std::shared_ptr<ReplyState<R>> state;
+};
+
+template <class Client, class R, std::size_t N>
+Reply<R> SendCall(Client& client, const CallOptions& options, CallArguments<N>& call) {
+  auto state = std::make_shared<ReplyState<R>>(options.executor, options.cancelOnDrop);
+  auto link = std::make_shared<EntryLink<R>>(state);
+  ResultCallback onResult = [link](const json::JSONValue& result, std::int64_t) { link->state->SetFromJSON(result); };
+  ErrorCallback onError = [link](int code, const qorcore::UTF16String& message, std::int64_t) {
+    link->state->Fail(code, Utf8Message(message));
+  };
+  link.reset();
+  std::int64_t sent = 0;
+  if constexpr (requires { client.SendRequestText(&CallArguments<N>::Write, &call, std::move(onResult),
+                                                  std::move(onError), options.deadline, options.nestedUnder); }) {
+    const RequestDeadline deadline =
+        options.deadline != RequestDeadline::max()
+            ? options.deadline
+            : DeadlineAfter(options.timeout > std::chrono::milliseconds::zero() ? options.timeout
+                                                                                : client.GetDefaultTimeout());
+    client.SendRequestText(&CallArguments<N>::Write, &call, std::move(onResult), std::move(onError), deadline,
+                           options.nestedUnder);
+    sent = call.id;  // also when the transport did not take it: the entry is pending under it
+  } else {
+    const json::JSONValue tree = call.Tree();
+    sent = ClientAdapter<Client>::SendRequest(client, tree, onResult, onError, options);
+    if (sent == 0) sent = IdentifierOf(tree, "id");
+  }
   if (sent != 0) state->SetCanceller([&client, sent] { return ClientAdapter<Client>::CancelRequest(client, sent); });
   return Reply<R>(std::move(state));
 }
@@ -875,8 +950,7 @@ template <class R, class... P, class... A>
 Reply<R> TypedCalls<Client>::Call(const CallOptions& options, const Method<R(P...)>& method, A&&... args) {
   QORMARSHAL_ASSERT_ARGUMENTS(P, A);
   if constexpr (argumentsFit) {
-    const auto call = qorcore::serialization::BuildCall(
-        method.Name(), detail::Declared<P...>::Params(std::forward<A>(args)...));
+    auto call = detail::ConvertArguments<P...>(method.Name(), std::forward<A>(args)...);
     return detail::SendCall<Client, R>(Self(), options, call);
   } else {
     return Reply<R>();
@@ -1098,7 +1172,9 @@ class ServedRequest final : public TypedHandlerBase<HandlerKind::kRequest, P...>
         mFunction(std::forward<A>(args)...);
         responder.SendSimpleOK();
       } else {
-        responder.SendGeneralResult(WriteValue<R>(static_cast<R>(mFunction(std::forward<A>(args)...))));
+        // Written before SendGeneralResult returns, which keeps nothing: no node of its own.
+        const std::any result = json::JSONConvert<R>::ToJSON(static_cast<R>(mFunction(std::forward<A>(args)...)));
+        responder.SendGeneralResult(Borrowed(result));
       }
     } catch (const RemoteError& e) {
       if (!responder.DidSendResponse()) responder.SendError(e.code(), qorcore::UTF8String(e.what()));
