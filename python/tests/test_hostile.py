@@ -339,6 +339,15 @@ class HostilePeerTest(unittest.TestCase):
             time.sleep(0.6)
             self.assertEqual(client.call("echo", 1), 1)
 
+    def test_a_message_of_too_many_nodes_is_refused_before_it_is_built(self) -> None:
+        box = LimitsServer(self, max_message_nodes=100_000)
+        peer = RawPeer(self, box.address)
+        with self.assertLogs("qormarshal.server", logging.WARNING) as logs:
+            peer.send_body(b'{"id":1,"method":"echo","params":[[' + b",".join([b"[]"] * 200_000) + b"]]}\0")
+            peer.send_body(b'{"id":2,"method":"echo","params":["' + b"[]," * 200_000 + b'"]}\0')  # long, few nodes
+            self.assertEqual(peer.read_reply()["id"], 2)  # the first was dropped; the session goes on
+        self.assertIn("more than 100000 nodes (max_message_nodes, as QorMarshalMaxMessageNodes): 200008 in", logs.output[0])
+
     def test_repeated_reports_are_rate_limited(self) -> None:
         box = LimitsServer(self)
         peer = RawPeer(self, box.address)

@@ -50,6 +50,14 @@ def feed(data: bytes, step: int, **limits: Any) -> tuple[list[bytes], framing.Fr
     return asyncio.run(run())
 
 
+def _walk(value: Any) -> int:
+    if isinstance(value, dict):
+        return 1 + sum(1 + _walk(v) for v in value.values())
+    if isinstance(value, list):
+        return 1 + sum(_walk(v) for v in value)
+    return 1
+
+
 def _nested(depth: int) -> Any:
     value: Any = 0
     for _ in range(depth):
@@ -167,6 +175,28 @@ class FramingTest(unittest.TestCase):
                 self.assertTrue(decoded is not None and wire.within_nesting(decoded), body[:40])
             else:
                 self.assertEqual(wire.decode(body), expected, body[:40])
+
+    def test_nodes_are_counted_without_building_them(self) -> None:
+        # Every value and every key counts one, as the C++ parser counts them.
+        for text, nodes in (
+            ('{}', 1),
+            ('{"a":1}', 3),
+            ('{"a":[1,-2.5e+3,true,false,null,"x"],"b":{"c":{}}}', 13),
+            ('{"a,b:[{":"\\"[{,:","e":[[],[],{}]}', 8),
+            ('{"s":"' + "\\u0041\\n" * 10 + '"}', 3),
+        ):
+            with self.subTest(text=text):
+                self.assertEqual(wire.count_nodes(text), nodes)
+                self.assertEqual(wire.count_nodes(text), _walk(json.loads(text)))
+        body = ('{"a":[' + ",".join(["[]"] * 600) + "]}").encode()
+        self.assertEqual(
+            wire.decode_text(body, max_nodes=500),
+            f"more than 500 nodes (max_message_nodes, as QorMarshalMaxMessageNodes): 603 in {len(body)} bytes",
+        )
+        self.assertIsInstance(wire.decode_text(body, max_nodes=603), tuple)
+        self.assertIsInstance(wire.decode_text(body, max_nodes=0), tuple)  # no bound
+        # A long text of few values is never counted against the bound it cannot reach.
+        self.assertIsInstance(wire.decode_text(b'{"s":"' + b"[]," * 10000 + b'"}', max_nodes=10), tuple)
 
     def test_integers_of_the_wire(self) -> None:
         for value, ok in ((2, True), (-(2**63), True), (2**64 - 1, True), (2**64, False), (1.0, False), (True, False), ("2", False)):

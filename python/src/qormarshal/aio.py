@@ -144,8 +144,10 @@ class AsyncClient:
         push_handlers: Mapping[str, PushHandler] | None = None,
         stream_buffer: int = DEFAULT_STREAM_BUFFER,
         max_queued_bytes: int = DEFAULT_MAX_QUEUED_BYTES,
+        max_message_nodes: int = wire.DEFAULT_MAX_MESSAGE_NODES,
     ) -> None:
         self._protocol = protocol
+        self.max_message_nodes = max_message_nodes
         self.timeout = timeout
         self.max_message_bytes = protocol.max_message_bytes
         self.max_queued_bytes = max_queued_bytes
@@ -174,6 +176,7 @@ class AsyncClient:
         stream_buffer: int = DEFAULT_STREAM_BUFFER,
         frame_timeout: float | None = DEFAULT_FRAME_TIMEOUT,
         max_queued_bytes: int = DEFAULT_MAX_QUEUED_BYTES,
+        max_message_nodes: int = wire.DEFAULT_MAX_MESSAGE_NODES,
     ) -> AsyncClient:
         """Connects to ``HOST:PORT``, ``tcp://HOST:PORT``, ``[IPV6]:PORT``, ``unix:PATH``, a path
         containing ``/`` or a ``(host, port)`` tuple.
@@ -193,6 +196,7 @@ class AsyncClient:
             push_handlers=push_handlers,
             stream_buffer=stream_buffer,
             max_queued_bytes=max_queued_bytes,
+            max_message_nodes=max_message_nodes,
         )
 
     # ---------------------------------------------------------------- calls
@@ -349,10 +353,11 @@ class AsyncClient:
         # Streams see the end through _closed; their states stay until they complete.
 
     def _on_message(self, body: bytes) -> None:
-        message = wire.decode(body)
-        if message is None:
-            log.warning("dropped a message that is not one JSON object nested at most %d levels", wire.MAX_NESTING)
+        decoded = wire.decode_text(body, self.max_message_nodes)
+        if isinstance(decoded, str):
+            log.warning("dropped a message: %s: %r", decoded, body[:64])
             return
+        message = decoded[1]
         kind = wire.client_kind(message)
         if kind == "response":
             id_ = message["id"]

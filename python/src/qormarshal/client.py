@@ -114,6 +114,7 @@ class Client:
         stream_buffer: int = DEFAULT_STREAM_BUFFER,
         frame_timeout: float | None = DEFAULT_FRAME_TIMEOUT,
         max_queued_bytes: int = DEFAULT_MAX_QUEUED_BYTES,
+        max_message_nodes: int = wire.DEFAULT_MAX_MESSAGE_NODES,
     ) -> None:
         self._io = _LoopThread("qormarshal-client")
         try:
@@ -129,6 +130,7 @@ class Client:
                     stream_buffer=stream_buffer,
                     frame_timeout=frame_timeout,
                     max_queued_bytes=max_queued_bytes,
+                    max_message_nodes=max_message_nodes,
                 )
             )
         except BaseException:

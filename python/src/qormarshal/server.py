@@ -345,6 +345,7 @@ class Server:
         max_unanswered: int = DEFAULT_MAX_UNANSWERED,
         frame_timeout: float | None = DEFAULT_FRAME_TIMEOUT,
         max_partial_bytes: int = DEFAULT_MAX_PARTIAL_BYTES,
+        max_message_nodes: int = wire.DEFAULT_MAX_MESSAGE_NODES,
         discovery: bool = False,
     ) -> None:
         self._address = wire.parse_address(address, listening=True)
@@ -356,6 +357,7 @@ class Server:
             raise ValueError("max_unanswered must be at least 1")
         self.max_unanswered = max_unanswered
         self.frame_timeout = frame_timeout
+        self.max_message_nodes = max_message_nodes
         self._budget = PartialBudget(max_partial_bytes)
         self._handlers: dict[str, _Handler] = {}
         self._on_start: list[Callable[[Session], bool | None]] = []
@@ -597,13 +599,9 @@ class Server:
                 log.error("session %d: the session end callback failed", session.id, exc_info=e)
 
     def _on_message(self, session: Session, body: bytes) -> None:
-        decoded = wire.decode_text(body)
-        if decoded is None:
-            log.warning(
-                "session %d: dropped a message that is not one JSON object nested at most %d levels",
-                session.id,
-                wire.MAX_NESTING,
-            )
+        decoded = wire.decode_text(body, self.max_message_nodes)
+        if isinstance(decoded, str):
+            log.warning("session %d: dropped a message: %s: %r", session.id, decoded, body[:64])
             return
         text, message = decoded
         kind = wire.server_kind(message)

@@ -23,6 +23,8 @@ HEADER_SIZE: Final = 4
 #: The receiver's default limit on one message, as the C++ transport's.
 DEFAULT_MAX_MESSAGE_BYTES: Final = 64 * 1024 * 1024
 MAX_NESTING: Final = 1024
+#: Values and keys one received message may hold, as QorMarshalMaxMessageNodes.
+DEFAULT_MAX_MESSAGE_NODES: Final = 1_000_000
 
 _HEADER = struct.Struct(">I")
 _INT64_MIN: Final = -(2**63)
@@ -126,29 +128,55 @@ def _loads(text: str) -> Any:
     return json.loads(text, parse_constant=_reject_constant)
 
 
-def decode_text(body: bytes | bytearray | memoryview) -> tuple[str, Message] | None:
-    """The text (without its final NUL) and the JSON object of one message body, or None when it
-    is not one JSON object of valid UTF-8 nested at most MAX_NESTING levels."""
+# A string (possessive: no backtracking, whatever the text) and a number or literal.
+_STRING: Final = re.compile(r'"[^"\\]*+(?:\\.[^"\\]*+)*+"')
+_SCALAR: Final = re.compile(r"[-+0-9.eE]++|true|false|null")
+
+
+def count_nodes(text: str) -> int:
+    """The values and keys a JSON text holds (exact for valid JSON), counted at C speed without
+    building them."""
+    stripped, strings = _STRING.subn("", text)
+    _, scalars = _SCALAR.subn("", stripped)
+    return strings + scalars + stripped.count("[") + stripped.count("{")
+
+
+def decode_text(
+    body: bytes | bytearray | memoryview, max_nodes: int = DEFAULT_MAX_MESSAGE_NODES
+) -> tuple[str, Message] | str:
+    """The text (without its final NUL) and the JSON object of one message body, or why it is
+    not one: valid UTF-8, one JSON object, nested at most MAX_NESTING levels, of at most
+    ``max_nodes`` values and keys (0: no bound), which is checked before anything is built."""
     if body[-1:] == b"\0":
         body = memoryview(body)[:-1]
     try:
         text = str(body, "utf-8")
+    except UnicodeDecodeError as e:
+        return f"not valid UTF-8 ({e.reason} at byte {e.start})"
+    # A node takes at least 2 bytes of text: only a longer text can hold more.
+    if max_nodes and len(text) > 2 * max_nodes and (nodes := count_nodes(text)) > max_nodes:
+        return f"more than {max_nodes} nodes (max_message_nodes, as QorMarshalMaxMessageNodes): {nodes} in {len(body)} bytes"
+    try:
         try:
             value = _loads(text)
         except RecursionError:
             with _deep_allowance():
                 value = _loads(text)
-    except (UnicodeDecodeError, ValueError, RecursionError):
-        return None
-    if not isinstance(value, dict) or (_may_nest_too_deep(text) and not within_nesting(value)):
-        return None
+    except RecursionError:
+        return f"nested deeper than {MAX_NESTING} levels"
+    except ValueError as e:
+        return f"not JSON ({e})"
+    if not isinstance(value, dict):
+        return "not a JSON object"
+    if _may_nest_too_deep(text) and not within_nesting(value):
+        return f"nested deeper than {MAX_NESTING} levels"
     return text, value
 
 
-def decode(body: bytes | bytearray | memoryview) -> Message | None:
+def decode(body: bytes | bytearray | memoryview, max_nodes: int = DEFAULT_MAX_MESSAGE_NODES) -> Message | None:
     """The JSON object of one message body (its final NUL optional), or None when it is not one."""
-    decoded = decode_text(body)
-    return None if decoded is None else decoded[1]
+    decoded = decode_text(body, max_nodes)
+    return None if isinstance(decoded, str) else decoded[1]
 
 
 def is_integer(value: Any) -> bool:
