@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import logging
+import os
 import socket
 import threading
 import time
@@ -11,7 +12,7 @@ import unittest
 from typing import Any
 
 import qormarshal as q
-from support import RawPeer, SilentServer
+from support import RawPeer, SilentServer, scratch_dir
 
 
 def nested(depth: int) -> Any:
@@ -101,6 +102,33 @@ class HostileServerTest(unittest.TestCase):
                     await asyncio.wait_for(client.call("echo", "y" * 1000), 20)
 
         asyncio.run(over_asyncio())
+
+    def test_connect_failures_name_the_address_and_the_reason(self) -> None:
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+        probe.close()  # nothing listens there now
+        missing = os.path.join(scratch_dir(self), "nosuch.sock")
+        silent = SilentServer(self)  # accepts, never answers a TLS handshake
+        cases = [
+            (f"127.0.0.1:{port}", {}, q.ConnectFailedError, ConnectionRefusedError, f"cannot connect to 127.0.0.1:{port}: connection refused"),
+            (f"unix:{missing}", {}, q.ConnectFailedError, FileNotFoundError, f"cannot connect to {missing}: no such socket file"),
+            (silent.address, {"ssl": True, "connect_timeout": 0.3}, q.ConnectTimeoutError, None, f"cannot connect to {silent.address}: no connection within 300 ms"),
+        ]  # fmt: skip
+        for address, options, error, cause, message in cases:
+            with self.subTest(address):
+                with self.assertRaises(error) as caught:
+                    in_thread(lambda: q.Client(address, **options))
+                self.assertIsInstance(caught.exception, ConnectionError)
+                self.assertEqual((caught.exception.message, caught.exception.code), (message, q.CONNECTION_TERMINATED))
+                if cause is not None:
+                    self.assertIsInstance(caught.exception.__cause__, cause)
+
+                async def over_asyncio() -> None:
+                    await q.AsyncClient.connect(address, **options)
+
+                with self.assertRaises(error):
+                    asyncio.run(over_asyncio())
 
     def test_a_frame_that_never_completes_ends_the_connection(self) -> None:
         def half_a_frame(conn: socket.socket, stop: threading.Event) -> None:
