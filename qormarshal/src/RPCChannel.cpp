@@ -19,6 +19,7 @@
 #include "qorcore/debug/Trace.h"
 #include "qorcore/string/StringConversion.h"
 #include "qorcore/threads/Threads.h"
+#include "qormarshal/Health.h"
 #include "qormarshal/MessageHandlerBase.h"
 #include "qormarshal/MessageRegistrar.h"
 #include "qortransport/Resolver.h"
@@ -35,8 +36,6 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr const char* kSource = "qormarshal/src/RPCChannel";
-constexpr const char kDrainMethod[] = "qormarshal.drain";
-constexpr const char kHealthMethod[] = "qormarshal.health";
 
 void TraceChannel(int level, const std::string& text) {
   if (qorcore::debug::TraceEnabled("qormarshal", level, true)) {
@@ -363,7 +362,7 @@ void RegisterDrainHandler() {
   static std::once_flag once;
   std::call_once(once, [] {
     MessageRegistrar* registrar = MessageRegistrar::Instance();
-    if (registrar && !registrar->Find(kDrainMethod)) registrar->Register(kDrainMethod, std::make_shared<DrainHandler>());
+    if (registrar && !registrar->Find(kDrainPushMethod)) registrar->Register(kDrainPushMethod, std::make_shared<DrainHandler>());
   });
 }
 
@@ -1190,7 +1189,7 @@ void RPCChannelCore::RunHealthCheck(const EndpointPtr& e) {
   }
   if (!client) return;
   json::grammar::object call;
-  call[UTF8String("method")] = json::MakeJSONValue(UTF8String(kHealthMethod));
+  call[UTF8String("method")] = json::MakeJSONValue(UTF8String(kHealthMethodName));
   call[UTF8String("params")] = json::MakeJSONValue(json::grammar::array());
   std::weak_ptr<RPCChannelCore> weak = weak_from_this();
   auto settle = [weak, e, generation](bool healthy) {

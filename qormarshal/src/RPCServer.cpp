@@ -1,6 +1,10 @@
 #include "qormarshal/RPCServer.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <map>
+#include <thread>
 #include <exception>
 #include <iterator>
 #include <string_view>
@@ -10,8 +14,10 @@
 #include "DispatchMessage.h"
 #include "RPCLogger.h"
 #include "UnansweredRequests.h"
+#include "qormarshal/Health.h"
 #include "Utils.h"
 #include "qorcore/debug/Assert.h"
+#include "qorcore/debug/DebugDatabase.h"
 #include "qorcore/debug/Trace.h"
 #include "qorcore/serialization/JSON.h"
 #include "qorcore/serialization/JSONConvert.h"
@@ -22,6 +28,7 @@ namespace qormarshal {
 
 namespace {
 
+namespace json = qorcore::serialization;
 using qorcore::ByteBuffer;
 using qorcore::UTF8String;
 using qorcore::serialization::JSONValue;
@@ -387,6 +394,52 @@ std::vector<std::shared_ptr<Session>> RPCServer::GetSessions() const {
 std::size_t RPCServer::PushToAll(JSONValue notification) {
   if (!mGremlin) return 0;
   return mGremlin->PushToAll(std::move(notification));
+}
+
+bool RPCServer::Drain(std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  if (!mGremlin || !mServer) return true;
+  SetHealthStatus(HealthStatus_kDraining);
+  mServer->StopAccepting();
+  const long long graceMs = std::max(0LL, qorcore::debug::GetIntegerSetting("QorMarshalDrainGraceMs", 200));
+  const auto grace = std::chrono::milliseconds(graceMs);
+  const auto until = Clock::now() + timeout;
+  // A session's idle clock starts at its push and restarts whenever it is seen with a request
+  // unanswered; one accepted before the listener closed gets the push when first seen.
+  std::map<const Session*, Clock::time_point> idleSince;
+  for (;;) {
+    const auto now = Clock::now();
+    const std::vector<std::shared_ptr<Session>> sessions = mGremlin->GetSessions();
+    if (sessions.empty()) return true;
+    std::map<const Session*, Clock::time_point> seen;
+    for (const std::shared_ptr<Session>& session : sessions) {
+      const auto it = idleSince.find(session.get());
+      if (it == idleSince.end()) {
+        json::grammar::object push;
+        push[UTF8String("method")] = json::MakeJSONValue(UTF8String(kDrainPushMethod));
+        push[UTF8String("params")] = json::MakeJSONValue(json::grammar::array());
+        if (const std::shared_ptr<Pusher> pusher = GetPusher(session)) {
+          pusher->SendPushNotification(json::MakeJSONValue(std::move(push)));
+        }
+        seen[session.get()] = now;
+        continue;
+      }
+      Clock::time_point since = it->second;
+      const std::shared_ptr<UnansweredRequests> unanswered = mGremlin->GetUnanswered(session);
+      if (unanswered && unanswered->Count() > 0) since = now;
+      if (now >= until || now - since >= grace) session->Close();
+      seen[session.get()] = since;
+    }
+    idleSince = std::move(seen);
+    if (now >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<long long>(graceMs / 4, 5, 50)));
+  }
+  // Closed at the timeout: their closed callbacks take a moment.
+  const auto settle = Clock::now() + std::chrono::seconds(1);
+  while (!mGremlin->GetSessions().empty() && Clock::now() < settle) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 }  // namespace qormarshal

@@ -20,6 +20,8 @@
 
 #include "Capture.h"
 #include "TestUtil.h"
+#include "qormarshal/Health.h"
+#include "qormarshal/MessageRegistrar.h"
 #include "qormarshal/Pusher.h"
 #include "qormarshal/RPCServer.h"
 #include "qormarshal/Responder.h"
@@ -392,6 +394,68 @@ TEST_F(ChannelTest, TargetsItCannotReadAreLeftOutWithAReport) {
   const auto id = Call(channel, out);
   ASSERT_TRUE(WaitFor([&] { return out.ended == 1; }));
   EXPECT_EQ(out.errors[id], std::vector<int>{qormarshal::kServerUnavailableCode});
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ChannelTest, ADrainingServerAnswersWhatItHasWhileTheChannelMovesOn) {
+  Server& a = StartTcp();
+  StartTcp();
+  ChannelOptions o;
+  for (auto& s : servers) o.targets.push_back(s.target);
+  o.connectAtOnce = true;
+  Outcomes after;
+  Outcomes out;
+  RPCChannel channel(transport, o, qortest::Utf16("channel"));
+  ASSERT_TRUE(WaitFor([&] {
+    const auto e = channel.GetEndpoints();
+    return e[0].inRotation && e[1].inRotation && a.rpc->GetSessions().size() == 1;
+  }));
+  for (int i = 0; i < 20; ++i) Call(channel, out, "hold", {qortest::Int(300)});
+  std::atomic<bool> drained{false};
+  std::thread drain([&] { drained = a.rpc->Drain(5s); });
+  // Requests sent while it drains go elsewhere; those it had are answered, none fails.
+  for (int i = 0; i < 50; ++i) {
+    Call(channel, after);
+    std::this_thread::sleep_for(2ms);
+  }
+  drain.join();
+  EXPECT_TRUE(drained.load());
+  ASSERT_TRUE(WaitFor([&] { return out.ended == 20 && after.ended == 50; }));
+  EXPECT_TRUE(out.errors.empty());
+  EXPECT_TRUE(after.errors.empty());
+  EXPECT_EQ(out.PerPort()[a.port], 10);
+  EXPECT_LE(after.PerPort()[a.port], 2);  // only what left before the push arrived
+  EXPECT_EQ(qormarshal::GetHealthStatus(), qormarshal::HealthStatus_kDraining);
+  qormarshal::SetHealthStatus(qormarshal::HealthStatus_kServing);
+  // It accepts nobody any more.
+  EXPECT_FALSE(transport->ClientStart("127.0.0.1", a.port));
+}
+
+TEST_F(ChannelTest, EndpointsThatDoNotAnswerServingLeaveTheRotationUntilTheyDo) {
+  qormarshal::RegisterHealthHandler();
+  StartTcp();
+  ChannelOptions o;
+  o.targets = {servers.front().target};
+  o.connectAtOnce = true;
+  o.useHealthCheck = true;
+  o.healthInterval = 30ms;
+  Outcomes out;
+  RPCChannel channel(transport, o, qortest::Utf16("channel"));
+  ASSERT_TRUE(channel.WaitForReady(5s));
+  qormarshal::SetHealthStatus(qormarshal::HealthStatus_kNotServing);
+  ASSERT_TRUE(WaitFor([&] { return channel.GetState() != qormarshal::ChannelState_kReady; }));
+  const auto refused = Call(channel, out);
+  ASSERT_TRUE(WaitFor([&] { return out.ended == 1; }));
+  EXPECT_EQ(out.errors[refused], std::vector<int>{qormarshal::kServerUnavailableCode});
+  qormarshal::SetHealthStatus(qormarshal::HealthStatus_kServing);
+  ASSERT_TRUE(channel.WaitForReady(5s));
+  const auto served = Call(channel, out);
+  ASSERT_TRUE(WaitFor([&] { return out.ended == 2; }));
+  EXPECT_EQ(out.results[served].size(), 1u);
+  qormarshal::MessageRegistrar::Instance()->UnRegister(qormarshal::kHealthMethodName);
 }
 
 }  // namespace

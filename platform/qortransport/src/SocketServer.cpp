@@ -254,10 +254,10 @@ bool SocketServer::AdmitLocalPeer(int fd, PeerCredentials* peer) const {
   return true;
 }
 
-void SocketServer::StopListening() {
+bool SocketServer::CloseListener() {
   {
     std::lock_guard<std::mutex> lock(mMutex);
-    if (!mListening) return;
+    if (!mListening) return false;
     mListening = false;
     if (!mLocalPath.empty()) {
       // Only the file this server made (a later server may have replaced it meanwhile), and while
@@ -270,6 +270,11 @@ void SocketServer::StopListening() {
     mRetryTimer.cancel();
     if (TraceOn(TraceLevel_kInfo)) TraceLine(TraceLevel_kInfo, "stopped " + mSpec);
   }
+  return true;
+}
+
+void SocketServer::StopListening() {
+  CloseListener();
   // Outside mMutex; an accept that got in before it is in the server's record already.
   mServerCore->CloseAll();
   // Handshakes under way fail now; one that completed meanwhile finds the server stopping.

@@ -53,11 +53,14 @@ class SocketServer final : public Server, public Closable, public std::enable_sh
   // Closes the listener and every session; waits for their closed callbacks unless called on one
   // of the transport's threads (where waiting could wait on itself).
   void Stop() override;
+  void StopAccepting() override { CloseListener(); }
   std::uint16_t GetPort() const override { return mPort; }
   void CloseForShutdown() override { StopListening(); }
 
  private:
   void StopListening();
+  // The acceptor and a local socket's file; false when it was closed already.
+  bool CloseListener();
   void DoAccept();  // REQUIRES: mMutex held
   void HandleReadable(const boost::system::error_code& ec);
   void RetryLater(const std::string& reason);  // REQUIRES: mMutex held

@@ -8,6 +8,7 @@
 // the transport runs, so handlers and listeners may call back into the server.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -139,6 +140,16 @@ class QORMARSHAL_EXPORT RPCServer {
   // inside the start listener is not among them. Returns the number of sessions whose transport
   // took the message; 0 for an empty pointer. Callable from any thread, handlers included.
   std::size_t PushToAll(qorcore::serialization::JSONValue notification);
+
+  // Lets the server stop without failing its callers: the listener stops accepting, the health
+  // status becomes "draining" and every session is pushed {"method": "qormarshal.drain",
+  // "params": []} (an RPCChannel sends nothing new there; an RPCClient ignores it); requests
+  // already received are answered; a session is closed once nothing of it has been unanswered for
+  // QorMarshalDrainGraceMs (200) since the push, long enough for what a channel sent before the
+  // push reached it to arrive. True when every session closed so within timeout; at the timeout
+  // the rest are closed, their unanswered requests with them. Blocks; call it from an
+  // application thread, never a transport thread. The transport server is not stopped.
+  bool Drain(std::chrono::milliseconds timeout);
 
   // Typed pushes of a declaration (see qormarshal/Typed.h, which defines them: include it to use
   // them); arguments are checked against it when compiled. Push returns whether the session's

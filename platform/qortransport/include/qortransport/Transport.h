@@ -96,6 +96,9 @@ class QORTRANSPORT_EXPORT Server {
   virtual void UnregisterCallback(const qorcore::utility::Guid&) = 0;
   virtual std::string GetSpec() const = 0;
   virtual void Stop() = 0;  // closes the listener and every session
+  // Closes the listener only: no new session arrives, the live ones go on until they close (a
+  // server that drains). Stop still ends them. A transport without a listener ignores it.
+  virtual void StopAccepting() {}
   virtual std::uint16_t GetPort() const { return 0; }  // bound TCP port; 0 when not TCP
 };
 
