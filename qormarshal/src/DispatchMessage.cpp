@@ -11,8 +11,10 @@
 #include <utility>
 
 #include "RPCLogger.h"
+#include "Utils.h"
 #include "qorcore/debug/Assert.h"
 #include "qorcore/serialization/JSONConvert.h"
+#include "qorcore/string/StringConversion.h"
 #include "qormarshal/FunctionHandlers.h"
 #include "qormarshal/MessageHandlerBase.h"
 #include "qormarshal/MessageRegistrar.h"
@@ -184,8 +186,29 @@ UTF8String CountMessage(std::uint32_t expected, std::size_t got, const char* sep
   return text;
 }
 
-void Report(int line, const char* function, const char* condition, const UTF8String& message) {
+thread_local CallOutcomeScope* tOutcome = nullptr;
+
+// A report of the dispatch: quiet under the default handler while an endpoint's outcome scope
+// turns the call's failure into one plain line (what noted here goes into it).
+void Report(int line, const char* function, const char* condition, const UTF8String& message,
+            std::string what = {}) {
+  if (CallOutcomeScope* outcome = tOutcome) {
+    if (!what.empty()) outcome->NoteWhat(std::move(what));
+    qorcore::debug::ReportAssertPlainly(kSource, line, function, condition, message.c_str(), "");
+    return;
+  }
   qorcore::debug::ReportAssert(kSource, line, function, condition, message.c_str());
+}
+
+// What the plain line says of a call that did not reach a handler, or whose handler failed.
+void NoteWhat(std::string what) {
+  if (CallOutcomeScope* outcome = tOutcome) outcome->NoteWhat(std::move(what));
+}
+
+std::string Text(const UTF8String& text) { return std::string(text.data(), text.size()); }
+
+std::string Parameters(std::size_t count) {
+  return std::to_string(count) + (count == 1 ? " parameter" : " parameters");
 }
 
 UTF8String Joined(const char* prefix, const UTF8String& method) {
@@ -230,15 +253,18 @@ bool DispatchRequest(const std::shared_ptr<qortransport::Session>& session, cons
   const json::grammar::array& params = call.Params();
   const MessageHandlerBase* const handler = call.Handler();
 
+  if (CallOutcomeScope* outcome = tOutcome) outcome->NoteCall(call.Id());
   Responder responder =
       MakeCountedResponder(session, call.Id(), endpointName, endpointIdentity, buffer, std::move(slot));
   const bool isNotification = handler && handler->IsNotification();
   if (isNotification) {
     Report(__LINE__, kRequestFunction, "!handler || !handler->IsNotification()",
            Joined("remote peer called local method as a Request, when the method is actually a Notification: ",
-                  method));
+                  method),
+           "called " + Text(method) + " as a request, but it is a notification");
   }
   if (!handler) {
+    NoteWhat("called " + Text(method) + ", which is not a method here");
     responder.SendError(kUnknownRequestCode, "Unknown request");
     return false;
   }
@@ -249,7 +275,9 @@ bool DispatchRequest(const std::shared_ptr<qortransport::Session>& session, cons
   const std::uint32_t expected = handler->GetParameterCount();
   if (expected != params.size()) {
     const UTF8String text = CountMessage(expected, params.size(), " , for: ", method);
-    Report(__LINE__, kRequestFunction, "false", text);
+    Report(__LINE__, kRequestFunction, "false", text,
+           "called " + Text(method) + " with " + Parameters(params.size()) + ", where it takes " +
+               std::to_string(expected));
     responder.SendError(kParameterCountCode, text);
     return false;
   }
@@ -260,20 +288,25 @@ bool DispatchRequest(const std::shared_ptr<qortransport::Session>& session, cons
     handler->HandleRequest(responder, params);
     return true;
   } catch (const std::bad_any_cast& e) {
+    // A typed handler has answered -10004 for an argument it could not convert, then rethrown.
     Report(__LINE__, kRequestFunction, "false",
            Joined("Caught a boost any_cast exception. Please check if the server's marshalling code matches the "
                   "client, for:",
-                  method));
+                  method),
+           responder.DidSendResponse() ? "called " + Text(method) + " with an argument of the wrong type"
+                                       : "called " + Text(method) + ", whose handler failed to convert a value");
     if (!responder.DidSendResponse()) {
       responder.SendError(kHandlerExceptionCode, Quoted("Got std::bad_any_cast exception '", e.what()));
     }
   } catch (const std::exception& e) {
-    Report(__LINE__, kRequestFunction, "false", Joined("Caught a std::exception, for:", method));
+    Report(__LINE__, kRequestFunction, "false", Joined("Caught a std::exception, for:", method),
+           "called " + Text(method) + ", whose handler threw an exception ('" + e.what() + "')");
     if (!responder.DidSendResponse()) {
       responder.SendError(kHandlerExceptionCode, Quoted("Got std::exception '", e.what()));
     }
   } catch (...) {
-    Report(__LINE__, kRequestFunction, "false", UTF8String());
+    Report(__LINE__, kRequestFunction, "false", UTF8String(),
+           "called " + Text(method) + ", whose handler threw an exception");
     if (!responder.DidSendResponse()) responder.SendError(kHandlerExceptionCode, "Got unknown exception");
   }
   return false;
@@ -291,10 +324,12 @@ bool DispatchNotification(const std::shared_ptr<qortransport::Session>& session,
   // Nothing is ever answered; a missing handler is the caller's to report.
   try {
     const bool isNotification = handler && handler->IsNotification();
+    if (!handler) NoteWhat("sent the notification " + Text(method) + ", which is not a method here");
     if (handler && !isNotification) {
       Report(__LINE__, kNotificationFunction, "!handler || handler->IsNotification()",
              Joined("remote peer called local method as a Notification, when the method is actually a Request, for: ",
-                    method));
+                    method),
+             "sent " + Text(method) + " as a notification, but it is a request");
     }
     if (isNotification) {
       const std::uint32_t expected = handler->GetParameterCount();
@@ -303,15 +338,19 @@ bool DispatchNotification(const std::shared_ptr<qortransport::Session>& session,
         handler->HandleNotification(session, params);
         return true;
       }
-      Report(__LINE__, kNotificationFunction, "false", CountMessage(expected, params.size(), ", for: ", method));
+      Report(__LINE__, kNotificationFunction, "false", CountMessage(expected, params.size(), ", for: ", method),
+             "sent the notification " + Text(method) + " with " + Parameters(params.size()) + ", where it takes " +
+                 std::to_string(expected));
     }
   } catch (const std::bad_any_cast&) {
     Report(__LINE__, kNotificationFunction, "false",
            Joined("Caught a boost any_cast exception. Please check if the server's marshalling code matches the "
                   "client, for: ",
-                  method));
+                  method),
+           "sent the notification " + Text(method) + " with an argument of the wrong type");
   } catch (...) {
-    Report(__LINE__, kNotificationFunction, "false", UTF8String());
+    Report(__LINE__, kNotificationFunction, "false", UTF8String(),
+           "sent the notification " + Text(method) + ", whose handler threw an exception");
   }
   return false;
 }
@@ -326,17 +365,22 @@ bool DispatchRequestEx(const std::shared_ptr<qortransport::Session>& session, co
   const MessageHandlerBase* const handler = call.Handler();
 
   // The dispatcher itself never answers; the handler does, through the Pusher.
+  if (CallOutcomeScope* outcome = tOutcome) outcome->NoteCall(call.Id());
   const bool isNotification = handler && handler->IsNotification();
   if (isNotification) {
     Report(__LINE__, kRequestExFunction, "!handler || !handler->IsNotification()",
            Joined("remote peer called local method as a RequestEx, when the method is actually a Notification, for:",
-                  method));
+                  method),
+           "called " + Text(method) + " as an extended request, but it is a notification");
   }
+  if (!handler) NoteWhat("called " + Text(method) + " as an extended request, which is not a method here");
   if (!handler || isNotification) return false;
 
   const std::uint32_t expected = handler->GetParameterCount();
   if (expected != params.size()) {
-    Report(__LINE__, kRequestExFunction, "false", CountMessage(expected, params.size(), ", for: ", method));
+    Report(__LINE__, kRequestExFunction, "false", CountMessage(expected, params.size(), ", for: ", method),
+           "called " + Text(method) + " as an extended request with " + Parameters(params.size()) +
+               ", where it takes " + std::to_string(expected));
     return false;
   }
   try {
@@ -347,13 +391,62 @@ bool DispatchRequestEx(const std::shared_ptr<qortransport::Session>& session, co
     Report(__LINE__, kRequestExFunction, "false",
            Joined("Caught a boost any_cast exception. Please check if the server's marshalling code matches the "
                   "client, for: ",
-                  method));
-  } catch (const std::exception&) {
-    Report(__LINE__, kRequestExFunction, "false", Joined("Caught a std::exception, for: ", method));
+                  method),
+           "called " + Text(method) + " as an extended request with an argument of the wrong type");
+  } catch (const std::exception& e) {
+    Report(__LINE__, kRequestExFunction, "false", Joined("Caught a std::exception, for: ", method),
+           "called " + Text(method) + " as an extended request, whose handler threw an exception ('" + e.what() +
+               "')");
   } catch (...) {
-    Report(__LINE__, kRequestExFunction, "false", UTF8String());
+    Report(__LINE__, kRequestExFunction, "false", UTF8String(),
+           "called " + Text(method) + " as an extended request, whose handler threw an exception");
   }
   return false;
+}
+
+CallOutcomeScope::CallOutcomeScope() : mPrevious(tOutcome) { tOutcome = this; }
+
+CallOutcomeScope::~CallOutcomeScope() { tOutcome = mPrevious; }
+
+CallOutcomeScope* CallOutcomeScope::Current() { return tOutcome; }
+
+void CallOutcomeScope::NoteWhat(std::string what) {
+  if (mWhat.empty()) mWhat = std::move(what);
+}
+
+void CallOutcomeScope::NoteAnswer(std::int64_t id, int code, const UTF8String& message) {
+  if (id != mId || mCode != 0) return;  // another call's answer, sent from inside this one's handler
+  mCode = code;
+  mAnswer.assign(message.data(), message.size());
+}
+
+std::string PlainCallLine(const char* endpoint, const qorcore::UTF16String& name,
+                          const std::shared_ptr<qortransport::Session>& session, const qorcore::ByteBuffer& buffer,
+                          const CallOutcomeScope& outcome, bool notification) {
+  std::string line = endpoint;
+  line += ' ';
+  line += Text(qorcore::string::UTF16to8(name));
+  line += ": session ";
+  if (session) {
+    line += std::to_string(session->GetSessionID());
+    line += " (";
+    line += session->GetSpec();
+    line += ')';
+  } else {
+    line += "none";
+  }
+  line += ' ';
+  line += outcome.What().empty()
+              ? "sent a call it cannot read (\"params\" missing or no array, or an id that is no integer)"
+              : outcome.What();
+  if (outcome.Code() != 0) {
+    line += "; answered with error " + std::to_string(outcome.Code()) + " \"" + outcome.Answer() + '"';
+  } else {
+    line += notification ? "; a notification, so nothing is answered" : "; nothing was answered";
+  }
+  line += ". It sent: ";
+  AppendTracedText(line, buffer, kTracedTextOfCall);
+  return line;
 }
 
 bool DispatchRequest(const std::shared_ptr<qortransport::Session>& session, const qorcore::UTF16String& endpointName,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "qorcore/Types.h"
 #include "qorcore/serialization/JSON.h"
@@ -57,6 +58,46 @@ class QORMARSHAL_EXPORT OwnedMessageScope {
  private:
   const std::any* mPrevious;
 };
+
+// What became of the call dispatched on this thread while one lives (the innermost), for the one
+// plain line that the default assertion handler writes about a call that failed, in place of the
+// reports the dispatch and the endpoint make about it (those reach an installed handler as they
+// are). Endpoints make one around each dispatch, and after a failed one report with
+// ReportAssertPlainly and PlainCallLine.
+class QORMARSHAL_EXPORT CallOutcomeScope {
+ public:
+  CallOutcomeScope();
+  ~CallOutcomeScope();
+  CallOutcomeScope(const CallOutcomeScope&) = delete;
+  CallOutcomeScope& operator=(const CallOutcomeScope&) = delete;
+
+  // The innermost scope of this thread, or null.
+  static CallOutcomeScope* Current();
+  // What the peer's call did, said once: the first one noted stays ("called add with 1
+  // parameter, where it takes 2").
+  void NoteWhat(std::string what);
+  // The error the call was answered with; id 0 for any call (a notification has none).
+  void NoteAnswer(std::int64_t id, int code, const qorcore::UTF8String& message);
+  void NoteCall(std::int64_t id) { mId = id; }
+
+  const std::string& What() const { return mWhat; }
+  int Code() const { return mCode; }
+  const std::string& Answer() const { return mAnswer; }
+
+ private:
+  CallOutcomeScope* mPrevious;
+  std::int64_t mId = 0;
+  std::string mWhat;
+  int mCode = 0;  // 0: not answered with an error
+  std::string mAnswer;
+};
+
+// "<endpoint> <name>: session <id> (<spec>) <what>; answered with error <code> "<message>". It
+// sent: <the first 200 bytes of its text>"; in place of the answer "nothing was answered" (a
+// notification: "a notification, so nothing is answered").
+std::string PlainCallLine(const char* endpoint, const qorcore::UTF16String& name,
+                          const std::shared_ptr<qortransport::Session>& session, const qorcore::ByteBuffer& buffer,
+                          const CallOutcomeScope& outcome, bool notification);
 
 // Each returns true only when the handler was called and returned normally; on false the
 // caller raises its own report. Exceptions of handlers are caught inside.

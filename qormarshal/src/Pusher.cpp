@@ -5,6 +5,7 @@
 #include "DispatchMessage.h"
 #include "RPCLogger.h"
 #include "qorcore/debug/Assert.h"
+#include "qorcore/string/StringConversion.h"
 
 namespace qormarshal {
 namespace {
@@ -44,6 +45,9 @@ bool Pusher::SendPushNotification(qorcore::serialization::JSONValue notification
 }
 
 bool Pusher::SendResponseEx(std::int64_t xid, int code, const qorcore::UTF16String& message) {
+  if (CallOutcomeScope* outcome = CallOutcomeScope::Current()) {
+    outcome->NoteAnswer(xid, code, qorcore::string::UTF16to8(message));
+  }
   return SendResultError(xid, true, code, message, qorcore::ByteBuffer());
 }
 

@@ -633,12 +633,17 @@ TransportError RPCClientGremlin::OnPushNotificationReceived(const std::shared_pt
                                                             const ByteBuffer& buffer, const JSONValue& message) {
   bool success = false;
   const OwnedMessageScope owned(message);  // the parse of OnMessageReceived, read by nothing after
+  const CallOutcomeScope outcome;
   try {
     success = DispatchNotification(session, mName, Identity(), buffer, message);
   } catch (...) {
     success = false;
   }
-  QOR_ASSERT(success, kSource, "qormarshal::RPCClientGremlin::OnPushNotificationReceived", "success", "");
+  if (!success) {
+    const std::string plain = PlainCallLine("RPCClient", mName, session, buffer, outcome, true);
+    qorcore::debug::ReportAssertPlainly(kSource, __LINE__, "qormarshal::RPCClientGremlin::OnPushNotificationReceived",
+                                        "success", "", plain.c_str());
+  }
   return qortransport::TransportError_kSuccess;
 }
 

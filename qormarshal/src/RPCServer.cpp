@@ -272,7 +272,11 @@ TransportError RPCServerGremlin::OnRequestReceived(const std::shared_ptr<Session
   }
 
   bool success = false;
-  if (!IsDead()) {
+  bool notification = false;
+  CallOutcomeScope outcome;
+  const bool dead = IsDead();
+  if (dead) outcome.NoteWhat("sent a call while this server was being destroyed");
+  if (!dead) {
     // The members were built for this dispatch alone: their strings may move into the handler's
     // parameters.
     const CallParts call{found[kCallId], found[kCallMethod], found[kCallParams], found[kCallXid], true};
@@ -288,6 +292,7 @@ TransportError RPCServerGremlin::OnRequestReceived(const std::shared_ptr<Session
           success = DispatchRequestEx(session, GetPusher(session), mName, Identity(), buffer, call);
           break;
         case ServerMessageKind::kNotification:
+          notification = true;
           success = DispatchNotification(session, mName, Identity(), buffer, call);
           break;
       }
@@ -304,7 +309,10 @@ TransportError RPCServerGremlin::OnRequestReceived(const std::shared_ptr<Session
     } catch (...) {
       // A string read never fails by contract; should one, the report goes out without the name.
     }
-    QOR_ASSERT(success, kSource, "qormarshal::RPCServerGremlin::OnRequestReceived", "success", text.c_str());
+    // The default handler writes one plain line for the call: the peer's mistake, not ours.
+    const std::string plain = PlainCallLine("RPCServer", mName, session, buffer, outcome, notification);
+    qorcore::debug::ReportAssertPlainly(kSource, __LINE__, "qormarshal::RPCServerGremlin::OnRequestReceived",
+                                        "success", text.c_str(), plain.c_str());
   }
   return qortransport::TransportError_kSuccess;
 }

@@ -131,6 +131,7 @@ void Responder::SendError(int code, const qorcore::UTF8String& message) {
     ReportUnexpectedResponse(__LINE__, "qormarshal::Responder::SendError", seen);
     return;
   }
+  if (CallOutcomeScope* outcome = CallOutcomeScope::Current()) outcome->NoteAnswer(mRequestId, code, message);
   SendResultError(mRequestId, false, code, qorcore::string::UTF8to16(message, nullptr, nullptr), mRequestBuffer);
   ReleaseSlot(mResponse);
 }

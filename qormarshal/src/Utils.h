@@ -40,6 +40,8 @@ std::string DescribeNodeLimit(const qorcore::serialization::JSONParseLimitError&
 
 // How much of a message refused for its nodes a trace line shows.
 inline constexpr std::size_t kTracedTextOfRefused = 256;
+// How much of a call that failed the plain line of its report shows.
+inline constexpr std::size_t kTracedTextOfCall = 200;
 
 // The text of a received buffer for a trace line: up to its first NUL or its end, and at most
 // limit bytes, then "..." when cut.

@@ -82,6 +82,35 @@ TEST(AssertTest, DefaultHandlerWritesOneLineThroughTraceAndStderr) {
   SetAssertHandler(saved);
 }
 
+// A report about a peer's mistake: the default handler writes its plain text (nothing when it is
+// empty) on stderr and the trace, with the site's budget; an installed handler gets the report.
+TEST(AssertTest, PlainReportsAreTheirTextForTheDefaultHandlerOnly) {
+  AssertHandler saved = SetAssertHandler(AssertHandler());
+  std::vector<std::string> traced;
+  TraceSink savedSink = SetTraceSink([&](int, const char* category, std::string_view text) {
+    if (std::string(category) == "qorcore") traced.emplace_back(text);
+  });
+  SetTraceLevel("qorcore", 0);
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(DoPlainAssert("p/q", 3, "ns::Fn", "ok", "technical", "the peer asked for nosuch"));
+  EXPECT_FALSE(DoPlainAssert("p/q", 4, "ns::Fn", "ok", "technical", ""));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::vector<std::string>{"the peer asked for nosuch\r\n"}, traced);
+  EXPECT_EQ("the peer asked for nosuch\n", err);
+  SetTraceLevel("qorcore", -1);
+  SetTraceSink(savedSink);
+
+  {
+    qortest::AssertCapture capture(true);
+    EXPECT_TRUE(DoPlainAssert("p/q", 5, "ns::Fn", "ok", "technical", "plain"));
+    ASSERT_EQ(1u, capture.Records().size());
+    EXPECT_EQ("technical", capture.Records()[0].message);
+    EXPECT_EQ("ok", capture.Records()[0].condition);
+  }
+  SetAssertHandler(saved);
+}
+
 // The lines of text that contain part.
 std::size_t Lines(const std::string& text, const std::string& part) {
   std::size_t n = 0;

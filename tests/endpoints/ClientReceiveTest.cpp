@@ -170,6 +170,19 @@ TEST(ClientNodeBound, MessagesBeyondItAreDroppedWithTheReason) {
   EXPECT_TRUE(asserts.Records().empty());
 }
 
+// A push no handler takes reaches the default assertion handler as one plain line.
+TEST(ClientPlainReports, APushNoHandlerTakesIsOneLine) {
+  auto session = std::make_shared<qortest::FakeSession>(23);
+  RPCClient client(session, u"Plain");
+  qortest::TraceRecorder reports("qorcore", 0);  // the default handler writes its lines here too
+  const std::string push = R"({"method":"ep.plain.none","params":[1],"push":true})";
+  EXPECT_EQ(0, session->Deliver(WithNul(push)));
+  EXPECT_EQ(std::vector<std::string>{"RPCClient Plain: session 23 (fake 23) sent the notification ep.plain.none, which "
+                                     "is not a method here; a notification, so nothing is answered. It sent: " +
+                                     push + "\r\n"},
+            reports.Texts());
+}
+
 TEST_F(ClientReceiveTest, IllegalMessageReport) {
   EXPECT_EQ(4, mSession->Deliver(WithNul(R"({"method":"x","params":[]})")));
   ASSERT_EQ(1u, mAsserts.Records().size());

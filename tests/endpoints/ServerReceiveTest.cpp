@@ -11,10 +11,12 @@
 #include "Capture.h"
 #include "FakeServer.h"
 #include "TestUtil.h"
+#include "qormarshal/FunctionHandlers.h"
 #include "qormarshal/Pusher.h"
 #include "qormarshal/Responder.h"
 #include "qorcore/debug/DebugDatabase.h"
 #include "support/FakeSession.h"
+#include "support/TraceRecorder.h"
 
 namespace {
 
@@ -153,6 +155,57 @@ TEST_F(ServerReceiveTest, ACallOfAMillionEmptyArraysIsRefusedByDefault) {
   EXPECT_EQ(4, mTransport->Deliver(mSession, MakeBuffer(call, true, 0)));
   EXPECT_TRUE(mSession->Sent().empty());
   EXPECT_TRUE(mAsserts.Records().empty());
+}
+
+// A peer's mistake reaches the default assertion handler as one plain line per call: what the
+// peer sent, which method, which session, and what it was answered. (The reports themselves, as an
+// installed handler sees them, are those of the other tests.) Five calls: the default handler's
+// budget of one report site in a second.
+TEST(ServerPlainReports, OneLinePerFailedCallSaysWhatThePeerDidAndWhatItGot) {
+  auto transport = std::make_shared<qortest::FakeServer>();
+  RPCServer server(transport, u"Plain");
+  auto session = std::make_shared<qortest::FakeSession>(12);
+  ScopedHandler echo("ep.plain.echo", LambdaHandler::Echo());
+  ScopedHandler half("ep.plain.half", std::make_shared<qormarshal::FunctionRequestHandler<void(Responder&, double)>>(
+                                          [](Responder& r, double x) {
+                                            r.SendGeneralResult(qorcore::serialization::MakeJSONValue(x / 2));
+                                          }));
+  ScopedHandler boom("ep.plain.boom", LambdaHandler::Request(0, [](Responder&, const Params&) {
+                       throw std::runtime_error("boom");
+                     }));
+  qortest::TraceRecorder reports("qorcore", 0);  // the default handler writes its lines here too
+  struct Case {
+    std::string sent;
+    std::string said;  // after "RPCServer Plain: session 12 (fake 12) "
+  };
+  const Case kCases[] = {
+      {R"({"id":1,"method":"ep.plain.none","params":[]})",
+       R"(called ep.plain.none, which is not a method here; answered with error -10002 "Unknown request")"},
+      {R"({"id":2,"method":"ep.plain.half","params":["x"]})",
+       "called ep.plain.half with an argument of the wrong type; answered with error -10004 \"Argument 1 expected "
+       "convertible to double found qorcore::UTF8String\""},
+      {R"({"id":3,"method":"ep.plain.echo","params":[1,2]})",
+       "called ep.plain.echo with 2 parameters, where it takes 1; answered with error -10003 \"Expected 1 parameters, "
+       "got 2 , for: ep.plain.echo\""},
+      {R"({"id":4,"method":"ep.plain.boom","params":[]})",
+       "called ep.plain.boom, whose handler threw an exception ('boom'); answered with error -10000 \"Got "
+       "std::exception 'boom'\""},
+      {R"({"method":"ep.plain.none","params":[1]})",
+       "sent the notification ep.plain.none, which is not a method here; a notification, so nothing is answered"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.sent);
+    reports.Clear();
+    EXPECT_EQ(0, transport->Deliver(session, MakeBuffer(c.sent, true, 0)));
+    const auto lines = reports.Texts();
+    ASSERT_EQ(1u, lines.size());
+    const std::string& line = lines[0];
+    const std::string start = "RPCServer Plain: session 12 (fake 12) " + c.said;
+    EXPECT_EQ(start, line.substr(0, start.size()));
+    const std::string end = ". It sent: " + c.sent + "\r\n";
+    ASSERT_GE(line.size(), end.size());
+    EXPECT_EQ(end, line.substr(line.size() - end.size()));
+  }
 }
 
 TEST_F(ServerReceiveTest, EmptyOrMissingBufferIsRejectedWithoutDispatch) {

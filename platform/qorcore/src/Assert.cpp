@@ -93,25 +93,31 @@ bool TakeLine(const char* file, int line, unsigned long long& held) {
 }
 
 // One line through the trace facility and, unless the default sink already wrote it there, to
-// stderr. text ends with "\r\n".
-void Emit(const std::string& text) {
+// stderr (after prefix). text ends with "\r\n".
+void Emit(const std::string& text, const char* prefix = "assertion failed: ") {
   const bool traced = TraceEnabled("qorcore", 0, true);
   Trace(0, "qorcore", text);
   if (!traced || !internal::IsDefaultTraceSink()) {
-    std::string line = "assertion failed: " + text.substr(0, text.size() - 2) + "\n";
+    std::string line = prefix + text.substr(0, text.size() - 2) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   }
 }
 
-bool DefaultAssertHandler(const char* file, int line, const char* function, const char* condition,
-                          const char* message) {
+// Whether the default handler writes a line for this report now; it notes first what it held back.
+bool TakeLineAndNoteHeld(const char* file, int line) {
   unsigned long long held = 0;
   if (!TakeLine(file, line, held)) return false;
   if (held > 0) {
     Emit(std::string(OrEmpty(file)) + ':' + std::to_string(line) + " (" + std::to_string(held) +
          " more reports from here were held back)\r\n");
   }
+  return true;
+}
+
+bool DefaultAssertHandler(const char* file, int line, const char* function, const char* condition,
+                          const char* message) {
+  if (!TakeLineAndNoteHeld(file, line)) return false;
   std::string text;
   text.reserve(128);
   text += OrEmpty(file);
@@ -128,16 +134,18 @@ bool DefaultAssertHandler(const char* file, int line, const char* function, cons
   return false;
 }
 
+
+std::shared_ptr<const AssertHandler> InstalledHandler() {
+  AssertState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.handler;
+}
+
 }  // namespace
 
 bool DoSimpleAssert(const char* file, int line, const char* function, const char* condition,
                     const char* message) {
-  std::shared_ptr<const AssertHandler> handler;
-  {
-    AssertState& s = State();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    handler = s.handler;
-  }
+  const std::shared_ptr<const AssertHandler> handler = InstalledHandler();
   // Called outside the lock: a handler may report again, or swap the handler.
   try {
     if (handler) return (*handler)(file, line, function, condition, message);
@@ -145,6 +153,18 @@ bool DoSimpleAssert(const char* file, int line, const char* function, const char
   } catch (...) {
     return false;  // a report never throws into the failure path that made it
   }
+}
+
+bool DoPlainAssert(const char* file, int line, const char* function, const char* condition, const char* message,
+                   const char* text) {
+  const std::shared_ptr<const AssertHandler> handler = InstalledHandler();
+  try {
+    if (handler) return (*handler)(file, line, function, condition, message);
+    if (text == nullptr || *text == '\0' || !TakeLineAndNoteHeld(file, line)) return false;
+    Emit(std::string(text) + "\r\n", "");
+  } catch (...) {
+  }
+  return false;
 }
 
 AssertHandler SetAssertHandler(AssertHandler handler) {

@@ -30,6 +30,21 @@ inline bool ReportAssert(const char* file, int line, const char* function, const
   return false;
 }
 
+// A report about a failure a peer caused (a call for an unknown method, an argument of the wrong
+// type), which an operator rather than a developer reads. An installed handler gets it as any
+// other report; the default handler writes text in its place, one plain line (with the same
+// limit per report site), or nothing when text is empty (the line of a later report tells it).
+QORCORE_EXPORT bool DoPlainAssert(const char* file, int line, const char* function, const char* condition,
+                                  const char* message, const char* text);
+
+inline bool ReportAssertPlainly(const char* file, int line, const char* function, const char* condition,
+                                const char* message, const char* text) {
+  if (DoPlainAssert(file, line, function, condition, message, text) && IsDebuggerAttached()) {
+    BreakIntoDebugger();
+  }
+  return false;
+}
+
 }  // namespace qorcore::debug
 
 // QOR_ASSERT(cond, file, function, conditionText, message): yields cond; reports when false.
