@@ -74,6 +74,27 @@ TEST_F(TraceTest, TraceUnlessOffIsOnUntilTheCategoryOrStarIsTurnedOff) {
   }
 }
 
+TEST_F(TraceTest, AClearedCategoryFollowsStarAgain) {
+  EXPECT_FALSE(GetOwnTraceLevel("cat"));
+  SetTraceLevel("cat", -1);
+  EXPECT_EQ(-1, GetOwnTraceLevel("cat").value_or(99));
+  TraceUnlessOff(0, "cat", "hidden\r\n");
+  const std::int32_t before = TraceChangeCount();
+  ClearTraceLevel("cat");
+  EXPECT_NE(before, TraceChangeCount());  // cached sites ask again
+  EXPECT_FALSE(GetOwnTraceLevel("cat"));
+  TraceUnlessOff(0, "cat", "seen\r\n");
+  SetTraceLevel("*", 3);
+  EXPECT_TRUE(TraceEnabled("cat", 3, true));
+  SetTraceLevel("cat", 9);
+  ClearTraceLevel("cat");
+  EXPECT_FALSE(TraceEnabled("cat", 4, true));  // the maximum falls back with it
+  EXPECT_FALSE(TraceEnabled("other", 4, false));
+  const auto records = Records();
+  ASSERT_EQ(1u, records.size());
+  EXPECT_EQ("seen\r\n", records[0].text);
+}
+
 TEST_F(TraceTest, StarSetsCategoriesWithoutALevelOfTheirOwn) {
   internal::ApplyTraceConfig("*=5,loud=20,quiet=-1");
   EXPECT_TRUE(TraceEnabled("anything", 5, true));

@@ -369,6 +369,15 @@ TEST(QorrpcCliTest, BadArgumentsAreReportedBeforeConnecting) {
       {{"serve", "--socket", "/nonexistent/x.sock", "--allow-user", "1", "--allow-any-user"},
        "give either --allow-user or --allow-any-user"},
       {{"log"}, "log needs at least one FILE"},
+      {{"serve", "--listen", "localhost"}, "bad --listen 'localhost': an IPv4 or IPv6 address"},
+      {{"serve", "--listen", "[::1"}, "bad --listen '[::1'"},
+      {{"serve", "--listen", "10.1.2.3"},
+       "--listen 10.1.2.3 serves beyond this host: give --tls-cert and --tls-key, or --insecure to serve in the clear"},
+      {{"serve", "--listen", "::"}, "--listen :: serves beyond this host"},
+      {{"serve", "--listen", "::1", "--insecure"},
+       "--insecure applies only with --listen-any or a --listen address beyond loopback"},
+      {{"serve", "--listen", "::1", "--listen-any"}, "give either --listen ADDRESS or --listen-any"},
+      {{"serve", "--listen", "::1", "--socket", "/nonexistent/x.sock"}, "--listen applies to TCP"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{kQorrpc};
@@ -395,6 +404,35 @@ TEST(QorrpcCliTest, RefusedConnectionsSayWhy) {
   const RunResult host = RunProcess(Cmd({"notify", "no-such-host.invalid:4000", "note", "x"}));
   EXPECT_EQ(3, host.status);
   EXPECT_THAT(host.err, HasSubstr("cannot resolve host 'no-such-host.invalid'"));
+}
+
+// A server on one given address, IPv6 included; a client that tries the other IP version of
+// loopback is told where the server does listen.
+TEST(QorrpcListenAddressTest, ServesOnTheAddressGivenAndNamesTheOtherFamily) {
+  DemoServer v6({"--listen", "::1", "--tick-ms", "0"});
+  ASSERT_THAT(v6.Address(), StartsWith("[::1]:"));
+  const std::string port6 = v6.Address().substr(6);
+  const RunResult call = RunProcess(Cmd({"call", v6.Address(), "add", "1", "2"}));
+  EXPECT_EQ(0, call.status) << call.err;
+  EXPECT_EQ("3\n", call.out);
+  const RunResult url = RunProcess(Cmd({"call", "tcp://" + v6.Address(), "add", "2", "2"}));
+  EXPECT_EQ("4\n", url.out) << url.err;
+  const RunResult v4Client = RunProcess(Cmd({"call", "127.0.0.1:" + port6, "add", "1", "2"}));
+  EXPECT_EQ(3, v4Client.status);
+  EXPECT_THAT(v4Client.err, HasSubstr("Connection refused (the server listens on IPv6 only: [::1]:" + port6 + " accepts)"));
+
+  DemoServer v4({"--tick-ms", "0"});
+  const std::string port4 = v4.Address().substr(v4.Address().rfind(':') + 1);
+  const RunResult v6Client = RunProcess(Cmd({"call", "[::1]:" + port4, "add", "1", "2"}));
+  EXPECT_EQ(3, v6Client.status);
+  EXPECT_THAT(v6Client.err,
+              HasSubstr("Connection refused (the server listens on IPv4 only: 127.0.0.1:" + port4 + " accepts)"));
+
+  const RunResult absent = RunProcess(Cmd({"serve", "--listen", "192.0.2.1", "--insecure", "--port", "0"}));
+  EXPECT_EQ(3, absent.status);
+  EXPECT_THAT(absent.err, HasSubstr("cannot listen on 192.0.2.1:0: Cannot assign requested address"));
+  EXPECT_EQ(143, v6.Stop());
+  EXPECT_EQ(143, v4.Stop());
 }
 
 // ------------------------------------------------------------------ calls

@@ -435,6 +435,53 @@ TEST(SocketTransportConnectTest, ListeningOnEveryInterfaceStillServesLoopback) {
   EXPECT_FALSE(transport->ServerStart(server->GetPort(), false));
 }
 
+// A server listens on exactly the address it is given, IPv4 or IPv6, and clients reach an IPv6
+// server by its literal.
+TEST(SocketTransportListenTest, ListensOnTheOneAddressItIsGiven) {
+  TraceCapture traces;
+  auto transport = SocketTransport::Create(1);
+  auto v6 = transport->ServerStart("::1", 0);
+  if (!v6 && traces.Contains("Cannot assign requested address")) GTEST_SKIP() << "no IPv6 loopback here";
+  ASSERT_TRUE(v6) << traces.All();
+  const std::string port = std::to_string(v6->GetPort());
+  EXPECT_EQ("tcp listen [::1]:" + port, v6->GetSpec());
+  Recorder recorder;
+  v6->RegisterMessageReceivedCallback(recorder.OnMessage());
+  auto client = transport->ClientStart("::1", v6->GetPort());
+  ASSERT_TRUE(client) << traces.All();
+  EXPECT_EQ(0u, client->GetSpec().find("tcp [::1]:")) << client->GetSpec();
+  EXPECT_NE(std::string::npos, client->GetSpec().find(" -> [::1]:" + port)) << client->GetSpec();
+  client->Send(Block("over IPv6"), {});
+  EXPECT_TRUE(recorder.WaitCount(1));
+  // Only that address: the same port on IPv4 loopback is not this server.
+  EXPECT_FALSE(transport->ClientStart("127.0.0.1", v6->GetPort()));
+
+  auto v4 = transport->ServerStart("127.0.0.1", 0);
+  ASSERT_TRUE(v4);
+  EXPECT_EQ("tcp listen 127.0.0.1:" + std::to_string(v4->GetPort()), v4->GetSpec());
+  EXPECT_FALSE(transport->ClientStart("::1", v4->GetPort()));
+  auto bracketed = transport->ServerStart("[::1]", 0);
+  ASSERT_TRUE(bracketed);
+  EXPECT_EQ(0u, bracketed->GetSpec().find("tcp listen [::1]:"));
+  auto tls = transport->ServerStartTls("::1", 0, TestTlsOptions("server"));
+  ASSERT_TRUE(tls) << traces.All();
+  EXPECT_EQ(0u, tls->GetSpec().find("tcp listen [::1]:"));
+
+  struct Refused {
+    const char* address;
+    const char* reason;
+  };
+  for (const Refused& r : {Refused{"localhost", "'localhost' is not an IPv4 or IPv6 address"},
+                           Refused{"", "'' is not an IPv4 or IPv6 address"}, Refused{"::1]", "is not an IPv4"},
+                           Refused{"192.0.2.1", "cannot listen on 192.0.2.1:0: Cannot assign requested address"}}) {
+    SCOPED_TRACE(r.address);
+    EXPECT_FALSE(transport->ServerStart(r.address, 0));
+    EXPECT_TRUE(traces.Contains(r.reason)) << traces.All();
+  }
+  EXPECT_FALSE(transport->ServerStartTls("localhost", 0, TestTlsOptions("server")));
+  EXPECT_FALSE(transport->ServerStart("::1", v6->GetPort()));  // taken
+}
+
 TEST(LocalSocketFileTest, OwnerOnlyStaleReplacedLiveAndForeignFilesKept) {
   auto transport = SocketTransport::Create(1);
   const std::string path = UniqueSocketPath();

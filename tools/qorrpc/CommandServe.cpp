@@ -9,6 +9,7 @@
 //   countdown(n, ms)     extended request: n, n-1, ..., 0, one every ms
 //   note(text)           notification: printed on standard output
 //   pushes               "welcome" when a session starts, "tick" every --tick-ms
+#include <arpa/inet.h>
 #include <time.h>
 
 #include <chrono>
@@ -66,8 +67,11 @@ constexpr const char* kServeHelp =
     "  --tick-ms N       period of the 'tick' push (default 1000; 0: no ticks)\n"
     "  --name NAME       endpoint name in the traffic log (default demo-server)\n"
     QORRPC_SERVE_TLS_HELP
-    "  --listen-any      listen on every interface, not 127.0.0.1: only with TLS, or with\n"
-    "  --insecure        which serves every interface in the clear\n"
+    "  --listen ADDRESS  listen on this address instead of 127.0.0.1: an IPv4 or IPv6\n"
+    "                    literal (::1, 192.168.1.5, ::, 0.0.0.0); beyond loopback only with\n"
+    "                    TLS, or with --insecure\n"
+    "  --listen-any      listen on every interface (0.0.0.0): only with TLS, or with\n"
+    "  --insecure        which serves beyond loopback in the clear\n"
     "\n"
     "A local socket serves only the server's own user by default (or the users of the setting\n"
     "QorTransportLocalAllowedUsers when no --allow-* option is given); its file is made\n"
@@ -75,6 +79,34 @@ constexpr const char* kServeHelp =
     "\n"
     "Errors of the demo methods: 1 bad argument, 2 server shutting down, 3 server busy.\n"
     "Set QorMarshalRPCLogging=true to write the traffic log to $TMPDIR.\n";
+
+// The address of --listen: an IPv4 or IPv6 literal, the latter also in brackets and with a
+// scope ("fe80::1%eth0"). loopback: only this host can reach it.
+struct ListenAddress {
+  std::string literal;  // without brackets, as the transport takes it
+  bool v6 = false;
+  bool loopback = false;
+};
+
+bool ParseListenAddress(const std::string& text, ListenAddress& out, std::string& error) {
+  std::string literal = text;
+  if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']') literal = literal.substr(1, literal.size() - 2);
+  const std::string bare = literal.substr(0, literal.find('%'));
+  in_addr v4{};
+  in6_addr v6{};
+  if (::inet_pton(AF_INET, literal.c_str(), &v4) == 1) {
+    out.loopback = (ntohl(v4.s_addr) >> 24) == 127;
+  } else if (!bare.empty() && ::inet_pton(AF_INET6, bare.c_str(), &v6) == 1) {
+    out.v6 = true;
+    const bool mapped = IN6_IS_ADDR_V4MAPPED(&v6);
+    out.loopback = IN6_IS_ADDR_LOOPBACK(&v6) || (mapped && v6.s6_addr[12] == 127);
+  } else {
+    error = "bad --listen '" + text + "': an IPv4 or IPv6 address such as 127.0.0.1 or ::1 (a name is not bound)";
+    return false;
+  }
+  out.literal = literal;
+  return true;
+}
 
 constexpr int kErrorBadArgument = 1;
 constexpr int kErrorShuttingDown = 2;
@@ -202,27 +234,16 @@ qorcore::UTF16String Wide(const std::string& s) { return qorcore::string::UTF8to
 struct DemoServer {
   std::string name;
   Scheduler scheduler;
-  std::mutex sessionsMutex;
-  std::map<std::uint64_t, std::shared_ptr<Pusher>> sessions;  // guarded by sessionsMutex
+  // The server keeps the table of its sessions: the demo has none of its own. Set before the
+  // first tick (a call may come sooner: the server serves from its construction on); the
+  // scheduler stops before it goes.
+  std::atomic<qormarshal::RPCServer*> rpc{nullptr};
   std::int64_t tickMs = 1000;
   long long tickSeq = 0;  // scheduler thread only
 
   void Tick() {
-    const json::JSONValue push =
-        json::BuildCall("tick", json::grammar::array{Object({{"seq", Int(++tickSeq)}, {"time", Text(TimeOfDay())}})});
-    std::vector<std::shared_ptr<Pusher>> targets;
-    {
-      std::lock_guard<std::mutex> lock(sessionsMutex);
-      for (auto it = sessions.begin(); it != sessions.end();) {
-        if (it->second->IsDisconnected()) {
-          it = sessions.erase(it);
-        } else {
-          targets.push_back(it->second);
-          ++it;
-        }
-      }
-    }
-    for (const auto& p : targets) p->SendPushNotification(push);
+    rpc.load()->PushToAll(
+        json::BuildCall("tick", json::grammar::array{Object({{"seq", Int(++tickSeq)}, {"time", Text(TimeOfDay())}})}));
     scheduler.After(tickMs, [this] { Tick(); }, nullptr);
   }
 };
@@ -296,11 +317,8 @@ void RegisterDemoMethods() {
   qormarshal::RegisterRequestHandler<void(Responder&)>(
       "stats",
       [](Responder& r) {
-    long long sessions = 0;
-    {
-      std::lock_guard<std::mutex> lock(gDemo->sessionsMutex);
-      sessions = static_cast<long long>(gDemo->sessions.size());
-    }
+    qormarshal::RPCServer* server = gDemo->rpc.load();
+    const auto sessions = static_cast<long long>(server ? server->GetSessions().size() : 0);
     r.SendGeneralResult(Object({{"sessions", Int(sessions)}}));
       },
       "{\"sessions\": N}, the sessions it keeps (open ones)");
@@ -335,6 +353,7 @@ int RunServe(const std::vector<std::string>& words) {
                                   {"tick-ms", true},
                                   {"name", true},
                                   {"listen-any", false},
+                                  {"listen", true},
                                   {"insecure", false}},
                                  true),
                   error)) {
@@ -361,13 +380,21 @@ int RunServe(const std::vector<std::string>& words) {
   if (tls && args.Has("socket")) return Fail(kExitUsage, "the --tls options apply to TCP: give --port, not --socket");
   const bool listenAny = args.Has("listen-any");
   if (listenAny && args.Has("socket")) return Fail(kExitUsage, "--listen-any applies to TCP: give --port, not --socket");
-  // Every interface means the network: in the clear only when asked for in so many words.
-  if (listenAny && !tls && !args.Has("insecure")) {
-    return Fail(kExitUsage,
-                "--listen-any serves every interface: give --tls-cert and --tls-key, or --insecure to serve in the "
-                "clear");
+  ListenAddress listen{listenAny ? "0.0.0.0" : "127.0.0.1", false, !listenAny};
+  if (auto l = args.Get("listen")) {
+    if (listenAny) return Fail(kExitUsage, "give either --listen ADDRESS or --listen-any");
+    if (args.Has("socket")) return Fail(kExitUsage, "--listen applies to TCP: give --port, not --socket");
+    if (!ParseListenAddress(*l, listen, error)) return Fail(kExitUsage, error);
   }
-  if (args.Has("insecure") && !listenAny) return Fail(kExitUsage, "--insecure applies only with --listen-any");
+  // Beyond loopback means the network: in the clear only when asked for in so many words.
+  const std::string option = listenAny ? "--listen-any" : "--listen " + listen.literal;
+  if (!listen.loopback && !tls && !args.Has("insecure")) {
+    return Fail(kExitUsage, option + " serves beyond this host: give --tls-cert and --tls-key, or --insecure to "
+                                     "serve in the clear");
+  }
+  if (args.Has("insecure") && listen.loopback) {
+    return Fail(kExitUsage, "--insecure applies only with --listen-any or a --listen address beyond loopback");
+  }
   qortransport::LocalServerOptions localOptions;
   localOptions.allowAnyUser = allowAny;
   for (const std::string& u : allowUsers) {
@@ -403,22 +430,21 @@ int RunServe(const std::vector<std::string>& words) {
     if (!server) return Fail(kExitConnection, "cannot listen on local socket '" + *path + "' (in use, or no access?)");
     where = *path;
   } else {
-    if (tls) {
-      const std::string why = TransportFailureText([&] {
-        server = transport->ServerStartTls(static_cast<std::uint16_t>(port), !listenAny, *tls);
-        return server != nullptr;
-      });
-      if (!server) return Fail(kExitConnection, why.empty() ? "cannot listen with TLS" : why);
-    } else {
-      server = transport->ServerStart(static_cast<std::uint16_t>(port), !listenAny);
+    const std::string why = TransportFailureText([&] {
+      server = tls ? transport->ServerStartTls(listen.literal, static_cast<std::uint16_t>(port), *tls)
+                   : transport->ServerStart(listen.literal, static_cast<std::uint16_t>(port));
+      return server != nullptr;
+    });
+    const std::string host = listen.v6 ? "[" + listen.literal + "]:" : listen.literal + ":";
+    if (!server) {
+      return Fail(kExitConnection, why.empty() ? "cannot listen on " + host + std::to_string(port) : why);
     }
-    const std::string host = listenAny ? "0.0.0.0:" : "127.0.0.1:";
-    if (!server) return Fail(kExitConnection, "cannot listen on " + host + std::to_string(port) + " (in use?)");
     where = host + std::to_string(server->GetPort());
   }
 
   auto rpc = std::make_unique<qormarshal::RPCServer>(server, Wide(name));
   qormarshal::RPCServer* rpcRaw = rpc.get();
+  demo.rpc.store(rpcRaw);
   rpc->SetSessionStartListener([&demo, rpcRaw](const std::shared_ptr<qortransport::Session>& session) {
     // Sent before the session is accepted: a client sees it only if its handler was registered
     // before the client was constructed.
@@ -427,16 +453,7 @@ int RunServe(const std::vector<std::string>& words) {
     pusher->SendPushNotification(json::BuildCall(
         "welcome", json::grammar::array{Object({{"session", Int(static_cast<long long>(session->GetSessionID()))},
                                                 {"server", Text(demo.name)}})}));
-    std::lock_guard<std::mutex> lock(demo.sessionsMutex);
-    demo.sessions[session->GetSessionID()] = pusher;
     return true;
-  });
-  // A closed session is forgotten at once: the tick's sweep alone would keep every one of them
-  // when there is no tick.
-  server->RegisterSessionClosedCallback([&demo](const std::shared_ptr<qortransport::Session>& session) {
-    std::lock_guard<std::mutex> lock(demo.sessionsMutex);
-    demo.sessions.erase(session->GetSessionID());
-    return qortransport::TransportError_kSuccess;
   });
   if (tickMs > 0) demo.scheduler.After(tickMs, [&demo] { demo.Tick(); }, nullptr);
 
@@ -446,10 +463,7 @@ int RunServe(const std::vector<std::string>& words) {
 
   // Answer what still waits, then stop taking calls, then close the sessions.
   demo.scheduler.Stop();
-  {
-    std::lock_guard<std::mutex> lock(demo.sessionsMutex);
-    demo.sessions.clear();
-  }
+  demo.rpc.store(nullptr);
   rpc.reset();
   server->Stop();
   server.reset();

@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -22,6 +23,57 @@
 namespace qorrpc {
 
 namespace {
+
+// True when a TCP connect to host:port succeeds within waitMs.
+bool Accepts(const char* host, std::uint16_t port, int waitMs) {
+  sockaddr_storage sa{};
+  socklen_t length = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&sa);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&sa);
+  if (::inet_pton(AF_INET, host, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    length = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, host, &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    length = sizeof *v6;
+  } else {
+    return false;
+  }
+  const int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int err = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), length) != 0) {
+    err = errno;
+    if (err == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      err = ETIMEDOUT;
+      if (::poll(&p, 1, waitMs) == 1) {
+        socklen_t len = sizeof err;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      }
+    }
+  }
+  ::close(fd);
+  return err == 0;
+}
+
+// What a refused connect may mean: a server on the other IP version of loopback is named.
+std::string RefusedHint(const Address& address) {
+  constexpr int kWaitMs = 500;  // loopback answers at once
+  const std::string port = std::to_string(address.port);
+  if (address.host.find(':') != std::string::npos) {
+    if (address.host == "::1" && Accepts("127.0.0.1", address.port, kWaitMs)) {
+      return " (the server listens on IPv4 only: 127.0.0.1:" + port + " accepts)";
+    }
+    return " (is the server running, and listening on IPv6?)";
+  }
+  if (address.host.compare(0, 4, "127.") == 0 && Accepts("::1", address.port, kWaitMs)) {
+    return " (the server listens on IPv6 only: [::1]:" + port + " accepts)";
+  }
+  return " (is the server running?)";
+}
 
 // The transport does not say why a local connect failed. To tell the user, try once more with a
 // plain socket and report what the system says (no such socket, refused...).
@@ -70,11 +122,11 @@ std::int64_t ConnectBudgetMs() {
 }
 
 // What the user can do about a failed TCP or TLS connect, after the transport's reason.
-std::string ConnectHint(const qortransport::ConnectFailure& failure) {
+std::string ConnectHint(const Address& address, const qortransport::ConnectFailure& failure) {
   using qortransport::ConnectError;
   const std::string& text = failure.text;
   switch (failure.code) {
-    case qortransport::ConnectError_kRefused: return " (is the server running?)";
+    case qortransport::ConnectError_kRefused: return RefusedHint(address);
     case qortransport::ConnectError_kTlsRefused:
       return text.find("our certificate") != std::string::npos
                  ? " (give a client certificate the server trusts with --tls-cert/--tls-key)"
@@ -103,7 +155,7 @@ int ConnectFailed(const Address& address, const qortransport::ConnectFailure& fa
       return Fail(kExitConnection, "cannot use the TLS options: " + failure.text);
     default:
       return Fail(kExitConnection, "cannot connect to " + address.text + ": " + (tlsStage ? "TLS handshake failed: " : "") +
-                                       failure.text + ConnectHint(failure));
+                                       failure.text + ConnectHint(address, failure));
   }
 }
 
@@ -228,9 +280,17 @@ std::string TransportFailureText(const std::function<bool()>& start) {
     std::lock_guard<std::mutex> lock(lines->mutex);
     lines->previous = previous;
   }
+  const std::optional<int> own = qorcore::debug::GetOwnTraceLevel("qortransport");
   if (!tracing) qorcore::debug::SetTraceLevel("qortransport", 0);
   const bool ok = start();
-  if (!tracing) qorcore::debug::SetTraceLevel("qortransport", -1);
+  if (!tracing) {
+    // As it was: a category without a level of its own keeps the reports that are on by default.
+    if (own) {
+      qorcore::debug::SetTraceLevel("qortransport", *own);
+    } else {
+      qorcore::debug::ClearTraceLevel("qortransport");
+    }
+  }
   qorcore::debug::SetTraceSink(previous);
   if (ok) return {};
   std::lock_guard<std::mutex> lock(lines->mutex);

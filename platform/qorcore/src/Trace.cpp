@@ -31,6 +31,17 @@ struct TraceState {
 };
 
 // REQUIRES: s.levelMutex held (or s not yet shared).
+void LevelsChanged(TraceState& s) {
+  int maxLevel = s.defaultLevel;
+  for (const auto& [name, l] : s.levels) maxLevel = std::max(maxLevel, l);
+  s.maxLevel.store(maxLevel, std::memory_order_release);
+  // -1 is the "never asked" mark of TraceSite; the count skips it.
+  if (s.changeCount.fetch_add(1, std::memory_order_acq_rel) + 1 == -1) {
+    s.changeCount.fetch_add(1, std::memory_order_acq_rel);
+  }
+}
+
+// REQUIRES: s.levelMutex held (or s not yet shared).
 void SetLevelLocked(TraceState& s, std::string_view category, int level) {
   if (level < -1) level = -1;
   if (category == "*") {
@@ -44,13 +55,7 @@ void SetLevelLocked(TraceState& s, std::string_view category, int level) {
       it->second = level;
     }
   }
-  int maxLevel = s.defaultLevel;
-  for (const auto& [name, l] : s.levels) maxLevel = std::max(maxLevel, l);
-  s.maxLevel.store(maxLevel, std::memory_order_release);
-  // -1 is the "never asked" mark of TraceSite; the count skips it.
-  if (s.changeCount.fetch_add(1, std::memory_order_acq_rel) + 1 == -1) {
-    s.changeCount.fetch_add(1, std::memory_order_acq_rel);
-  }
+  LevelsChanged(s);
 }
 
 TraceState& State() {
@@ -150,6 +155,23 @@ void SetTraceLevel(const char* category, int level) {
   TraceState& s = State();
   std::lock_guard<std::mutex> lock(s.levelMutex);
   SetLevelLocked(s, category ? category : "", level);
+}
+
+std::optional<int> GetOwnTraceLevel(const char* category) {
+  TraceState& s = State();
+  std::lock_guard<std::mutex> lock(s.levelMutex);
+  const auto it = s.levels.find(std::string_view(category ? category : ""));
+  if (it == s.levels.end()) return std::nullopt;
+  return it->second;
+}
+
+void ClearTraceLevel(const char* category) {
+  TraceState& s = State();
+  std::lock_guard<std::mutex> lock(s.levelMutex);
+  const auto it = s.levels.find(std::string_view(category ? category : ""));
+  if (it == s.levels.end()) return;
+  s.levels.erase(it);
+  LevelsChanged(s);
 }
 
 namespace internal {

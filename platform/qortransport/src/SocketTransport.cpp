@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 class SocketTransport::Impl {
  public:
-  std::shared_ptr<Server> TcpServerStart(std::uint16_t port, bool loopbackOnly,
+  std::shared_ptr<Server> TcpServerStart(const boost::asio::ip::address& address, std::uint16_t port,
                                          std::shared_ptr<internal::TlsContext> tls);
   // Connected by deadline, not yet registered or started; null on failure, with *failure set
   // and a trace line.
@@ -123,6 +123,25 @@ int ConnectWithDeadline(const sockaddr* address, socklen_t length, int protocol,
   }
 }
 
+boost::asio::ip::address ListenAddress(bool loopbackOnly) {
+  namespace ip = boost::asio::ip;
+  return loopbackOnly ? ip::address(ip::address_v4::loopback()) : ip::address(ip::address_v4::any());
+}
+
+// An IPv4 or IPv6 literal, an IPv6 one also in brackets ("[::1]"), with a scope where it needs
+// one ("fe80::1%eth0"). Names are not resolved: a server binds exactly the address it is given.
+std::optional<boost::asio::ip::address> ParseListenAddress(const std::string& text, std::string* error) {
+  std::string literal = text;
+  if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']') literal = literal.substr(1, literal.size() - 2);
+  boost::system::error_code ec;
+  const boost::asio::ip::address address = boost::asio::ip::make_address(literal, ec);
+  if (ec) {
+    *error = "'" + text + "' is not an IPv4 or IPv6 address (a server binds an address, not a name)";
+    return std::nullopt;
+  }
+  return address;
+}
+
 bool MakeLocalAddress(const std::string& path, sockaddr_un* address) {
   std::memset(address, 0, sizeof(*address));
   address->sun_family = AF_UNIX;
@@ -150,33 +169,53 @@ std::shared_ptr<qorcore::threads::AsyncExecutor> SocketTransport::GetAsyncExecut
 }
 
 std::shared_ptr<Server> SocketTransport::ServerStart(std::uint16_t port, bool loopbackOnly) {
-  return mImpl->TcpServerStart(port, loopbackOnly, nullptr);
+  return mImpl->TcpServerStart(ListenAddress(loopbackOnly), port, nullptr);
+}
+
+std::shared_ptr<Server> SocketTransport::ServerStart(const std::string& address, std::uint16_t port) {
+  std::string error;
+  const auto parsed = ParseListenAddress(address, &error);
+  if (!parsed) {
+    TraceFailure("cannot listen on " + address + " port " + std::to_string(port) + ": " + error);
+    return nullptr;
+  }
+  return mImpl->TcpServerStart(*parsed, port, nullptr);
 }
 
 std::shared_ptr<Server> SocketTransport::ServerStartTls(std::uint16_t port, bool loopbackOnly,
                                                         const TlsOptions& options) {
+  return ServerStartTls(ListenAddress(loopbackOnly).to_string(), port, options);
+}
+
+std::shared_ptr<Server> SocketTransport::ServerStartTls(const std::string& address, std::uint16_t port,
+                                                        const TlsOptions& options) {
   std::string error;
+  const auto parsed = ParseListenAddress(address, &error);
+  if (!parsed) {
+    TraceFailure("cannot listen with TLS on " + address + " port " + std::to_string(port) + ": " + error);
+    return nullptr;
+  }
   auto tls = internal::MakeTlsContext(options, true, &error);
   if (!tls) {
     TraceFailure("cannot listen with TLS on port " + std::to_string(port) + ": " + error);
     return nullptr;
   }
-  return mImpl->TcpServerStart(port, loopbackOnly, std::move(tls));
+  return mImpl->TcpServerStart(*parsed, port, std::move(tls));
 }
 
-std::shared_ptr<Server> SocketTransport::Impl::TcpServerStart(std::uint16_t port, bool loopbackOnly,
+std::shared_ptr<Server> SocketTransport::Impl::TcpServerStart(const boost::asio::ip::address& address,
+                                                              std::uint16_t port,
                                                               std::shared_ptr<internal::TlsContext> tls) {
   namespace ip = boost::asio::ip;
-  const ip::tcp::endpoint tcpEndpoint(loopbackOnly ? ip::address(ip::address_v4::loopback())
-                                                   : ip::address(ip::address_v4::any()),
-                                      port);
+  const ip::tcp::endpoint tcpEndpoint(address, port);
   const boost::asio::generic::stream_protocol::endpoint endpoint(tcpEndpoint);
-  SocketServer::Listening listening{SocketServer::Acceptor(mCore->Context().get_executor()), {}, 0, AF_INET, {}, 0, 0};
+  const int family = address.is_v6() ? AF_INET6 : AF_INET;
+  SocketServer::Listening listening{SocketServer::Acceptor(mCore->Context().get_executor()), {}, 0, family, {}, 0, 0};
   SocketServer::Acceptor& acceptor = listening.acceptor;
   boost::system::error_code ec;
   // Opened here rather than by Asio, to be close-on-exec from the start (a child must not keep
   // the port bound).
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   if (fd < 0) {
     ec.assign(errno, boost::system::system_category());
   } else {
@@ -189,12 +228,12 @@ std::shared_ptr<Server> SocketTransport::Impl::TcpServerStart(std::uint16_t port
   boost::asio::generic::stream_protocol::endpoint bound;
   if (!ec) bound = acceptor.local_endpoint(ec);
   if (ec) {
-    TraceFailure("cannot listen on " + tcpEndpoint.address().to_string() + ":" + std::to_string(port) + ": " +
-                 ec.message());
+    const std::string shown = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    TraceFailure("cannot listen on " + shown + ":" + std::to_string(port) + ": " + ec.message());
     return nullptr;
   }
-  const auto* in = reinterpret_cast<const sockaddr_in*>(bound.data());
-  listening.port = ntohs(in->sin_port);
+  listening.port = family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6*>(bound.data())->sin6_port)
+                                      : ntohs(reinterpret_cast<const sockaddr_in*>(bound.data())->sin_port);
   listening.spec = "tcp listen " + internal::FormatAddress(bound.data(), static_cast<socklen_t>(bound.size()));
   const char* kind = tls ? " (TLS)" : "";
   auto server = std::make_shared<SocketServer>(mCore, mSelf, mSettings, std::move(listening),

@@ -54,7 +54,8 @@
 // session ticket it sends on accepting, or its refusal), at most 1 s within the handshake's time,
 // so that a refused certificate is a failed connect and not a session that dies at once. Inside the TLS stream the framing and every message are byte-identical to plain
 // TCP, and every limit above holds alike. Session::GetPeerSubject names the verified peer.
-// GetSpec names the connecting side first on both ends: "tcp 127.0.0.1:40123 -> 127.0.0.1:5555",
+// GetSpec names the connecting side first on both ends: "tcp 127.0.0.1:40123 -> 127.0.0.1:5555"
+// ("tcp [::1]:40123 -> [::1]:5555" over IPv6),
 // "unix /run/user/1000/app.sock"; servers: "tcp listen 127.0.0.1:5555", "unix listen <path>".
 #pragma once
 #include <cstdint>
@@ -130,12 +131,19 @@ class QORTRANSPORT_EXPORT SocketTransport : public Transporter {
   // Listens on 127.0.0.1 (every interface when loopbackOnly is false); port 0 picks a free port,
   // which Server::GetPort tells. Empty on failure, with a trace line.
   std::shared_ptr<Server> ServerStart(std::uint16_t port, bool loopbackOnly);
-  // Connects (names resolved; timeout from setting QorTransportConnectTimeoutMs, default 5000).
+  // Listens on exactly this address: an IPv4 or IPv6 literal ("127.0.0.1", "::1", "[::1]",
+  // "0.0.0.0", "::", "fe80::1%eth0"); names are not resolved. "::" takes IPv4 connections too
+  // where the system maps them (Linux's default). Port 0 picks a free port. Empty on failure (not
+  // an address, one this host does not have, a port in use), with a trace line.
+  std::shared_ptr<Server> ServerStart(const std::string& address, std::uint16_t port);
+  // Connects (names resolved, every address of a name tried in turn; an IPv6 literal such as
+  // "::1" as it is; timeout from setting QorTransportConnectTimeoutMs, default 5000).
   // Empty on failure, with a trace line. Callable from any thread, the transport's own included.
   std::shared_ptr<Session> ClientStart(const std::string& host, std::uint16_t port);
   // As ServerStart and ClientStart, over TLS (see above). Bad options (a file that cannot be
   // read, a key that does not match) give an empty result with a trace line.
   std::shared_ptr<Server> ServerStartTls(std::uint16_t port, bool loopbackOnly, const TlsOptions& options);
+  std::shared_ptr<Server> ServerStartTls(const std::string& address, std::uint16_t port, const TlsOptions& options);
   std::shared_ptr<Session> ClientStartTls(const std::string& host, std::uint16_t port, const TlsOptions& options);
   // As ClientStart and ClientStartTls, and on failure *failure (when given) says why; the trace
   // line is written as well. timeoutMs >= 0 bounds the whole connect, TLS handshake included, in

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "qorcore/Export.h"
@@ -29,6 +30,11 @@ using TraceSink = std::function<void(int level, const char* category, std::strin
 // returns, the previous sink is no longer running.
 QORCORE_EXPORT TraceSink SetTraceSink(TraceSink sink);
 QORCORE_EXPORT void SetTraceLevel(const char* category, int level);  // < 0: off; bumps the change count
+// The category's own level, -1 when it was turned off; nullopt when it has none (it follows "*").
+QORCORE_EXPORT std::optional<int> GetOwnTraceLevel(const char* category);
+// Forgets the category's own level, so that it follows "*" again (and TraceUnlessOff writes
+// its records unless "*" is off); bumps the change count.
+QORCORE_EXPORT void ClearTraceLevel(const char* category);
 
 // Cache of one trace site: asks TraceEnabled again only when the change count has moved.
 // Count and answer share one atomic word, so a reader never pairs a fresh count with a stale
