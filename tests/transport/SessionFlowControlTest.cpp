@@ -72,6 +72,29 @@ TEST_P(SessionPauseTest, PausedMessagesWaitInOrderAndAPausedSessionStillCloses) 
   EXPECT_EQ(20u, recorder.Count());
 }
 
+TEST_P(SessionPauseTest, APausedSessionNoticesItsPeersEndAtOnce) {
+  Recorder recorder;
+  mServer->RegisterSessionStartedCallback([](const std::shared_ptr<Session>& s) {
+    s->SetReadingPaused(true);  // for good: only the peer's end can close it
+    return qortransport::TransportError_kSuccess;
+  });
+  mServer->RegisterMessageReceivedCallback(recorder.OnMessage());
+  mServer->RegisterSessionClosedCallback(recorder.OnClosed());
+  for (const int messages : {0, 3}) {
+    SCOPED_TRACE(std::to_string(messages) + " messages sent before the end");
+    auto client = mHarness->Connect();
+    ASSERT_TRUE(client);
+    for (int i = 0; i < messages; ++i) ASSERT_EQ(0, client->Send(Block("never delivered"), {}));
+    std::this_thread::sleep_for(50ms);  // the session has started, paused, and holds the messages
+    const auto closed = recorder.Closed();
+    const auto began = std::chrono::steady_clock::now();
+    client->Close();
+    EXPECT_TRUE(recorder.WaitClosed(closed + 1, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  }
+  EXPECT_EQ(0u, recorder.Count());
+}
+
 INSTANTIATE_TEST_SUITE_P(AllKinds, SessionPauseTest,
                          ::testing::Values(Kind::kTcp, Kind::kLocal, Kind::kInProcess, Kind::kTls),
                          [](const auto& info) { return KindName(info.param); });
@@ -141,6 +164,23 @@ TEST_P(SocketPauseTest, PausedSessionLeavesThePeerWaitingInTheKernel) {
   EXPECT_TRUE(WaitUntil([&] { return delivered.load() == frames; }, 20s)) << delivered.load() << " of " << frames;
   EXPECT_TRUE(inOrder.load());
   ::close(fd);
+}
+
+TEST_P(SocketPauseTest, APausedSessionNoticesAReset) {
+  Recorder recorder;
+  mServer->RegisterSessionStartedCallback([](const std::shared_ptr<Session>& s) {
+    s->SetReadingPaused(true);
+    return qortransport::TransportError_kSuccess;
+  });
+  mServer->RegisterSessionClosedCallback(recorder.OnClosed());
+  const int fd = GetParam() == Kind::kTcp ? RawConnectTcp(mHarness->Port()) : RawConnectLocal(mHarness->Path());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WriteAll(fd, Frame("unread")));
+  std::this_thread::sleep_for(50ms);
+  const linger reset{1, 0};  // closing with a zero linger resets the connection
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+  ::close(fd);
+  EXPECT_TRUE(recorder.WaitClosed(1, 2s));
 }
 
 INSTANTIATE_TEST_SUITE_P(TcpAndLocal, SocketPauseTest, ::testing::Values(Kind::kTcp, Kind::kLocal),

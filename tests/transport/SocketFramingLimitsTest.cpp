@@ -194,6 +194,28 @@ TEST_P(SocketLimitsTest, IdleSessionsAndFramesEachOnTimeStayOpen) {
   EXPECT_FALSE(mTrace.Contains("QorTransportFrameTimeoutMs"));
 }
 
+TEST_P(SocketLimitsTest, AFrameGetsTheTimeoutFromItsFirstBytesWhicheverStepParsedThem) {
+  Start({{"QorTransportFrameTimeoutMs", "300"}});
+  // The first message pauses its session and resumes it from its reply's completion, which runs
+  // before the read's step is over: the rest of that read is parsed by the resumed reading, and
+  // the frame it leaves begun must be timed from then, not from when the timer next looks.
+  mServer->RegisterMessageReceivedCallback([](const std::shared_ptr<Session>& s, const qorcore::ByteBuffer& b) {
+    if (Text(b) == "pause") {
+      s->SetReadingPaused(true);
+      s->Send(Block("paused"), [s](qortransport::TransportError) { s->SetReadingPaused(false); });
+    }
+    return qortransport::TransportError_kSuccess;
+  });
+  const int fd = RawConnect();
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WriteAll(fd, Frame("pause") + Frame("after") + Header(1000) + "begun"));
+  ASSERT_TRUE(WaitForEnd(fd, 5s));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 450ms) << "the frame's clock started late";
+  EXPECT_TRUE(mRecorder.WaitCount(2));
+}
+
 INSTANTIATE_TEST_SUITE_P(TcpAndLocal, SocketLimitsTest, ::testing::Values(Kind::kTcp, Kind::kLocal),
                          [](const auto& info) { return KindName(info.param); });
 

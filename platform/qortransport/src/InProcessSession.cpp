@@ -81,12 +81,19 @@ void InProcessSession::Drain() {
       // Start, FinishClose, OnHeldDrained or a resume will drain again; a paused inbox fills up
       // to its limit, and then the peer's Send fails.
       mDrainPaused = mStarted && !Finished();
-      std::lock_guard<std::mutex> lock(mInboxMutex);
-      mDrainPosted = false;
-      if (Finished()) {
-        mInbox.clear();
-        mInboxBytes = 0;
+      bool peerEnded = false;
+      {
+        std::lock_guard<std::mutex> lock(mInboxMutex);
+        mDrainPosted = false;
+        if (Finished()) {
+          mInbox.clear();
+          mInboxBytes = 0;
+        }
+        // The peer's end is always last: a paused session closes on it at once, as a socket
+        // session does, dropping what it holds undelivered.
+        peerEnded = mDrainPaused && !mInbox.empty() && !mInbox.back();
       }
+      if (peerEnded) Finish();
       return;
     }
     qorcore::ByteBuffer message;

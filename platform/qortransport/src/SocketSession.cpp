@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -279,12 +281,11 @@ void SocketSession::HandleRead(const boost::system::error_code& ec, std::size_t 
   const bool reading = ParseFrames();
   EndDelivery();
   if (!reading) return;
-  if (mDecoder.MidFrame()) WatchFrame();
   ContinueReading();
 }
 
 void SocketSession::WatchFrame() {
-  if (mSettings.frameTimeoutMs <= 0 || mState.load() != State_kOpen) return;
+  if (mSettings.frameTimeoutMs <= 0 || mState.load() != State_kOpen || !mDecoder.MidFrame()) return;
   if (mTimedFrame != mDecoder.FrameNumber()) {
     mTimedFrame = mDecoder.FrameNumber();
     mFrameStart = std::chrono::steady_clock::now();
@@ -300,8 +301,8 @@ void SocketSession::HandleFrameTimer(const boost::system::error_code& ec) {
   mFrameTimerArmed = false;
   if (ec || Finished() || mState.load() != State_kOpen || !mDecoder.MidFrame()) return;  // idle: no timer
   if (mReadPaused || DeliveryPaused() || mTimedFrame != mDecoder.FrameNumber()) {
-    // This side stopped reading (the peer is not to blame), or another frame is under way than
-    // the one the clock was started for: its clock starts now.
+    // This side stopped reading (the peer is not to blame): the clock starts again. (Every parse
+    // starts the clock of the frame it leaves begun, so the clock is this frame's.)
     mTimedFrame = ~std::uint64_t{0};
     WatchFrame();
     return;
@@ -349,6 +350,9 @@ bool SocketSession::ParseFrames() {
         }
         continue;
       case FrameDecoder::Status_kNeedMore:
+        // Whichever step parsed (a read, a resume, the rest of a read after a pause), the frame
+        // left begun is timed from here.
+        WatchFrame();
         return true;
       case FrameDecoder::Status_kTooLarge:
         {
@@ -376,6 +380,7 @@ bool SocketSession::ParseFrames() {
     }
   }
   mParseStopped = true;
+  WatchFrame();
   return true;
 }
 
@@ -389,6 +394,7 @@ void SocketSession::ContinueReading() {
   for (;;) {
     if (mState.load() == State_kOpen && (HeldOverLimit() || DeliveryPaused())) {
       mReadPaused = true;  // the peer waits in the kernel's buffers until someone listens
+      WatchPeerWhilePaused();
       return;
     }
     if (!mParseStopped || mState.load() != State_kOpen) break;
@@ -401,9 +407,43 @@ void SocketSession::ContinueReading() {
     mReadPaused = false;
     // The frame under way waited on this side, not on the peer: its clock starts again.
     mTimedFrame = ~std::uint64_t{0};
-    if (mDecoder.MidFrame()) WatchFrame();
+    WatchFrame();
   }
   DoRead();
+}
+
+void SocketSession::WatchPeerWhilePaused() {
+  if (mPeerWatched || Finished()) return;
+  // Readiness alone, nothing read: the socket reports each arrival once (its readiness is edge
+  // triggered), so a peer held up by the pause wakes this at most once per segment it sends.
+  mPeerWatched = true;
+  mSocket.async_wait(Socket::wait_read, boost::asio::bind_executor(mStrand, [self = Self()](
+                                                                            const boost::system::error_code& ec) {
+    self->mPeerWatched = false;
+    if (ec || self->Finished() || !self->mReadPaused) return;  // resumed: the reads see the end
+    self->CheckPeerWhilePaused();
+  }));
+  // An end that came before the wait was queued wakes nothing: looked for once now.
+  CheckPeerWhilePaused();
+}
+
+void SocketSession::CheckPeerWhilePaused() {
+  pollfd p{mFd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) {
+    WatchPeerWhilePaused();  // only more bytes: they wait for the resume
+    return;
+  }
+  // The peer ended its stream (or it broke) while this side had paused reading: the session
+  // closes now, rather than hold its descriptor and its closed callbacks back until a resume
+  // that may never come. What the peer sent and was not delivered is dropped, as the messages a
+  // paused session holds are when it closes.
+  int unread = 0;
+  ::ioctl(mFd, FIONREAD, &unread);
+  if (TraceOn(TraceLevel_kInfo)) {
+    TraceLine(TraceLevel_kInfo, "peer ended the stream while reading was paused (" + std::to_string(unread) +
+                                    " bytes of it left unread) on " + GetSpec() + "; closing");
+  }
+  CloseNow("peer closed while paused");
 }
 
 void SocketSession::OnHeldDrained() {

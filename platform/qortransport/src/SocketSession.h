@@ -1,10 +1,11 @@
 // One connection over a stream socket (TCP or local), framed as a 4-byte big-endian length and
 // the bytes of one message.
 //
-// A frame begun must be complete within the frame timeout. One timer per session watches it, armed
-// only when a read ends inside a frame and left to expire rather than cancelled when the frame
-// completes: a session whose reads end on frame boundaries never touches it, and one that sends
-// large frames back to back re-arms it at most once per timeout.
+// A frame begun must be complete within the frame timeout, counted from the parse that found its
+// first bytes (whether a read, a resume or the rest of a read after a pause ran it). One timer per
+// session watches it, armed only when a parse ends inside a frame and left to expire rather than
+// cancelled when the frame completes: a session whose reads end on frame boundaries never touches
+// it, and one that sends large frames back to back re-arms it at most once per timeout.
 //
 // Reading: a FrameDecoder cuts the stream into messages (small ones through its buffer, a large
 // one in segments that grow only as its bytes arrive); the message callbacks run right on the
@@ -17,6 +18,8 @@
 // read's burst of messages is being delivered only queues: the burst's replies leave together,
 // or in pieces of QorTransportBurstWriteBytes while the burst goes on, so the peer need not wait
 // for the whole burst before it starts on the first replies.
+// Paused: nothing is read, but the socket's readiness is watched, so a peer that ends its stream
+// (or breaks it) closes the session at once; what it sent and was not delivered is dropped.
 // Closing: Close flushes the queue, ends the stream (shutdown of the sending side) and waits for
 // the peer's end before closing the socket, all within the close timeout; a broken stream, a
 // frame above the limit or the peer's end closes at once.
@@ -92,8 +95,12 @@ class SocketSession final : public SessionCore {
   bool ParseFrames();  // false: the session stopped reading
   void EndDelivery();
   void ContinueReading();
-  void WatchFrame();  // after reading: starts the frame timeout's clock if a frame is under way
+  void WatchFrame();  // after parsing: starts the frame timeout's clock if a frame is under way
   void HandleFrameTimer(const boost::system::error_code& ec);
+  // While reading is paused: waits for the socket to be ready, without reading, and closes the
+  // session when the peer has ended its stream.
+  void WatchPeerWhilePaused();
+  void CheckPeerWhilePaused();
   void DoWrite();
   bool WriteSome();  // true: the batch is written; false: waiting for the socket, or failed
   void HandleWritable(const boost::system::error_code& ec);
@@ -138,6 +145,7 @@ class SocketSession final : public SessionCore {
   bool mReadPending = false;
   bool mReadPaused = false;  // too much held for want of a listener, or the application paused
   bool mParseStopped = false;  // the last parse stopped for a pause, leaving whole frames behind
+  bool mPeerWatched = false;   // WatchPeerWhilePaused's wait is queued
   bool mLingering = false;
   bool mHandshakeStopped = false;  // AbortHandshake ended the server's handshake
   bool mHandshakeTimedOut = false;  // its timeout did

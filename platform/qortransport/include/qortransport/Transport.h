@@ -68,7 +68,9 @@ class QORTRANSPORT_EXPORT Session {
   // Flow control: while paused, no further message of this session is delivered and nothing more
   // is read from its peer, who waits in the kernel's buffers; unpausing resumes delivery where it
   // stopped, nothing lost. Callable from any thread, a message callback included (the messages
-  // after the current one then wait). A transport that cannot pause ignores it.
+  // after the current one then wait). A transport that cannot pause ignores it. A paused session
+  // still notices its peer's end: it closes at once and its closed callbacks run; what the peer
+  // sent and was not delivered is dropped, as when the application closes a paused session.
   virtual void SetReadingPaused(bool paused) { (void)paused; }
   // The peer's user, group and process of a local-socket session (read once, when it was
   // accepted or connected); empty for every other kind of session.
