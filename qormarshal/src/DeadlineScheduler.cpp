@@ -1,21 +1,60 @@
 #include "DeadlineScheduler.h"
 
+#include <pthread.h>
+
+#include <exception>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "RPCClientGremlin.h"
 #include "qorcore/debug/Assert.h"
+#include "qorcore/threads/Threads.h"
 
 namespace qormarshal {
 
 namespace {
 constexpr const char* kSource = "qormarshal/src/DeadlineScheduler";
+
+// The instance, for the fork handlers; set once, before they are registered.
+std::atomic<DeadlineScheduler*> gInstance{nullptr};
 }  // namespace
 
 DeadlineScheduler& DeadlineScheduler::Instance() {
   static DeadlineScheduler* const instance = new DeadlineScheduler;
   return *instance;
+}
+
+DeadlineScheduler::DeadlineScheduler() {
+  gInstance.store(this);
+  const int result = ::pthread_atfork(&DeadlineScheduler::BeforeFork, &DeadlineScheduler::AfterForkInParent,
+                                      &DeadlineScheduler::AfterForkInChild);
+  // Without the handlers deadlines still fire, only not in a forked child.
+  QOR_ASSERT(result == 0, kSource, "qormarshal::DeadlineScheduler::DeadlineScheduler", "pthread_atfork(...) == 0",
+             "");
+}
+
+// The forking thread holds the lock through fork(), so the child's copy of the state is whole.
+void DeadlineScheduler::BeforeFork() {
+  if (DeadlineScheduler* self = gInstance.load()) self->mMutex.lock();
+}
+
+void DeadlineScheduler::AfterForkInParent() {
+  if (DeadlineScheduler* self = gInstance.load()) self->mMutex.unlock();
+}
+
+// Only the forking thread exists here. The condition may still count the parent's thread as a
+// waiter, so both it and the lock (held, see BeforeFork) are made anew in place: the old ones
+// are neither unlocked nor destroyed. Nothing here allocates or starts a thread; Arm and
+// PostToPool do that at their next call.
+void DeadlineScheduler::AfterForkInChild() {
+  DeadlineScheduler* self = gInstance.load();
+  if (!self) return;
+  new (&self->mMutex) std::mutex;
+  new (&self->mWake) std::condition_variable;
+  self->mStarted.store(false);
+  if (self->mPool) self->mPoolInherited = true;
 }
 
 void DeadlineScheduler::Run() {
@@ -43,7 +82,8 @@ void DeadlineScheduler::Run() {
     }
     lock.unlock();
     for (auto& weak : due) {
-      // The last owner may let go here: the client's destructor disarms, taking the lock anew.
+      // Hands the pass on, without running a callback here. The last owner may let go here: the
+      // client's destructor disarms, taking the lock anew.
       if (std::shared_ptr<RPCClientGremlin> client = weak.lock()) client->OnDeadlineWake();
     }
     due.clear();
@@ -56,10 +96,10 @@ void DeadlineScheduler::Arm(const RPCClientGremlin* key, std::weak_ptr<RPCClient
   bool notify = false;
   {
     std::lock_guard<std::mutex> lock(mMutex);
-    if (!mStarted) {
+    if (!mStarted.load(std::memory_order_relaxed)) {
       try {
         std::thread(&DeadlineScheduler::Run, this).detach();
-        mStarted = true;
+        mStarted.store(true, std::memory_order_relaxed);
       } catch (const std::system_error& e) {
         // Without the thread no deadline fires; the requests still end by response or close.
         ::qorcore::debug::ReportAssert(kSource, __LINE__, "qormarshal::DeadlineScheduler::Arm", "thread started",
@@ -86,6 +126,30 @@ void DeadlineScheduler::Disarm(const RPCClientGremlin* key) {
   mOrder.erase({it->second.when, key});
   released = std::move(it->second.client);
   mArmed.erase(it);
+}
+
+bool DeadlineScheduler::PostToPool(std::function<void()> fn) {
+  std::shared_ptr<qorcore::threads::AsyncExecutor> pool;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mPoolInherited) {
+      mInheritedPools.push_back(std::move(mPool));
+      mPool.reset();
+      mPoolInherited = false;
+    }
+    if (!mPool) {
+      try {
+        // qorcore's pool: it reports a thread it cannot start and refuses work when it has none.
+        mPool = std::make_shared<qorcore::threads::AsyncExecutor>(kPoolThreads);
+      } catch (const std::exception& e) {
+        ::qorcore::debug::ReportAssert(kSource, __LINE__, "qormarshal::DeadlineScheduler::PostToPool",
+                                       "pool made", e.what());
+        return false;
+      }
+    }
+    pool = mPool;
+  }
+  return qorcore::threads::CallAsync(pool, std::move(fn), 0);
 }
 
 }  // namespace qormarshal

@@ -158,10 +158,12 @@ bool RPCClientGremlin::SendNotification(const JSONValue& call) {
 template <class Entry>
 void RPCClientGremlin::AddDeadline(PendingSlot<Entry>& slot) {
   DeadlinesOf(slot).Add(slot);
-  // Only a request due sooner than every other pending one re-arms.
-  if (slot.deadline < mArmedAt && !mDead) {
-    mArmedAt = slot.deadline;
-    DeadlineScheduler::Instance().Arm(this, weak_from_this(), slot.deadline);
+  // Only a request due sooner than every other pending one re-arms, or any while the scheduler's
+  // thread is not running (not yet, or not in this fork()ed child yet): arming starts it.
+  DeadlineScheduler& scheduler = DeadlineScheduler::Instance();
+  if ((slot.deadline < mArmedAt || !scheduler.Running()) && !mDead) {
+    mArmedAt = std::min(mArmedAt, slot.deadline);
+    scheduler.Arm(this, weak_from_this(), mArmedAt);
   }
 }
 
@@ -327,14 +329,6 @@ void FailRequest(std::int64_t id, const PendingRequest& entry, const UTF16String
   FailEntry(id, entry, kConnectionTerminatedCode, message, "qormarshal::RPCClientGremlin::TerminatePendingRequests");
 }
 
-template <class Entry>
-void FailExpired(const std::vector<std::pair<std::int64_t, Entry>>& expired, const UTF16String& message) {
-  for (const auto& [id, entry] : expired) {
-    FailEntry(id, entry, kRequestTimedOutCode, message, "qormarshal::RPCClientGremlin::ExpireDeadlines");
-    if (entry.initialRequestID != 0) FinishNestedRequest(id);
-  }
-}
-
 }  // namespace
 
 template <class Entry>
@@ -402,16 +396,16 @@ void RPCClientGremlin::TerminatePendingRequests() {
       id = first->first;
       entry = std::move(static_cast<PendingRequest&>(first->second));
       batch->erase(first);
-      mTerminatingThreads.push_back(self);
+      mCallingThreads.push_back(self);
     }
     FailRequest(id, entry, message);
     entry = PendingRequest();  // the application's captures go before Kill may return
     {
       std::lock_guard<std::mutex> lock(mMutex);
-      auto it = std::find(mTerminatingThreads.begin(), mTerminatingThreads.end(), self);
-      mTerminatingThreads.erase(it);
+      auto it = std::find(mCallingThreads.begin(), mCallingThreads.end(), self);
+      mCallingThreads.erase(it);
     }
-    mTerminationCallbackDone.notify_all();
+    mCallbackDone.notify_all();
   }
   RemoveNestedRequestsOf(this);
 }
@@ -419,6 +413,7 @@ void RPCClientGremlin::TerminatePendingRequests() {
 void RPCClientGremlin::Kill() {
   const std::thread::id self = std::this_thread::get_id();
   PendingTable<PendingRequest> taken;
+  std::vector<PendingRequestEx> dropped;
   {
     std::unique_lock<std::mutex> lock(mMutex);
     mDead = true;  // a clear still queued will find nothing to call
@@ -428,14 +423,26 @@ void RPCClientGremlin::Kill() {
       taken.merge(batch);
       batch.clear();  // only an id reused after the counter wrapped stays behind: dropped
     }
-    mTerminationCallbackDone.wait(lock, [&] {
-      return std::all_of(mTerminatingThreads.begin(), mTerminatingThreads.end(),
+    // What expiry passes have not reached: plain requests fail here as pending ones do, extended
+    // ones go without a call.
+    for (ExpiryBatch& expiry : mExpiries) {
+      for (; expiry.plainDone < expiry.plain.size(); ++expiry.plainDone) {
+        auto& [id, entry] = expiry.plain[expiry.plainDone];
+        static_cast<PendingRequest&>(taken.try_emplace(id).first->second) = std::move(entry);
+      }
+      for (; expiry.extendedDone < expiry.extended.size(); ++expiry.extendedDone) {
+        dropped.push_back(std::move(expiry.extended[expiry.extendedDone].second));
+      }
+    }
+    mCallbackDone.wait(lock, [&] {
+      return std::all_of(mCallingThreads.begin(), mCallingThreads.end(),
                          [&](const std::thread::id& t) { return t == self; });
     });
     mDeadlines.Clear();
     taken.merge(mRequests);  // sent by a callback that ran meanwhile
     mRequests.clear();
   }
+  dropped.clear();  // the application's captures, outside the lock
   const UTF16String message = qorcore::string::UTF8to16(kTerminated, nullptr, nullptr);
   for (const auto& [id, entry] : taken) FailRequest(id, entry, message);
   taken.clear();
@@ -475,24 +482,44 @@ void RPCClientGremlin::OnDeadlineWake() {
   std::shared_ptr<qorcore::threads::AsyncExecutor> executor;
   {
     std::lock_guard<std::mutex> lock(mMutex);
+    if (mDead) return;
+    // One pass at a time: a client whose callback blocks holds one thread, never a second.
+    if (mExpiryQueued) {
+      mExpiryAgain = true;
+      return;
+    }
+    mExpiryQueued = true;
     executor = mExecutor.lock();
   }
-  // On the executor, so that a slow callback delays no other client's deadlines.
-  if (executor) {
-    std::shared_ptr<RPCClientGremlin> self = shared_from_this();
-    if (qorcore::threads::CallAsync(executor, [self] { self->ExpireDeadlines(); }, 0)) return;
+  // Never here, on the deadline thread: a slow callback would delay every other client's deadlines.
+  std::shared_ptr<RPCClientGremlin> self = shared_from_this();
+  const auto pass = [self] { self->RunExpiryPasses(); };
+  if (executor && qorcore::threads::CallAsync(executor, pass, 0)) return;
+  if (DeadlineScheduler::Instance().PostToPool(pass)) return;
+  RunExpiryPasses();  // neither takes it (threads cannot be started): better late than never
+}
+
+void RPCClientGremlin::RunExpiryPasses() {
+  for (;;) {
+    ExpireDeadlines();
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mExpiryAgain || mDead) {
+      mExpiryQueued = false;
+      mExpiryAgain = false;
+      return;
+    }
+    mExpiryAgain = false;
   }
-  ExpireDeadlines();
 }
 
 void RPCClientGremlin::ExpireDeadlines() {
-  std::vector<std::pair<std::int64_t, PendingRequest>> expired;
-  std::vector<std::pair<std::int64_t, PendingRequestEx>> expiredEx;
+  std::list<ExpiryBatch>::iterator batch;
   {
     std::lock_guard<std::mutex> lock(mMutex);
     mArmedAt = RequestDeadline::max();
     if (mDead) return;  // the destructor discards what is left
     const auto now = RequestDeadline::clock::now();
+    batch = mExpiries.emplace(mExpiries.end());
     // Returns the deadline of the earliest slot left, max() when none is.
     const auto take = [this, now](auto& index, auto& table, auto& out) {
       using Entry = typename std::decay_t<decltype(out)>::value_type::second_type;
@@ -509,17 +536,62 @@ void RPCClientGremlin::ExpireDeadlines() {
       }
       return RequestDeadline::max();
     };
-    const RequestDeadline nextPlain = take(mDeadlines, mRequests, expired);
-    const RequestDeadline next = std::min(nextPlain, take(mDeadlinesEx, mRequestsEx, expiredEx));
+    const RequestDeadline nextPlain = take(mDeadlines, mRequests, batch->plain);
+    const RequestDeadline next = std::min(nextPlain, take(mDeadlinesEx, mRequestsEx, batch->extended));
     if (next != RequestDeadline::max()) {
       mArmedAt = next;
       DeadlineScheduler::Instance().Arm(this, weak_from_this(), next);
     }
+    if (batch->plain.empty() && batch->extended.empty()) {
+      mExpiries.erase(batch);
+      return;
+    }
   }
-  if (expired.empty() && expiredEx.empty()) return;
+  // One entry at a time, as TerminatePendingRequests does, so that Kill can take over the rest.
   const UTF16String message = qorcore::string::UTF8to16(kTimedOut, nullptr, nullptr);
-  FailExpired(expired, message);
-  FailExpired(expiredEx, message);
+  const std::thread::id self = std::this_thread::get_id();
+  constexpr const char* kFunction = "qormarshal::RPCClientGremlin::ExpireDeadlines";
+  for (;;) {
+    std::int64_t id = 0;
+    PendingRequest plain;
+    PendingRequestEx extended;
+    bool isPlain = true;
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      // Done, or Kill took the rest over.
+      if (batch->plainDone < batch->plain.size()) {
+        auto& [takenId, entry] = batch->plain[batch->plainDone++];
+        id = takenId;
+        plain = std::move(entry);
+      } else if (batch->extendedDone < batch->extended.size()) {
+        auto& [takenId, entry] = batch->extended[batch->extendedDone++];
+        id = takenId;
+        extended = std::move(entry);
+        isPlain = false;
+      } else {
+        mExpiries.erase(batch);
+        break;
+      }
+      mCallingThreads.push_back(self);
+    }
+    std::int64_t initial = 0;
+    if (isPlain) {
+      FailEntry(id, plain, kRequestTimedOutCode, message, kFunction);
+      initial = plain.initialRequestID;
+    } else {
+      FailEntry(id, extended, kRequestTimedOutCode, message, kFunction);
+      initial = extended.initialRequestID;
+    }
+    if (initial != 0) FinishNestedRequest(id);
+    plain = PendingRequest();  // the application's captures go before Kill may return
+    extended = PendingRequestEx();
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      auto it = std::find(mCallingThreads.begin(), mCallingThreads.end(), self);
+      mCallingThreads.erase(it);
+    }
+    mCallbackDone.notify_all();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

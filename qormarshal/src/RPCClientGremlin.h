@@ -5,7 +5,8 @@
 //
 // A termination (session close, ClearRequest on the executor) takes the pending table as a batch
 // and fails its entries one at a time, so that Kill can take over what a termination running on
-// another thread has not reached yet and wait only for the callback it is in.
+// another thread has not reached yet and wait only for the callback it is in. An expiry pass
+// (passed deadlines) does the same with the entries it took out of the tables.
 // The deadline scheduler's lock is taken under it (to arm a wake-up): that one never calls a client.
 #pragma once
 #include <atomic>
@@ -126,24 +127,25 @@ class RPCClientGremlin : public std::enable_shared_from_this<RPCClientGremlin> {
   // Fails every pending request once with -10001, in ascending id order, then removes this
   // client's nested records; does nothing once dead. Extended requests are left alone.
   void TerminatePendingRequests();
-  // The client's end: marks the gremlin dead, then fails on the calling thread every request still
-  // pending or not yet reached by a termination under way, after waiting for the callbacks such
-  // terminations are running on other threads. A termination running on the calling thread (the
-  // client destroyed from inside one of its callbacks) is not waited for. No termination callback
-  // runs after it returns.
+  // The client's end: marks the gremlin dead, then fails on the calling thread with -10001 every
+  // request still pending or not yet reached by a termination or an expiry pass under way (the
+  // extended requests such a pass has not reached are dropped without a call), after waiting for
+  // the callbacks such passes are running on other threads. A pass running on the calling thread
+  // (the client destroyed from inside one of its callbacks) is not waited for. No callback of a
+  // termination or an expiry pass runs after it returns.
   void Kill();
 
   // The deadline a request sent now gets from the client's default (max() when it has none).
   RequestDeadline DefaultDeadline() const;
   void SetDefaultTimeout(std::chrono::milliseconds timeout);
   std::chrono::milliseconds GetDefaultTimeout() const;
-  // Where the -10005 callbacks run; without one (or when it refuses) on the deadline thread.
+  // Where the -10005 callbacks run; without one (or when it refuses) on the deadline scheduler's
+  // pool.
   void SetExecutor(const std::shared_ptr<qorcore::threads::AsyncExecutor>& executor);
-  // From the deadline thread: hands the expiry to the executor, or runs it.
+  // From the deadline thread: hands an expiry pass to the executor or the pool, unless one is
+  // queued or running already (that one then runs once more). Runs it here only when neither
+  // takes it. Calls no callback itself otherwise.
   void OnDeadlineWake();
-  // Removes every entry whose deadline has passed and fails each once with -10005, then arms the
-  // next wake-up.
-  void ExpireDeadlines();
 
   qortransport::TransportError OnMessageReceived(const std::shared_ptr<qortransport::Session>& session,
                                                  const qorcore::ByteBuffer& buffer);
@@ -160,6 +162,11 @@ class RPCClientGremlin : public std::enable_shared_from_this<RPCClientGremlin> {
   qortransport::TransportError OnPushNotificationReceived(const std::shared_ptr<qortransport::Session>& session,
                                                           const qorcore::ByteBuffer& buffer,
                                                           const qorcore::serialization::JSONValue& message);
+  // The pass OnDeadlineWake hands on: ExpireDeadlines, again as long as wake-ups came meanwhile.
+  void RunExpiryPasses();
+  // Removes every entry whose deadline has passed and fails each once with -10005, one at a time
+  // (Kill may take over the rest), after arming the next wake-up.
+  void ExpireDeadlines();
   void CheckCall(const qorcore::serialization::JSONValue& call, const char* function);
   // The transport's answer; bytes, when given, receives the size of the message.
   qortransport::TransportError SendMessage(const qorcore::serialization::JSONValue& call, std::int64_t id,
@@ -223,9 +230,23 @@ class RPCClientGremlin : public std::enable_shared_from_this<RPCClientGremlin> {
   bool mDead = false;                                     // guarded by mMutex; set once
   // Batches taken by terminations under way, not yet failed; guarded by mMutex.
   std::list<PendingTable<PendingRequest>> mTerminations;
-  // One entry per termination callback running now, the thread it runs on; guarded by mMutex.
-  std::vector<std::thread::id> mTerminatingThreads;
-  std::condition_variable mTerminationCallbackDone;
+  // What an expiry pass took out of the tables, in deadline order, and how far it has got.
+  struct ExpiryBatch {
+    std::vector<std::pair<std::int64_t, PendingRequest>> plain;
+    std::vector<std::pair<std::int64_t, PendingRequestEx>> extended;
+    std::size_t plainDone = 0;     // entries before it are failed (or being failed) by the pass
+    std::size_t extendedDone = 0;  // or taken over by Kill
+  };
+  // Batches of expiry passes under way; guarded by mMutex.
+  std::list<ExpiryBatch> mExpiries;
+  // One entry per termination or expiry callback running now, the thread it runs on; guarded by
+  // mMutex.
+  std::vector<std::thread::id> mCallingThreads;
+  std::condition_variable mCallbackDone;
+  // An expiry pass is queued or running (at most one at a time); guarded by mMutex.
+  bool mExpiryQueued = false;
+  // A wake-up came while it was: it runs once more before it ends; guarded by mMutex.
+  bool mExpiryAgain = false;
   const qorcore::UTF16String mName;
   std::atomic<long long> mDefaultTimeoutMs{0};            // zero or less: none
   // QorMarshalMaxMessageNodes: a message of more nodes is dropped as unparsable, before its tree

@@ -5,9 +5,19 @@
 // Threads: any thread may send, cancel and complete. Result and error callbacks of responses, and
 // push handlers, run on the transport thread that delivered the message; the -10001 callbacks of a
 // termination run on the thread that terminates (transport thread on session close, executor
-// thread for ClearRequest, the destroying thread); the -10005 callbacks of a passed deadline on the
-// transport's executor (without one, on the library's deadline thread). No lock of the client is
-// held while a callback runs, so callbacks may send, cancel or complete on the same client.
+// thread for ClearRequest, the destroying thread). No lock of the client is held while a callback
+// runs, so callbacks may send, cancel or complete on the same client.
+//
+// Deadlines: one library thread, shared by every client of the process, notices passed deadlines
+// and runs no callback itself. The -10005 callbacks run on the transport's executor; for a client
+// without one (no session, or a session whose transporter has no executor) on a pool of four
+// library threads shared by such clients. A client's passed deadlines are failed in one pass at a
+// time, in deadline order: a callback that blocks delays its own client's later deadlines, and on
+// the pool those of other clients only while four clients are each inside a -10005 callback at once
+// (on a transport's executor, whatever else that executor runs). The library's threads start when
+// first needed and run until the process ends; in a fork()ed child, which has none of them, they
+// start anew at the first deadline asked for there (clients the child inherited are the parent's:
+// use clients made in the child).
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -66,9 +76,10 @@ class QORMARSHAL_EXPORT RPCClient : public TypedCalls<RPCClient> {
   RPCClient(const std::shared_ptr<qortransport::Session>& session, const qorcore::UTF16String& name);
   // Unregisters both callbacks, then fails every pending request with -10001 (before returning,
   // in ascending id order) and drops the extended requests without a call (their callbacks are
-  // destroyed before it returns). A ClearRequest already
-  // failing requests on the executor is waited for (unless this runs inside its callback), and
-  // what it has not reached yet is failed here; no callback of the client runs after it returns.
+  // destroyed before it returns). A ClearRequest already failing requests on the executor, or a
+  // pass failing passed deadlines with -10005, is waited for while it is in a callback (unless
+  // this runs inside that callback); what such a pass has not reached yet is failed here with
+  // -10001 (extended requests: dropped). No callback of the client runs after it returns.
   ~RPCClient();
   RPCClient(const RPCClient&) = delete;
   RPCClient& operator=(const RPCClient&) = delete;
@@ -94,8 +105,9 @@ class QORMARSHAL_EXPORT RPCClient : public TypedCalls<RPCClient> {
 
   // Deadlines. When one passes before the request is answered, cancelled or completed, the entry
   // is removed and onError runs once with kRequestTimedOutCode ("Request timed out"), never inside
-  // the send; a response that arrives later is dropped with a trace line. A timeout of zero or
-  // less, or RequestDeadline::max(), sends without a deadline (the client's default included).
+  // the send (on which thread: "Deadlines" at the top); a response that arrives later is dropped
+  // with a trace line. A timeout of zero or less, or RequestDeadline::max(), sends without a
+  // deadline (the client's default included).
   // The forms above, without a deadline, use the client's default for SendRequest (the setting
   // QorMarshalDefaultDeadlineMs, read when the client is created; 0: none) and none for
   // SendRequestEx: an extended request lives until it is completed, so it ends at a deadline only
