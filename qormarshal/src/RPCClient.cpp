@@ -356,7 +356,7 @@ void RPCClientGremlin::FailUnsent(PendingTable<Entry>* table, std::int64_t id, s
     if (it == table->end()) return;  // cancelled, or already failed by a termination
     entry = std::move(static_cast<Entry&>(it->second));
     ErasePending(*table, it);
-    mTerminatingThreads.push_back(thread);  // Kill waits for this callback as for a termination's
+    mCallingThreads.push_back(thread);  // Kill waits for this callback as for a termination's
   }
   const std::size_t limit = mSession ? mSession->GetMaxMessageBytes() : 0;
   const UTF16String message = qorcore::string::UTF8to16(
@@ -366,9 +366,9 @@ void RPCClientGremlin::FailUnsent(PendingTable<Entry>* table, std::int64_t id, s
   entry = Entry();  // the application's captures go before Kill may return
   {
     std::lock_guard<std::mutex> lock(mMutex);
-    mTerminatingThreads.erase(std::find(mTerminatingThreads.begin(), mTerminatingThreads.end(), thread));
+    mCallingThreads.erase(std::find(mCallingThreads.begin(), mCallingThreads.end(), thread));
   }
-  mTerminationCallbackDone.notify_all();
+  mCallbackDone.notify_all();
 }
 
 void RPCClientGremlin::TerminatePendingRequests() {

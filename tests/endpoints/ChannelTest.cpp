@@ -416,22 +416,30 @@ TEST_F(ChannelTest, ADrainingServerAnswersWhatItHasWhileTheChannelMovesOn) {
   for (int i = 0; i < 20; ++i) Call(channel, out, "hold", {qortest::Int(300)});
   std::atomic<bool> drained{false};
   std::thread drain([&] { drained = a.rpc->Drain(5s); });
-  // Requests sent while it drains go elsewhere; those it had are answered, none fails.
-  for (int i = 0; i < 50; ++i) {
-    Call(channel, after);
+  // Requests sent while it drains are answered wherever they went (those that left before the
+  // push arrived, there); once the channel has the push, they all go elsewhere.
+  Outcomes during;
+  for (int i = 0; i < 25; ++i) {
+    Call(channel, during);
     std::this_thread::sleep_for(2ms);
   }
+  ASSERT_TRUE(WaitFor([&] { return !channel.GetEndpoints()[0].inRotation; }));
+  for (int i = 0; i < 25; ++i) Call(channel, after);
   drain.join();
   EXPECT_TRUE(drained.load());
-  ASSERT_TRUE(WaitFor([&] { return out.ended == 20 && after.ended == 50; }));
+  ASSERT_TRUE(WaitFor([&] { return out.ended == 20 && during.ended == 25 && after.ended == 25; }));
   EXPECT_TRUE(out.errors.empty());
+  EXPECT_TRUE(during.errors.empty());
   EXPECT_TRUE(after.errors.empty());
   EXPECT_EQ(out.PerPort()[a.port], 10);
-  EXPECT_LE(after.PerPort()[a.port], 2);  // only what left before the push arrived
+  EXPECT_EQ(after.PerPort().count(a.port), 0u);
   EXPECT_EQ(qormarshal::GetHealthStatus(), qormarshal::HealthStatus_kDraining);
   qormarshal::SetHealthStatus(qormarshal::HealthStatus_kServing);
-  // It accepts nobody any more.
-  EXPECT_FALSE(transport->ClientStart("127.0.0.1", a.port));
+  // It accepts nobody any more (the port may meanwhile belong to another process: what counts is
+  // that no session reaches this server).
+  const auto late = transport->ClientStart("127.0.0.1", a.port);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(a.rpc->GetSessions().empty());
 }
 
 TEST_F(ChannelTest, EndpointsThatDoNotAnswerServingLeaveTheRotationUntilTheyDo) {
