@@ -507,6 +507,26 @@ TEST_F(TypedCall, ClientDestroyedEndsItsStreamsBeforeItReturns) {
   EXPECT_FALSE(reader.Stop());  // already ended; the client is not touched
 }
 
+// Whoever a coroutine's answer wakes may destroy what the coroutine's locals use: here its
+// continuation destroys the client under the coroutine's StreamReader, whose end completes the
+// request on that client. The answer must come only after the locals are gone.
+TEST_F(TypedCall, CoroutineAnswersOnlyOnceItsLocalsAreGone) {
+  auto body = [](RPCClient& client) -> Reply<int> {
+    qormarshal::StreamReader<int> reader = client.Stream(Countdown, 3);
+    const std::optional<int> first = co_await reader.Next();
+    co_return first ? *first : 0;
+  };
+  std::atomic<bool> destroyed{false};
+  auto reply = body(*mClient);
+  reply.Then([&](Reply<int>) {
+    sClient = nullptr;
+    mClient.reset();
+    destroyed = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return destroyed.load(); }));
+  EXPECT_EQ(3, reply.get());
+}
+
 TEST_F(TypedCall, StreamEndsWhenTheConnectionDoes) {
   auto reader = mClient->Stream(Silent, 1);
   auto read = ReadSome(reader, 1);

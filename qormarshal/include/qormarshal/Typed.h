@@ -710,26 +710,59 @@ class Reply {
 
 namespace detail {
 
+// The coroutine's outcome is published only once its frame is gone (its locals destroyed), so that
+// whoever the answer wakes may destroy what those locals used (a client under a StreamReader).
 template <class T>
 struct ReplyPromiseBase {
   std::shared_ptr<ReplyState<T>> state = std::make_shared<ReplyState<T>>(Executor());
+  std::exception_ptr error;
+
   Reply<T> get_return_object() { return Reply<T>(state); }
   // Eager: runs until its first suspension inside the call that starts it.
   std::suspend_never initial_suspend() noexcept { return {}; }
-  std::suspend_never final_suspend() noexcept { return {}; }
-  void unhandled_exception() { state->FailWith(std::current_exception()); }
+  void unhandled_exception() { error = std::current_exception(); }
+
+  template <class Promise>
+  struct FinalAwaiter {
+    bool await_ready() noexcept { return false; }
+    void await_suspend(std::coroutine_handle<Promise> handle) noexcept {
+      Promise& promise = handle.promise();
+      std::shared_ptr<ReplyState<T>> published = std::move(promise.state);
+      std::exception_ptr failure = std::move(promise.error);
+      auto outcome = promise.TakeOutcome();
+      handle.destroy();
+      try {
+        if (failure) {
+          published->FailWith(std::move(failure));
+        } else if constexpr (std::is_void_v<T>) {
+          if (outcome) published->SetValue();
+        } else {
+          if (outcome) published->SetValue(std::move(*outcome));
+        }
+      } catch (...) {
+        published->FailWith(std::current_exception());  // the value's move threw
+      }
+    }
+    void await_resume() noexcept {}
+  };
 };
 
 template <class T>
 struct ReplyPromise : ReplyPromiseBase<T> {
+  std::optional<T> value;
   template <class V>
-  void return_value(V&& value) {
-    this->state->SetValue(std::forward<V>(value));
+  void return_value(V&& v) {
+    value.emplace(std::forward<V>(v));
   }
+  std::optional<T> TakeOutcome() { return std::move(value); }
+  typename ReplyPromiseBase<T>::template FinalAwaiter<ReplyPromise> final_suspend() noexcept { return {}; }
 };
 template <>
 struct ReplyPromise<void> : ReplyPromiseBase<void> {
-  void return_void() { state->SetValue(); }
+  bool returned = false;
+  void return_void() { returned = true; }
+  bool TakeOutcome() { return returned; }
+  FinalAwaiter<ReplyPromise> final_suspend() noexcept { return {}; }
 };
 
 }  // namespace detail
