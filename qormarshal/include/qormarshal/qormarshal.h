@@ -1,4 +1,5 @@
-// Every public header of qormarshal.
+// Every public header of qormarshal but qormarshal/Typed.h, which needs the compiler's C++20
+// coroutines (include it yourself for the typed calls).
 #pragma once
 #include "qormarshal/Discovery.h"
 #include "qormarshal/Export.h"
@@ -10,5 +11,4 @@
 #include "qormarshal/RPCServer.h"
 #include "qormarshal/Responder.h"
 #include "qormarshal/Sender.h"
-#include "qormarshal/Typed.h"
 #include "qormarshal/TypedCalls.h"
