@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Capture.h"
+#include "TestUtil.h"
 #include "qormarshal/Discovery.h"
 #include "qortransport/InProcessTransport.h"
 
@@ -63,6 +64,11 @@ inline constexpr qormarshal::Method<int(int)> Throws{"typed.throws"};
 // Declared with a result the server does not give: the server serves "typed.repeat" as text.
 inline constexpr qormarshal::Method<int(std::string, int)> RepeatAsInt{"typed.repeat"};
 inline constexpr qormarshal::Notification<void(std::string)> Note{"typed.note"};
+// Declarations that disagree with what the server serves under the name (another version of the
+// shared header): caught by the server at run time.
+inline constexpr qormarshal::Method<double(std::string, double)> AddWithText{"typed.add"};
+inline constexpr qormarshal::Method<double(double)> AddOfOne{"typed.add"};
+inline constexpr qormarshal::Method<double(double, double)> Missing{"typed.missing"};
 inline constexpr qormarshal::Stream<int(int)> Countdown{"typed.countdown"};
 inline constexpr qormarshal::Stream<std::string(int)> CountdownAsText{"typed.countdown"};
 inline constexpr qormarshal::Stream<int(int)> FailingStream{"typed.failingstream"};
@@ -259,6 +265,50 @@ TEST_F(TypedCall, ResultThatDoesNotConvertIsAnErrorOfItsOwn) {
   EXPECT_EQ(qormarshal::kResultConversionCode, ErrorCode(text));
 }
 
+TEST_F(TypedCall, DeclarationsThatDisagreeWithTheServerFailAtRunTime) {
+  qortest::AssertCapture asserts;  // the server reports each
+  struct Case {
+    const char* what;
+    Reply<double> reply;
+    int code;
+  };
+  Case cases[] = {{"wrong type", mClient->Call(AddWithText, "2", 3.0), -10004},
+                  {"wrong count", mClient->Call(AddOfOne, 2.0), -10003},
+                  {"unknown method", mClient->Call(Missing, 1.0, 2.0), -10002}};
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.code, ErrorCode(c.reply));
+  }
+}
+
+TEST_F(TypedCall, CancelRacingTheAnswerEndsEachReplyExactlyOnce) {
+  constexpr int kCalls = 300;
+  std::vector<Reply<double>> replies;
+  std::vector<std::unique_ptr<std::atomic<int>>> runs;
+  for (int i = 0; i < kCalls; ++i) {
+    replies.push_back(mClient->Call(Add, i, 1));
+    runs.push_back(std::make_unique<std::atomic<int>>(0));
+    replies.back().Then([counter = runs.back().get()](Reply<double>) { ++*counter; });
+  }
+  std::vector<bool> cancelled(kCalls);
+  std::thread canceller([&] {
+    for (int i = 0; i < kCalls; ++i) cancelled[static_cast<std::size_t>(i)] = replies[static_cast<std::size_t>(i)].Cancel();
+  });
+  canceller.join();
+  for (int i = 0; i < kCalls; ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    ASSERT_EQ(std::future_status::ready, replies[at].wait_for(10s));
+    if (cancelled[at]) {
+      EXPECT_EQ(qormarshal::kRequestCancelledCode, ErrorCode(replies[at]));
+    } else {
+      EXPECT_EQ(i + 1.0, replies[at].get());
+    }
+    EXPECT_EQ(1, runs[at]->load()) << i;
+  }
+  Drain();
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(1, runs[static_cast<std::size_t>(i)]->load()) << i;
+}
+
 TEST_F(TypedCall, TimeoutEndsTheReplyWithMinus10005) {
   qormarshal::CallOptions options;
   options.timeout = 50ms;
@@ -295,18 +345,28 @@ TEST_F(TypedCall, CancelEndsTheReplyAndDropsTheLateAnswer) {
 }
 
 TEST_F(TypedCall, DroppedReplyRunsOnUnlessAskedToCancel) {
+  qortest::TraceRecorder traces("qormarshal", 0);
+  const auto dropped = [&] { return traces.Texts("RPCClient dropped a response (no pending request)").size(); };
   {
-    auto dropped = mClient->Call(Hold, 1);
+    auto kept = mClient->Call(Hold, 1);
+    auto copy = kept;  // copies share the answer: only the last one's going counts
     ASSERT_TRUE(WaitFor([] { return gHeld.Count() == 1; }));
   }
+  gHeld.AnswerAll(1);  // still pending on the client: taken, not dropped
+  Drain();
+  EXPECT_EQ(0u, dropped());
+
   qormarshal::CallOptions cancel;
   cancel.cancelOnDrop = true;
-  { auto dropped = mClient->Call(cancel, Hold, 2); }
-  ASSERT_TRUE(WaitFor([] { return gHeld.Count() == 2; }));
-  // The client still has the first pending; cancelled requests are not: destroying the client now
-  // fails only the first, which no one observes (its Reply is gone).
-  gHeld.AnswerAll(1);
-  EXPECT_EQ(2.0, mClient->Call(Add, 1, 1).get());
+  {
+    auto first = mClient->Call(cancel, Hold, 2);
+    ASSERT_TRUE(WaitFor([] { return gHeld.Count() == 1; }));
+    auto second = first;
+    first = Reply<int>();  // one copy left: nothing cancelled yet
+  }
+  gHeld.AnswerAll(2);  // cancelled when the last copy went: the answer finds nothing pending
+  Drain();
+  EXPECT_EQ(1u, dropped());
 }
 
 TEST_F(TypedCall, ClientDestroyedWithRepliesPendingFailsThemBeforeItReturns) {
@@ -566,6 +626,16 @@ TEST_F(TypedCall, PushesReachTheSubscribersOfTheirSession) {
   // One session only: whichever client it belongs to sees it.
   EXPECT_TRUE(mServer->Push(sessions[0], OnMoved, Point{3, 4}, "one"));
   ASSERT_TRUE(WaitFor([&] { return count() == 3; }));
+  // A push whose parameters do not convert is reported and reaches no handler.
+  {
+    qortest::AssertCapture asserts;
+    mServer->GetPusher(sessions[0])->SendPushNotification(
+        qorcore::serialization::BuildCall("typed.moved", {qortest::Int(1), qortest::Text("x")}));
+    Drain();
+    Drain(*other);
+    EXPECT_EQ(3u, count());
+    EXPECT_LE(1u, asserts.Count());
+  }
   theirs.Cancel();
   mine = qormarshal::Subscription();  // cancels the first
   EXPECT_EQ(2u, mServer->PushToAll(OnMoved, Point{5, 6}, "after"));

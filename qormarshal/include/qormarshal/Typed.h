@@ -482,6 +482,10 @@ class ReplyStateBase {
     std::lock_guard<std::mutex> lock(mMutex);
     return !mDone;
   }
+  // The Reply objects that share this state (the client's callbacks hold it too, so its
+  // use_count cannot tell when the caller let go). Release gives the count left.
+  void AddHandle() { mHandles.fetch_add(1, std::memory_order_relaxed); }
+  int ReleaseHandle() { return mHandles.fetch_sub(1, std::memory_order_acq_rel) - 1; }
 
  protected:
   // REQUIRES: mMutex held; waits for the answer, then rethrows its error.
@@ -518,6 +522,7 @@ class ReplyStateBase {
   bool mFailed = false;
   bool mContinuationSet = false;
   const bool mCancelOnDrop;
+  std::atomic<int> mHandles{0};  // not guarded: atomic
   int mCode = 0;
   std::string mMessage;
   std::exception_ptr mException;
@@ -593,13 +598,18 @@ class Reply {
   using ValueType = T;
 
   Reply() = default;  // no answer will come: valid() is false
-  explicit Reply(std::shared_ptr<detail::ReplyState<T>> state) : mState(std::move(state)) {}
-  Reply(const Reply&) = default;
+  explicit Reply(std::shared_ptr<detail::ReplyState<T>> state) : mState(std::move(state)) {
+    if (mState) mState->AddHandle();
+  }
+  Reply(const Reply& other) : mState(other.mState) {
+    if (mState) mState->AddHandle();
+  }
   Reply(Reply&&) noexcept = default;
   Reply& operator=(const Reply& other) {
     if (this != &other) {
       Release();
       mState = other.mState;
+      if (mState) mState->AddHandle();
     }
     return *this;
   }
@@ -701,7 +711,7 @@ class Reply {
  private:
   T Await(bool move) { return mState->Take(move); }
   void Release() {
-    if (mState && mState.use_count() == 1 && mState->CancelOnDrop()) mState->Cancel();
+    if (mState && mState->ReleaseHandle() == 0 && mState->CancelOnDrop()) mState->Cancel();
     mState.reset();
   }
 
