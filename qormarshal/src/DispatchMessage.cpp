@@ -13,6 +13,7 @@
 #include "RPCLogger.h"
 #include "Utils.h"
 #include "qorcore/debug/Assert.h"
+#include "qorcore/debug/DebugDatabase.h"
 #include "qorcore/serialization/JSONConvert.h"
 #include "qorcore/string/StringConversion.h"
 #include "qormarshal/FunctionHandlers.h"
@@ -232,7 +233,21 @@ OwnedMessageScope::OwnedMessageScope(const json::JSONValue& message) : mPrevious
 
 OwnedMessageScope::~OwnedMessageScope() { tOwnedMessage = mPrevious; }
 
+thread_local bool tStrictConversions __attribute__((tls_model("initial-exec"))) = false;
+
+StrictConversionScope::StrictConversionScope(bool strict) : mPrevious(tStrictConversions) {
+  tStrictConversions = strict;
+}
+
+StrictConversionScope::~StrictConversionScope() { tStrictConversions = mPrevious; }
+
+bool ReadStrictConversionsSetting() {
+  return qorcore::debug::GetIntegerSetting("QorMarshalStrictConversions", 0) != 0;
+}
+
 namespace detail {
+
+bool StrictConversions() { return tStrictConversions; }
 
 UTF8String* MovableText(const json::grammar::array& params, std::size_t index) {
   if (&params != tLentParams || index >= params.size()) return nullptr;

@@ -59,6 +59,22 @@ class QORMARSHAL_EXPORT OwnedMessageScope {
   const std::any* mPrevious;
 };
 
+// While it lives, the typed handlers called on this thread convert their arguments strictly, or
+// not (see ConvertsStrictly in FunctionHandlers.h). Endpoints make one around each dispatch with
+// their QorMarshalStrictConversions, read when they are created (ReadStrictConversionsSetting).
+class QORMARSHAL_EXPORT StrictConversionScope {
+ public:
+  explicit StrictConversionScope(bool strict);
+  ~StrictConversionScope();
+  StrictConversionScope(const StrictConversionScope&) = delete;
+  StrictConversionScope& operator=(const StrictConversionScope&) = delete;
+
+ private:
+  bool mPrevious;
+};
+// QorMarshalStrictConversions: any value but 0 turns strict conversions on (default 0, off).
+bool ReadStrictConversionsSetting();
+
 // What became of the call dispatched on this thread while one lives (the innermost), for the one
 // plain line that the default assertion handler writes about a call that failed, in place of the
 // reports the dispatch and the endpoint make about it (those reach an installed handler as they

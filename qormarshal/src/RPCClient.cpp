@@ -110,7 +110,10 @@ std::int32_t TestOnlySetRequestCounter(std::int32_t value) { return gRequestCoun
 // RPCClientGremlin: sending
 
 RPCClientGremlin::RPCClientGremlin(const std::shared_ptr<Session>& session, const UTF16String& name)
-    : mSession(session), mName(name), mMaxMessageNodes(ReadMaxMessageNodesSetting()) {
+    : mSession(session),
+      mName(name),
+      mMaxMessageNodes(ReadMaxMessageNodesSetting()),
+      mStrictConversions(ReadStrictConversionsSetting()) {
   const long long ms = qorcore::debug::GetIntegerSetting("QorMarshalDefaultDeadlineMs", 0);
   mDefaultTimeoutMs = ms < 0 ? 0 : (ms > kMaxDefaultDeadlineMs ? kMaxDefaultDeadlineMs : ms);
   LogClientSessionStart(mName, Identity(), mSession);
@@ -706,6 +709,7 @@ TransportError RPCClientGremlin::OnPushNotificationReceived(const std::shared_pt
   bool success = false;
   const OwnedMessageScope owned(message);  // the parse of OnMessageReceived, read by nothing after
   const CallOutcomeScope outcome;
+  const StrictConversionScope conversions(mStrictConversions);
   try {
     success = DispatchNotification(session, mName, Identity(), buffer, message);
   } catch (...) {

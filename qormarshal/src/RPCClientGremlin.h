@@ -252,6 +252,8 @@ class RPCClientGremlin : public std::enable_shared_from_this<RPCClientGremlin> {
   // QorMarshalMaxMessageNodes: a message of more nodes is dropped as unparsable, before its tree
   // is built.
   const std::size_t mMaxMessageNodes;
+  // QorMarshalStrictConversions: typed push handlers refuse the lenient readings of arguments.
+  const bool mStrictConversions;
   std::weak_ptr<qorcore::threads::AsyncExecutor> mExecutor;  // guarded by mMutex
 };
 

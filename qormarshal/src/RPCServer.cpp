@@ -116,6 +116,7 @@ RPCServerGremlin::RPCServerGremlin(const std::shared_ptr<qortransport::Server>& 
       mName(name),
       mMaxUnanswered(UnansweredRequests::ReadLimitSetting()),
       mMaxMessageNodes(ReadMaxMessageNodesSetting()),
+      mStrictConversions(ReadStrictConversionsSetting()),
       mSerial(gNextSerial.fetch_add(1, std::memory_order_relaxed)) {
   LogServerStart(mName, Identity(), mServer ? mServer->GetSpec() : std::string("NO SERVER"));
 }
@@ -274,6 +275,7 @@ TransportError RPCServerGremlin::OnRequestReceived(const std::shared_ptr<Session
   bool success = false;
   bool notification = false;
   CallOutcomeScope outcome;
+  const StrictConversionScope conversions(mStrictConversions);
   const bool dead = IsDead();
   if (dead) outcome.NoteWhat("sent a call while this server was being destroyed");
   if (!dead) {

@@ -208,6 +208,94 @@ TEST(ServerPlainReports, OneLinePerFailedCallSaysWhatThePeerDidAndWhatItGot) {
   }
 }
 
+// Typed handlers that answer their one argument as they read it.
+template <class T>
+std::shared_ptr<qormarshal::MessageHandlerBase> EchoOf() {
+  return std::make_shared<qormarshal::FunctionRequestHandler<void(Responder&, T)>>([](Responder& r, T value) {
+    r.SendGeneralResult(qorcore::serialization::MakeJSONValue(qorcore::serialization::JSONConvert<T>::ToJSON(value)));
+  });
+}
+
+// QorMarshalStrictConversions, read when a server is created: by default the lenient readings
+// stay; under it they are answered -10004 like any other mismatch, and what converts exactly is
+// read as before.
+TEST(StrictConversions, TheLenientReadingsAreMismatchesOnlyUnderTheSetting) {
+  const ScopedHandler handlers[] = {
+      {"ep.conv.int", EchoOf<int>()},
+      {"ep.conv.uint", EchoOf<unsigned int>()},
+      {"ep.conv.ll", EchoOf<long long>()},
+      {"ep.conv.ull", EchoOf<unsigned long long>()},
+      {"ep.conv.text", EchoOf<qorcore::UTF8String>()},
+      {"ep.conv.string", EchoOf<std::string>()},
+      {"ep.conv.wide", EchoOf<qorcore::UTF16String>()},
+      {"ep.conv.bool", EchoOf<bool>()},
+      {"ep.conv.double", EchoOf<double>()},
+      {"ep.conv.float", EchoOf<float>()},
+  };
+  qorcore::debug::DebugDatabase::Instance().SetEntry("QorMarshalStrictConversions", "1");
+  auto strictTransport = std::make_shared<qortest::FakeServer>();
+  RPCServer strict(strictTransport, u"Strict");
+  qorcore::debug::DebugDatabase::Instance().ClearEntry("QorMarshalStrictConversions");
+  auto lenientTransport = std::make_shared<qortest::FakeServer>();
+  RPCServer lenient(lenientTransport, u"Lenient");
+  qortest::AssertCapture asserts;
+
+  constexpr const char* kMismatch = "-10004";
+  struct Case {
+    const char* method;
+    const char* given;
+    const char* lenient;  // the result's text, or kMismatch
+    const char* strict;
+  };
+  const Case kCases[] = {
+      {"ep.conv.int", "4294967301", "5", kMismatch},
+      {"ep.conv.int", "-2147483649", "2147483647", kMismatch},
+      {"ep.conv.int", "2147483647", "2147483647", "2147483647"},
+      {"ep.conv.int", "-2147483648", "-2147483648", "-2147483648"},
+      {"ep.conv.int", "1.5", kMismatch, kMismatch},
+      {"ep.conv.uint", "-1", "4294967295", kMismatch},
+      {"ep.conv.uint", "4294967295", "4294967295", "4294967295"},
+      {"ep.conv.ll", "18446744073709551615", "-1", kMismatch},
+      {"ep.conv.ll", "-9223372036854775808", "-9223372036854775808", "-9223372036854775808"},
+      {"ep.conv.ull", "-1", "18446744073709551615", kMismatch},
+      {"ep.conv.ull", "18446744073709551615", "18446744073709551615", "18446744073709551615"},
+      {"ep.conv.text", "5", R"("")", kMismatch},
+      {"ep.conv.text", R"("x")", R"("x")", R"("x")"},
+      {"ep.conv.string", "null", R"("")", kMismatch},
+      {"ep.conv.wide", "[true]", R"("")", kMismatch},
+      {"ep.conv.wide", R"("é")", "\"\xc3\xa9\"", "\"\xc3\xa9\""},
+      {"ep.conv.bool", R"("true")", "true", kMismatch},
+      {"ep.conv.bool", "false", "false", "false"},
+      {"ep.conv.bool", "1", kMismatch, kMismatch},
+      {"ep.conv.double", "9007199254740993", "9007199254740992.0", "9007199254740992.0"},
+      {"ep.conv.double", "1.5", "1.5", "1.5"},
+      {"ep.conv.float", "1e300", "null", kMismatch},  // beyond float: infinity, written as null
+      {"ep.conv.float", "0.5", "0.5", "0.5"},
+  };
+  for (const Case& c : kCases) {
+    for (const bool underStrict : {false, true}) {
+      const std::string call = std::string(R"({"id":3,"method":")") + c.method + R"(","params":[)" + c.given + "]}";
+      SCOPED_TRACE(call + (underStrict ? " strict" : " lenient"));
+      auto session = std::make_shared<qortest::FakeSession>(31);
+      EXPECT_EQ(0, (underStrict ? strictTransport : lenientTransport)->Deliver(session, MakeBuffer(call, true, 0)));
+      ASSERT_EQ(1u, session->Sent().size());
+      const auto reply = qortest::ParseSent(session->Sent()[0]);
+      const std::string expected = underStrict ? c.strict : c.lenient;
+      if (expected == kMismatch) {
+        const auto error = qorcore::serialization::GetVariantInObject(reply, "error");
+        ASSERT_TRUE(error);
+        EXPECT_EQ(-10004, qortest::IntAt(error, "code"));
+        const auto message = qorcore::serialization::ExtractPropertyFromObject<qorcore::UTF8String>(error, "message");
+        EXPECT_EQ(0u, std::string(message.c_str()).find("Argument 1 expected convertible to ")) << message.c_str();
+      } else {
+        const auto result = qorcore::serialization::GetVariantInObject(reply, "result");
+        ASSERT_TRUE(result);
+        EXPECT_EQ(expected, std::string(qorcore::serialization::GetJSONUTF8String(result, false).c_str()));
+      }
+    }
+  }
+}
+
 TEST_F(ServerReceiveTest, EmptyOrMissingBufferIsRejectedWithoutDispatch) {
   qortest::TraceRecorder traces("qormarshal", 0);
   EXPECT_EQ(4, mTransport->Deliver(mSession, std::make_shared<std::vector<std::uint8_t>>()));

@@ -17,12 +17,17 @@
 // A conversion error (std::bad_any_cast) of a request or extended request is answered -10004
 // ("Argument N expected convertible to T found U") and then rethrown unchanged to the
 // dispatcher, which reports it and sends nothing more. Every other exception passes through.
+// Conversions are JSONConvert's, lenient by default (a string parameter reads a number as "",
+// an integer takes the low bits of a larger one); under QorMarshalStrictConversions those
+// readings are conversion errors too (see ConvertsStrictly).
 // Handlers are immutable: one may run on several threads at once.
 #pragma once
 #include <any>
 #include <cstddef>
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -87,15 +92,55 @@ struct NoReply {};
 // the handler: it may be moved into the parameter rather than copied. Else null.
 QORMARSHAL_EXPORT qorcore::UTF8String* MovableText(const json::grammar::array& params, std::size_t index);
 
+// Whether the call dispatched on this thread converts its arguments strictly: the
+// QorMarshalStrictConversions of the endpoint dispatching it (off outside a dispatch).
+QORMARSHAL_EXPORT bool StrictConversions();
+
+// Whether value converts to T without a lenient reading: under strict conversions a string
+// parameter takes only a string, bool only a bool, an integer only an integer within its range,
+// float only a number within its range. Other values and types are left to JSONConvert.
+template <class T>
+bool ConvertsStrictly(const std::any& value) {
+  if constexpr (std::is_same_v<T, qorcore::UTF8String> || std::is_same_v<T, std::string> ||
+                std::is_same_v<T, qorcore::UTF16String>) {
+    std::size_t size = 0;
+    return json::detail::HeldText(value, size) != nullptr;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return std::any_cast<bool>(&value) != nullptr;
+  } else if constexpr (std::is_integral_v<T>) {
+    unsigned long long bits = 0;
+    bool isUnsigned = false;
+    if (!json::detail::HeldInteger(value, bits, isUnsigned)) return true;  // JSONConvert refuses it
+    if (isUnsigned) return bits <= static_cast<unsigned long long>(std::numeric_limits<T>::max());
+    const auto held = static_cast<long long>(bits);
+    if constexpr (std::is_unsigned_v<T>) {
+      return held >= 0 && static_cast<unsigned long long>(held) <= std::numeric_limits<T>::max();
+    } else {
+      return held >= static_cast<long long>(std::numeric_limits<T>::min()) &&
+             held <= static_cast<long long>(std::numeric_limits<T>::max());
+    }
+  } else if constexpr (std::is_same_v<T, float>) {
+    const auto* d = std::any_cast<double>(&value);
+    return !d || !std::isfinite(*d) || std::fabs(*d) <= std::numeric_limits<float>::max();
+  } else {
+    return true;
+  }
+}
+
 template <class T, class OnError>
-T ConvertArgument(const json::grammar::array& params, std::size_t index, const OnError& onError) {
+T ConvertArgument(const json::grammar::array& params, std::size_t index, bool strict, const OnError& onError) {
   if constexpr (std::is_same_v<T, qorcore::UTF8String>) {
     if (qorcore::UTF8String* text = MovableText(params, index)) return std::move(*text);
   }
   const std::any& value = ElementAt(params, index);
   if constexpr (std::is_same_v<OnError, NoReply>) {
+    if (strict && !ConvertsStrictly<T>(value)) throw std::bad_any_cast();
     return json::JSONConvert<T>::FromJSON(value);
   } else {
+    if (strict && !ConvertsStrictly<T>(value)) {
+      onError(ArgumentErrorText(index + 1, typeid(T), value));
+      throw std::bad_any_cast();
+    }
     try {
       return json::JSONConvert<T>::FromJSON(value);
     } catch (const std::bad_any_cast&) {
@@ -113,19 +158,23 @@ struct Arguments {
   // Converts element I-1 down to element 0, each into a local of its own frame (no default
   // construction, no copies), then calls call with all of them in parameter order.
   template <std::size_t I, class OnError, class Call, class... Done>
-  static void ConvertThenCall(const json::grammar::array& params, const OnError& onError, const Call& call,
-                              Done&... done) {
+  static void ConvertThenCall(const json::grammar::array& params, bool strict, const OnError& onError,
+                              const Call& call, Done&... done) {
     if constexpr (I == 0) {
       call(done...);
     } else {
-      At<I - 1> value = ConvertArgument<At<I - 1>>(params, I - 1, onError);
-      ConvertThenCall<I - 1>(params, onError, call, value, done...);
+      At<I - 1> value = ConvertArgument<At<I - 1>>(params, I - 1, strict, onError);
+      ConvertThenCall<I - 1>(params, strict, onError, call, value, done...);
     }
   }
 
   template <class OnError, class Call>
   static void Run(const json::grammar::array& params, const OnError& onError, const Call& call) {
-    ConvertThenCall<sizeof...(P)>(params, onError, call);
+    if constexpr (sizeof...(P) == 0) {
+      call();
+    } else {
+      ConvertThenCall<sizeof...(P)>(params, StrictConversions(), onError, call);
+    }
   }
 };
 

@@ -106,6 +106,8 @@ class QORMARSHAL_EXPORT RPCServerGremlin {
   // QorMarshalMaxMessageNodes: a call of more nodes is refused as unparsable, before its tree is
   // built, so a small frame cannot take a multiple of its size in memory and time.
   const std::size_t mMaxMessageNodes;
+  // QorMarshalStrictConversions: typed handlers refuse (-10004) the lenient readings of arguments.
+  const bool mStrictConversions;
   // Distinct for every server of the process: what a thread's last GetUnanswered answer is kept by.
   const std::uint64_t mSerial;
 };
