@@ -1,5 +1,7 @@
 #include "Harness.h"
 
+#include <charconv>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -84,6 +86,51 @@ std::string AnswerRequest(const Scanned& m) {
   return "{\"error\":{\"code\":-10002,\"message\":\"Unknown request\"},\"id\":" + id + "}";
 }
 
+void AppendAnswerFrame(std::string& out, const Scanned& m) {
+  const std::size_t start = out.size();
+  out.append(4, '\0');  // the length, once the text is there
+  char number[24];
+  auto append = [&out, &number](long long v) {
+    const auto r = std::to_chars(number, number + sizeof(number), v);
+    out.append(number, static_cast<std::size_t>(r.ptr - number));
+  };
+  out += "{\"id\":";
+  append(m.id);
+  if (m.method == "Add") {
+    long long sum = 0;
+    int seen = 0;
+    // "[a,b]": the two integers, read in place.
+    const char* p = m.params.data() + 1;
+    const char* end = m.params.data() + m.params.size();
+    for (; p < end && seen < 2; ++seen) {
+      long long v = 0;
+      while (p < end && (*p == ' ' || *p == ',')) ++p;
+      const auto r = std::from_chars(p, end, v);
+      if (r.ec != std::errc()) break;
+      sum += v;
+      p = r.ptr;
+    }
+    out += ",\"result\":";
+    append(seen == 2 ? sum : 0);
+    out += '}';
+  } else if (m.method == "Echo" && m.params.size() >= 2) {
+    out += ",\"result\":";
+    out.append(m.params.substr(1, m.params.size() - 2));
+    out += '}';
+  } else {
+    out.resize(start + 4);
+    out += "{\"error\":{\"code\":-10002,\"message\":\"Unknown request\"},\"id\":";
+    append(m.id);
+    out += '}';
+  }
+  out += '\0';
+  const auto n = static_cast<std::uint32_t>(out.size() - start - 4);
+  out[start] = static_cast<char>(n >> 24);
+  out[start + 1] = static_cast<char>(n >> 16);
+  out[start + 2] = static_cast<char>(n >> 8);
+  out[start + 3] = static_cast<char>(n);
+}
+
 void AppendFrame(std::string& out, std::string_view message) {
   const auto n = static_cast<std::uint32_t>(message.size());
   const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
@@ -105,7 +152,11 @@ bool WriteAll(int fd, const char* data, std::size_t n) {
 
 FrameReader::FrameReader(int fd, std::size_t maxFrame) : mFd(fd), mMaxFrame(maxFrame), mBuffer(16 * 1024) {}
 
-bool FrameReader::Fill() {
+bool FrameReader::Fill() { return Read(0); }
+
+bool FrameReader::FillPolling() { return Read(MSG_DONTWAIT); }
+
+bool FrameReader::Read(int flags) {
   if (mBegin == mEnd) mBegin = mEnd = 0;
   if (mEnd == mBuffer.size()) {
     // Keep the unread tail; grow only when one frame needs more than the buffer holds.
@@ -118,8 +169,8 @@ bool FrameReader::Fill() {
     }
   }
   for (;;) {
-    const ssize_t r = ::recv(mFd, mBuffer.data() + mEnd, mBuffer.size() - mEnd, 0);
-    if (r < 0 && errno == EINTR) continue;
+    const ssize_t r = ::recv(mFd, mBuffer.data() + mEnd, mBuffer.size() - mEnd, flags);
+    if (r < 0 && (errno == EINTR || ((flags & MSG_DONTWAIT) && (errno == EAGAIN || errno == EWOULDBLOCK)))) continue;
     if (r <= 0) return false;
     // A read that fills the buffer means a backlog: read more at once next time.
     if (static_cast<std::size_t>(r) == mBuffer.size() - mEnd && mBuffer.size() < kBurstBytes) {
@@ -157,6 +208,13 @@ bool FrameReader::TryNext(std::string_view& msg) {
 bool FrameReader::Next(std::string_view& msg) {
   while (!TryNext(msg)) {
     if (mFailed || !Fill()) return false;
+  }
+  return true;
+}
+
+bool FrameReader::NextPolling(std::string_view& msg) {
+  while (!TryNext(msg)) {
+    if (mFailed || !FillPolling()) return false;
   }
   return true;
 }

@@ -107,8 +107,11 @@ class FrameReader {
  public:
   FrameReader(int fd, std::size_t maxFrame);
   bool Fill();                          // one blocking recv; false on end of stream or error
+  // As Fill, but spinning on non-blocking reads until bytes come: a peer that never sleeps.
+  bool FillPolling();
   bool TryNext(std::string_view& msg);  // a complete frame already buffered (its bytes, NUL included)
   bool Next(std::string_view& msg);     // blocks until a frame is complete
+  bool NextPolling(std::string_view& msg);  // as Next, over FillPolling
   bool Failed() const { return mFailed; }
 
  private:
@@ -117,6 +120,7 @@ class FrameReader {
   std::vector<char> mBuffer;
   std::size_t mBegin = 0, mEnd = 0;
   bool mFailed = false;
+  bool Read(int flags);
 };
 
 // A message's top-level members, located without building a tree: what a minimal peer does.
@@ -133,6 +137,9 @@ Scanned Scan(std::string_view message);  // message may end with the NUL
 // What the raw peers answer to a request (m.hasId): Add's sum, Echo's text, else "Unknown
 // request"; the JSON text without its NUL.
 std::string AnswerRequest(const Scanned& m);
+// The same answer framed (length, text, NUL) at the end of out, written in place: a raw peer
+// that allocates nothing per message once out has grown.
+void AppendAnswerFrame(std::string& out, const Scanned& m);
 
 // The first elements of an array of integers, e.g. "[1,2]".
 std::vector<long long> IntegerElements(std::string_view array);

@@ -15,8 +15,9 @@ inline constexpr std::size_t kMaxFrame = 64u << 20;
 
 // Servers: listen, call ready(bound address), serve until serveUntil() returns, then stop.
 // Return false when the listener could not be set up.
+// polling: each connection's thread spins on non-blocking reads instead of sleeping in recv.
 bool RunRawServer(const Address& where, const std::function<void(const Address&)>& ready,
-                  const std::function<void()>& serveUntil);
+                  const std::function<void()>& serveUntil, bool polling = false);
 bool RunRPCServer(const Address& where, const Counts& counts, const std::function<void(const Address&)>& ready,
                   const std::function<void()>& serveUntil);
 
@@ -30,6 +31,8 @@ bool RunGrpcServer(const Address& where, const Counts& counts, const std::functi
 // Clients: measure every figure against a running server. False on a failed figure (reported on
 // stderr); the figures measured so far stay in `out`.
 bool MeasureRaw(const Address& server, const Counts& counts, ServerProbe& probe, Figures& out);
+// The round trips of a client that polls (non-blocking reads in a loop); nothing else.
+bool MeasureRawPolling(const Address& server, const Counts& counts, Figures& out);
 bool MeasureRPC(const Address& server, const Counts& counts, ServerProbe& probe, Figures& out);
 bool MeasureZmq(const Address& server, const Counts& counts, Figures& out);
 bool MeasureGrpc(const Address& server, const Counts& counts, Figures& out);

@@ -1,6 +1,10 @@
 // A blocking client and a blocking thread-per-connection server speaking the wire format
 // directly: a buffered read takes whatever the socket holds, every complete frame in it is
-// answered, and the answers leave in one write. Nothing is parsed beyond the top-level keys.
+// answered, and the answers leave in one write, written in place (no allocation per message).
+// Nothing is parsed beyond the top-level keys. The pipelined client keeps its window full from a
+// writer thread (every free slot in one send) while a reader thread takes the answers; the polling
+// pair (server "rawpoll" and MeasureRawPolling) spins on non-blocking reads and never sleeps: the
+// floor for one call.
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,7 +43,13 @@ bool Handle(int fd, std::string_view message, std::string& out) {
     out.clear();
     return ok;
   };
-  if (m.hasId) return emit(AnswerRequest(m));
+  if (m.hasId) {
+    AppendAnswerFrame(out, m);
+    if (out.size() < kFlushBytes) return true;
+    const bool ok = WriteAll(fd, out.data(), out.size());
+    out.clear();
+    return ok;
+  }
   if (m.hasXid) {
     const auto v = IntegerElements(m.params);
     const long long count = v.empty() ? 0 : v[0];
@@ -57,13 +67,21 @@ bool Handle(int fd, std::string_view message, std::string& out) {
   return true;
 }
 
+struct ConnectionArg {
+  int fd;
+  bool polling;
+};
+
 void* ServeConnection(void* arg) {
-  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
+  const ConnectionArg a = *static_cast<ConnectionArg*>(arg);
+  delete static_cast<ConnectionArg*>(arg);
+  const int fd = a.fd;
   FrameReader reader(fd, kMaxFrame);
   std::string out;
+  out.reserve(64 * 1024);
   std::string_view message;
   bool open = true;
-  while (open && reader.Fill()) {
+  while (open && (a.polling ? reader.FillPolling() : reader.Fill())) {
     while (open && reader.TryNext(message)) open = Handle(fd, message, out);
     if (reader.Failed()) break;
     if (!out.empty()) {
@@ -79,7 +97,7 @@ void* ServeConnection(void* arg) {
 }  // namespace
 
 bool RunRawServer(const Address& where, const std::function<void(const Address&)>& ready,
-                  const std::function<void()>& serveUntil) {
+                  const std::function<void()>& serveUntil, bool polling) {
   Address bound;
   const int listener = ListenSocket(where, bound);
   if (listener < 0) return false;
@@ -96,8 +114,9 @@ bool RunRawServer(const Address& where, const std::function<void(const Address&)
         continue;
       }
       pthread_t thread;
-      if (pthread_create(&thread, &attr, &ServeConnection, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd))) !=
-          0) {
+      auto* arg = new ConnectionArg{fd, polling};
+      if (pthread_create(&thread, &attr, &ServeConnection, arg) != 0) {
+        delete arg;
         ::close(fd);
       }
     }
@@ -144,7 +163,7 @@ bool Fail(const char* what) {
   return false;
 }
 
-bool Latency(const Address& a, const Counts& c, Figures& out) {
+bool Latency(const Address& a, const Counts& c, Figures& out, bool polling) {
   Connection conn(a);
   if (conn.fd < 0) return Fail("connect");
   std::vector<double> us;
@@ -158,7 +177,10 @@ bool Latency(const Address& a, const Counts& c, Figures& out) {
     frame.clear();
     conn.AppendAdd(frame);
     const auto start = Clock::now();
-    if (!WriteAll(conn.fd, frame.data(), frame.size()) || !conn.reader->Next(reply)) return Fail("round trip");
+    if (!WriteAll(conn.fd, frame.data(), frame.size()) ||
+        !(polling ? conn.reader->NextPolling(reply) : conn.reader->Next(reply))) {
+      return Fail("round trip");
+    }
     const double t = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     if (i >= warm) us.push_back(t);
   }
@@ -167,29 +189,69 @@ bool Latency(const Address& a, const Counts& c, Figures& out) {
   return true;
 }
 
-// One connection, `inFlight` requests outstanding; each burst of answers is refilled with one write.
+// One connection, `inFlight` requests outstanding: this thread writes every free slot of the
+// window in one send as soon as answers free it, a reader thread takes the answers as they come.
 bool PipelineOn(Connection& conn, const Counts& c, Clock::time_point end, long long& done) {
-  std::string out;
-  for (int i = 0; i < c.inFlight; ++i) conn.AppendAdd(out);
-  if (!WriteAll(conn.fd, out.data(), out.size())) return false;
-  long long outstanding = c.inFlight;
-  bool sending = true;
-  std::string_view reply;
-  while (outstanding > 0) {
-    if (!conn.reader->Fill()) return false;
-    out.clear();
-    if (sending && Clock::now() >= end) sending = false;
-    while (conn.reader->TryNext(reply)) {
-      if (sending) {
-        ++done;
-        conn.AppendAdd(out);
-      } else {
-        --outstanding;
+  constexpr long long kStop = 1LL << 62;  // in `sent`: the writer has stopped
+  std::atomic<long long> answered{0};     // -1: the reader failed
+  std::atomic<long long> sent{0};
+  std::thread reader([&] {
+    long long seen = 0;
+    std::string_view reply;
+    for (;;) {
+      long long s = sent.load(std::memory_order_acquire);
+      while ((s & ~kStop) == seen && !(s & kStop)) {
+        sent.wait(s, std::memory_order_acquire);
+        s = sent.load(std::memory_order_acquire);
       }
+      if ((s & ~kStop) == seen) break;  // stopped, and every answer is in
+      if (!conn.reader->Fill()) break;
+      long long n = 0;
+      while (conn.reader->TryNext(reply)) ++n;
+      if (conn.reader->Failed()) break;
+      seen += n;
+      answered.store(seen, std::memory_order_release);
+      answered.notify_one();
     }
-    if (!out.empty() && !WriteAll(conn.fd, out.data(), out.size())) return false;
+    if ((sent.load() & ~kStop) != seen) {
+      answered.store(-1, std::memory_order_release);
+      answered.notify_one();
+    }
+  });
+  std::string out;
+  out.reserve(static_cast<std::size_t>(c.inFlight) * 64);
+  long long written = 0;
+  bool ok = true;
+  for (;;) {
+    const long long a = answered.load(std::memory_order_acquire);
+    if (a < 0) {
+      ok = false;
+      break;
+    }
+    if (Clock::now() >= end) {
+      done += a;
+      break;
+    }
+    const long long free = c.inFlight - (written - a);
+    if (free <= 0) {
+      answered.wait(a, std::memory_order_acquire);
+      continue;
+    }
+    out.clear();
+    for (long long i = 0; i < free; ++i) conn.AppendAdd(out);
+    if (!WriteAll(conn.fd, out.data(), out.size())) {
+      ok = false;
+      break;
+    }
+    written += free;
+    sent.store(written, std::memory_order_release);
+    sent.notify_one();
   }
-  return true;
+  sent.store(written | kStop, std::memory_order_release);
+  sent.notify_one();
+  if (!ok) ::shutdown(conn.fd, SHUT_RDWR);  // the reader may wait for answers that never come
+  reader.join();
+  return ok && answered.load() >= 0;
 }
 
 bool Pipelined(const Address& a, const Counts& c, int connections, double& rate) {
@@ -271,13 +333,18 @@ bool Idle(const Address& a, const Counts& c, ServerProbe& probe, double& perSess
 bool MeasureRaw(const Address& server, const Counts& counts, ServerProbe& probe, Figures& out) {
   // The same order as the library's client, so that both meet the server in the same state.
   const Counts& c = counts;
-  return (!c.Wants(Figure_kLatency) || Latency(server, c, out)) &&
+  return (!c.Wants(Figure_kLatency) || Latency(server, c, out, false)) &&
          (!c.Wants(Figure_kExtended) || Stream(server, c, "Stream", out.extendedPerSecond)) &&
          (!c.Wants(Figure_kPushes) || Stream(server, c, "PushMany", out.pushesPerSecond)) &&
          (!c.Wants(Figure_kBig) || Big(server, c, out.bigMBps)) &&
          (!c.Wants(Figure_kPipelinedOne) || Pipelined(server, c, 1, out.pipelinedOne)) &&
          (!c.Wants(Figure_kPipelinedMany) || Pipelined(server, c, c.connections, out.pipelinedMany)) &&
          (!c.Wants(Figure_kIdle) || Idle(server, c, probe, out.bytesPerIdleSession));
+}
+
+bool MeasureRawPolling(const Address& server, const Counts& counts, Figures& out) {
+  // One call at a time is what polling is for; the other figures are the blocking pair's.
+  return !counts.Wants(Figure_kLatency) || Latency(server, counts, out, true);
 }
 
 }  // namespace e2e

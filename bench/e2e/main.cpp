@@ -1,19 +1,20 @@
 // End-to-end figures between two processes: this process is the client and starts each server as
 // a child (the same executable with --serve). For each transport it measures four rows, the
 // library and a raw blocking peer on either side (and, when built with them, ZeroMQ and gRPC
-// between their own client and server), and prints every figure beside the raw<->raw
-// row of the same run as a ratio to it. The rows take turns at each figure (the round trips in
+// between their own client and server), a raw pair that polls for the one-call figures, and
+// prints every figure beside the raw<->raw row of the same run as a ratio to it (the polling
+// pair's for one call in flight). The rows take turns at each figure (the round trips in
 // ten blocks, the pipelined rates in five) against one server of each kind; with --runs N all this repeats and the
 // final tables (stdout, markdown) show medians of the figures and of the per-run ratios; each
 // run's rows go to stderr as they finish.
 //
 // Usage: e2e_bench [--runs N] [--rounds N] [--seconds S] [--in-flight N] [--connections N]
 //                  [--stream N] [--big-bytes N] [--big-rounds N] [--idle N] [--io-threads N]
-//                  [--transports tcp,local] [--timeout S] [--rows 1,2,3,4,5,6]
+//                  [--transports tcp,local] [--timeout S] [--rows 1,2,3,4,5,6,7]
 //                  [--figures latency,extended,pushes,big,pipelined,pipelined-many,idle,soak]
 //                  [--soak N]   (requests of the memory soak, a figure measured only when named)
 //                  [--server-prefix "COMMAND ARGS"]   (e.g. a profiler wrapping each server)
-//        e2e_bench --serve raw|rpc|zmq|grpc --transport tcp|local [--path P] [--io-threads N] [--timeout S]
+//        e2e_bench --serve raw|rawpoll|rpc|zmq|grpc --transport tcp|local [--path P] [--io-threads N] [--timeout S]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -44,9 +45,9 @@ namespace {
 volatile sig_atomic_t gChildren[8] = {0, 0, 0, 0, 0, 0, 0, 0};
 
 // Who plays a side of a row; each kind of server is one child process.
-enum class Peer { kRaw, kRPC, kZmq, kGrpc };
-constexpr std::size_t kPeerKinds = 4;
-constexpr const char* kServeNames[kPeerKinds] = {"raw", "rpc", "zmq", "grpc"};
+enum class Peer { kRaw, kRPC, kZmq, kGrpc, kRawPoll };
+constexpr std::size_t kPeerKinds = 5;
+constexpr const char* kServeNames[kPeerKinds] = {"raw", "rpc", "zmq", "grpc", "rawpoll"};
 
 #ifdef QOR_E2E_ZMQ
 constexpr bool kZmqBuilt = true;
@@ -64,13 +65,18 @@ struct Row {
   const char* name;
   Peer client, server;
 };
-constexpr std::size_t kRowCount = 6;
+constexpr std::size_t kRowCount = 7;
+// The polling pair measures one call at a time only: the floor that the round-trip columns of
+// the other rows are set beside (the blocking pair stays the limit of every other column).
+constexpr std::size_t kPollingRow = 6;
 constexpr std::array<Row, kRowCount> kRows = {{{"raw <-> raw (the limit)", Peer::kRaw, Peer::kRaw},
                                                {"raw client -> RPCServer", Peer::kRaw, Peer::kRPC},
                                                {"RPCClient -> raw server", Peer::kRPC, Peer::kRaw},
                                                {"RPCClient -> RPCServer", Peer::kRPC, Peer::kRPC},
                                                {"ZeroMQ REQ/REP; DEALER/ROUTER", Peer::kZmq, Peer::kZmq},
-                                               {"gRPC sync unary; callback API", Peer::kGrpc, Peer::kGrpc}}};
+                                               {"gRPC sync unary; callback API", Peer::kGrpc, Peer::kGrpc},
+                                               {"raw <-> raw, both polling (the floor for one call)", Peer::kRawPoll,
+                                                Peer::kRawPoll}}};
 using RowFigures = std::array<Figures, kRowCount>;
 using RowFlags = std::array<bool, kRowCount>;
 
@@ -163,7 +169,7 @@ Options Parse(int argc, char** argv) {
       for (std::size_t k = 0; k < kPeerKinds; ++k) {
         known = known || (o.serve == kServeNames[k] && Built(static_cast<Peer>(k)));
       }
-      if (!known) Usage("--serve: raw, rpc, or zmq or grpc where built with them");
+      if (!known) Usage("--serve: raw, rawpoll, rpc, or zmq or grpc where built with them");
     } else if (a == "--transport") {
       if (std::strcmp(v, "tcp") == 0) o.transport = Transport::kTcp;
       else if (std::strcmp(v, "local") == 0) o.transport = Transport::kLocal;
@@ -234,8 +240,8 @@ int Serve(const Options& o) {
       }
     }
   };
-  if (o.serve == "raw") {
-    const bool ok = RunRawServer(where, ready, serveUntil);
+  if (o.serve == "raw" || o.serve == "rawpoll") {
+    const bool ok = RunRawServer(where, ready, serveUntil, o.serve == "rawpoll");
     std::fflush(stdout);
     ::_exit(ok ? 0 : 1);  // connection threads may still sit in recv
   }
@@ -368,11 +374,12 @@ struct Column {
   const char* name;
   double Figures::*field;
   enum { kMicro, kRate, kMB, kKiB } format;
+  bool oneCall = false;  // a figure of one call in flight: set beside the polling pair when it ran
 };
-const std::array<Column, 10> kColumns = {{{"p50 us", &Figures::p50us, Column::kMicro},
-                                         {"p99 us", &Figures::p99us, Column::kMicro},
-                                         {"round trips/s", &Figures::roundTripsPerSecond, Column::kRate},
-                                         {"CPU us/round trip", &Figures::cpuUsPerRoundTrip, Column::kMicro},
+const std::array<Column, 10> kColumns = {{{"p50 us", &Figures::p50us, Column::kMicro, true},
+                                         {"p99 us", &Figures::p99us, Column::kMicro, true},
+                                         {"round trips/s", &Figures::roundTripsPerSecond, Column::kRate, true},
+                                         {"CPU us/round trip", &Figures::cpuUsPerRoundTrip, Column::kMicro, true},
                                          {"req/s 128 in flight", &Figures::pipelinedOne, Column::kRate},
                                          {"req/s 128 in flight x8 conn", &Figures::pipelinedMany, Column::kRate},
                                          {"ext responses/s", &Figures::extendedPerSecond, Column::kRate},
@@ -411,10 +418,18 @@ double Median(std::vector<double> v) {
 
 const char* TransportName(Transport t) { return t == Transport::kTcp ? "TCP loopback" : "local socket"; }
 
+// What a row's figure is set beside: the polling pair for one call in flight, when it ran,
+// otherwise (and for every other column) the blocking pair.
+double BaseOf(const RowFigures& run, const Column& c) {
+  const double polled = run[kPollingRow].*c.field;
+  return c.oneCall && polled != 0 ? polled : run[0].*c.field;
+}
+
 // results[run][row]; a ratio is taken within each run, then its median across runs.
 void PrintTable(Transport t, const std::vector<RowFigures>& results, int runs, const RowFlags& rows) {
-  std::printf("\n### %s (median of %d run%s; ratio to raw <-> raw of the same run)\n\n", TransportName(t), runs,
-              runs == 1 ? "" : "s");
+  std::printf("\n### %s (median of %d run%s; ratio to raw <-> raw of the same run: the polling pair for the "
+              "one-call columns, the blocking pair for the rest)\n\n",
+              TransportName(t), runs, runs == 1 ? "" : "s");
   std::printf("| row |");
   for (const Column& c : kColumns) std::printf(" %s |", c.name);
   std::printf("\n|---|");
@@ -426,13 +441,13 @@ void PrintTable(Transport t, const std::vector<RowFigures>& results, int runs, c
     for (const Column& c : kColumns) {
       std::vector<double> values, ratios;
       for (const auto& run : results) {
-        const double v = run[r].*c.field, base = run[0].*c.field;
+        const double v = run[r].*c.field, base = BaseOf(run, c);
         values.push_back(v != 0 ? v : NAN);
         ratios.push_back(v != 0 && base != 0 ? v / base : NAN);
       }
       const double v = Median(values), ratio = Median(ratios);
       if (std::isnan(v)) std::printf(" - |");
-      else if (r == 0 || std::isnan(ratio)) std::printf(" %s |", Format(c, v).c_str());
+      else if (r == 0 || r == kPollingRow || std::isnan(ratio)) std::printf(" %s |", Format(c, v).c_str());
       else std::printf(" %s (%sx) |", Format(c, v).c_str(), Ratio(ratio).c_str());
     }
     std::printf("\n");
@@ -477,7 +492,7 @@ int Drive(const Options& o) {
       RowFigures figures{};
       RowFlags ok = o.rows;  // a row whose figure failed measures nothing more
       auto measure = [&](std::size_t r, ChildServer& server, unsigned figure, int rounds, double seconds) {
-        if (!ok[r]) return;
+        if (!ok[r] || (kRows[r].client == Peer::kRawPoll && figure != Figure_kLatency)) return;
         Counts one = c;
         one.figures = figure;
         one.rounds = rounds;
@@ -487,6 +502,7 @@ int Drive(const Options& o) {
         switch (kRows[r].client) {
           case Peer::kRaw: ok[r] = MeasureRaw(server.Where(), one, server, figures[r]); break;
           case Peer::kRPC: ok[r] = MeasureRPC(server.Where(), one, server, figures[r]); break;
+          case Peer::kRawPoll: ok[r] = MeasureRawPolling(server.Where(), one, figures[r]); break;
 #ifdef QOR_E2E_ZMQ
           case Peer::kZmq: ok[r] = MeasureZmq(server.Where(), one, figures[r]); break;
 #endif
@@ -564,7 +580,7 @@ int Drive(const Options& o) {
       for (unsigned figure : {Figure_kIdle, Figure_kSoak}) {
         if (!c.Wants(figure)) continue;
         for (std::size_t r = 0; r < kRows.size(); ++r) {
-          const bool ours = kRows[r].client != Peer::kZmq && kRows[r].client != Peer::kGrpc;
+          const bool ours = kRows[r].client == Peer::kRaw || kRows[r].client == Peer::kRPC;
           if (!ok[r] || !ours || (figure == Figure_kSoak && kRows[r].client != Peer::kRPC)) continue;
           ::alarm(o.timeout);
           ChildServer server(o, kRows[r].server, t, socketPath());
@@ -586,9 +602,9 @@ int Drive(const Options& o) {
                        figures[r].soakServerGrowth / 1024, figures[r].soakClientGrowth / 1024);
         }
         for (const Column& col : kColumns) {
-          const double v = figures[r].*col.field, base = figures[0].*col.field;
+          const double v = figures[r].*col.field, base = BaseOf(figures, col);
           std::fprintf(stderr, " | %s %s", col.name, v != 0 ? Format(col, v).c_str() : "-");
-          if (r > 0 && v != 0 && base != 0) std::fprintf(stderr, " (%sx)", Ratio(v / base).c_str());
+          if (r > 0 && v != 0 && base != 0 && v != base) std::fprintf(stderr, " (%sx)", Ratio(v / base).c_str());
         }
         std::fprintf(stderr, "\n");
       }
