@@ -125,8 +125,10 @@ class TextParser {
       SkipWhitespace();
       if (mPos >= mLength) Fail(mPos, "missing value in object");
       JSONValue value = ParseValue();
-      // Duplicate keys: the last one wins.
-      (*object)[std::move(key)] = std::move(value);
+      // Keys mostly arrive in ascending order, so the hint at the end costs the map a single
+      // comparison. Duplicate keys: the last one wins.
+      const auto at = object->emplace_hint(object->end(), std::move(key), JSONValue());
+      at->second = std::move(value);
     }
   }
 
