@@ -1466,23 +1466,43 @@ TEST(QorrpcTlsTest, CommandsRunOverMutualTlsAndRefusalsSayWhy) {
        {"--tls-ca", file("ca.pem"), "--tls-cert", file("stranger.pem"), "--tls-key", file("stranger.key")},
        "the server refused our certificate: unknown CA (give a client certificate the server trusts with "
        "--tls-cert/--tls-key)"},
-      {"plain client", {}, ""},
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.name);
     // A notification too: a refused certificate must not pass for a notification sent.
     for (const char* command : {"call", "notify"}) {
-      if (*r.reason == '\0' && command == std::string("notify")) continue;  // a plain client cannot tell
       const RunResult refused = run({command, command == std::string("call") ? "add" : "note", "2"}, r.options);
       EXPECT_EQ(3, refused.status) << command << ": " << refused.err;
-      if (*r.reason != '\0') {
-        EXPECT_EQ(prefix + r.reason + "\n", refused.err);
-      }
+      EXPECT_EQ(prefix + r.reason + "\n", refused.err);
       EXPECT_EQ("", refused.out);
     }
   }
+  // A plain client: the server answers its first bytes with a TLS alert, which the client names.
+  const RunResult plainCall = run({"call", "add", "2", "3"}, {});
+  EXPECT_EQ(3, plainCall.status);
+  EXPECT_EQ("qorrpc: the connection to " + server.Address() +
+                " ended before the reply: the server speaks TLS (use --tls / --tls-ca)\n",
+            plainCall.err);
+  const RunResult plainNotify = run({"notify", "note", "x", "--json"}, {});
+  EXPECT_EQ(3, plainNotify.status);
+  EXPECT_EQ("qorrpc: the notification to " + server.Address() +
+                " was not read: the server speaks TLS (use --tls / --tls-ca)\n",
+            plainNotify.err);
+  EXPECT_EQ(std::string::npos, plainNotify.out.find("sent")) << plainNotify.out;
+  // A TLS client against a plain server.
+  DemoServer plainServer({"--tick-ms", "0"});
+  const RunResult tlsToPlain =
+      RunProcess({kQorrpc, "call", plainServer.Address(), "add", "1", "2", "--tls-ca", file("ca.pem")});
+  EXPECT_EQ(3, tlsToPlain.status);
+  EXPECT_EQ("qorrpc: cannot connect to " + plainServer.Address() +
+                ": TLS handshake failed: the server does not speak TLS (its answer is no TLS record) (leave out the "
+                "--tls options)\n",
+            tlsToPlain.err);
   EXPECT_EQ(143, server.Stop());
   EXPECT_EQ(std::string::npos, server.Proc().Err().find("Sanitizer")) << server.Proc().Err();
+  // The server reported refused handshakes on stderr, though nobody turned tracing on (the
+  // first ones: the rest of this burst was held back).
+  EXPECT_THAT(server.Proc().Err(), HasSubstr("TLS handshake failed: tlsv1 alert unknown ca"));
 
   struct Bad {
     std::vector<std::string> words;
@@ -1508,6 +1528,39 @@ TEST(QorrpcTlsTest, CommandsRunOverMutualTlsAndRefusalsSayWhy) {
     EXPECT_EQ(b.status, r.status) << r.err;
     EXPECT_THAT(r.err, HasSubstr(b.reason));
   }
+}
+
+// A server reports refused handshakes on stderr by default, at most a few lines a second.
+TEST(QorrpcTlsTest, RefusedHandshakesAreReportedAFewLinesASecond) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.Path().empty());
+  const std::string make = "bash '" QOR_SOURCE_DIR "/tests/transport/data/make-test-certificates.sh' '" + dir.Path() + "'";
+  ASSERT_EQ(0, std::system(make.c_str()));
+  DemoServer server({"--tick-ms", "0", "--tls-cert", dir.Path() + "/server.pem", "--tls-key", dir.Path() + "/server.key"});
+  const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(server.Address().substr(server.Address().rfind(':') + 1)));
+  const auto refuse = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      const int fd = qortest::RawConnectTcp(port);
+      ASSERT_GE(fd, 0);
+      qortest::WriteAll(fd, qortest::Frame("{}"));
+      qortest::WaitForEnd(fd, std::chrono::seconds(5));
+      ::close(fd);
+    }
+  };
+  const auto lines = [&] {
+    std::size_t n = 0;
+    for (const std::string& line : Split(server.Proc().Err())) n += line.find("TLS handshake failed") != std::string::npos;
+    return n;
+  };
+  refuse(40);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  refuse(1);
+  EXPECT_EQ(143, server.Stop());
+  EXPECT_LE(lines(), 11u) << server.Proc().Err();  // 5 a second, the burst spanning two seconds at most
+  EXPECT_GE(lines(), 2u);
+  EXPECT_THAT(server.Proc().Err(), HasSubstr("more like this were held back")) << server.Proc().Err();
+  EXPECT_THAT(server.Proc().Err(),
+              HasSubstr("TLS handshake failed: the client does not speak TLS (its first bytes are no TLS record)"));
 }
 
 // A TLS peer that accepts and never answers the hello, or answers it with records for ever:

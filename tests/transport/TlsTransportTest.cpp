@@ -226,7 +226,12 @@ TEST_F(TlsTest, PlainAndTlsPeersRefuseEachOtherPromptly) {
   ASSERT_TRUE(plainClient);
   plainClient->Send(Block("hello"), {});
   EXPECT_TRUE(WaitUntil([&] { return plainClient->IsDisconnected(); }, 5s));
-  EXPECT_TRUE(WaitUntil([&] { return mTrace.Contains("TLS handshake failed"); }, 5s));
+  // Each side says what it met: the server answers a plain client with a TLS alert.
+  EXPECT_TRUE(WaitUntil([&] { return mTrace.Contains("the server speaks TLS (its first bytes are a TLS record"); }, 5s))
+      << mTrace.All();
+  EXPECT_TRUE(WaitUntil(
+      [&] { return mTrace.Contains("TLS handshake failed: the client does not speak TLS (its first bytes are no TLS record)"); },
+      5s));
   EXPECT_EQ(0, Started());
 
   auto plainServer = mTransport->ServerStart(0, true);

@@ -261,7 +261,7 @@ bool AwaitUnsent(const std::shared_ptr<Inbox<Reply>>& inbox) {
 // The status for an answer the library made itself rather than the server, or nullopt.
 std::optional<int> LocalFailure(const CallSetup& s, const Reply& reply, const char* ended) {
   if (reply.code == qormarshal::kConnectionTerminatedCode) {
-    return Fail(kExitConnection, "the connection to " + s.address.text + " " + ended);
+    return Fail(kExitConnection, "the connection to " + s.address.text + " " + ended + ConnectionEndReason());
   }
   if (reply.code == qormarshal::kMessageTooLargeCode) {
     std::string reason = ToUTF8(reply.message);
@@ -496,6 +496,9 @@ int RunNotify(const std::vector<std::string>& words) {
                                   ": the notification may not have been read");
   }
   if (StopSignals::Requested()) return Fail(InterruptedStatus(), "interrupted");
+  if (const std::string reason = ConnectionEndReason(); !reason.empty()) {
+    return Fail(kExitConnection, "the notification to " + s.address.text + " was not read" + reason);
+  }
   if (s.json) PrintLine("{\"sent\":true}");
   return kExitOK;
 }
@@ -552,8 +555,8 @@ int RunStream(const std::vector<std::string>& words) {
     bool stop = false;
     for (Reply& r : inbox->TakeAll()) {
       if (r.isError) {
-        status = r.code == -10001 ? Fail(kExitConnection, "the server closed the connection (after " +
-                                                              std::to_string(received) + " responses)")
+        status = r.code == -10001 ? Fail(kExitConnection, "the server closed the connection" + ConnectionEndReason() +
+                                                              " (after " + std::to_string(received) + " responses)")
                                   : ReportError(s, r.code, r.message, pretty);
         stop = true;
         break;
@@ -578,7 +581,8 @@ int RunStream(const std::vector<std::string>& words) {
       break;
     }
     if (conn.IsDisconnected() && inbox->Empty()) {
-      status = Fail(kExitConnection, "the server closed the connection (after " + std::to_string(received) +
+      status = Fail(kExitConnection, "the server closed the connection" + ConnectionEndReason() + " (after " +
+                                         std::to_string(received) +
                                          " responses)");
       break;
     }
@@ -721,7 +725,8 @@ int RunListen(const std::vector<std::string>& words) {
       break;
     }
     if (conn.IsDisconnected() && inbox->Empty()) {
-      status = Fail(kExitConnection, "the server closed the connection (after " + std::to_string(received) +
+      status = Fail(kExitConnection, "the server closed the connection" + ConnectionEndReason() + " (after " +
+                                         std::to_string(received) +
                                          " pushes)");
       break;
     }

@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 #include "Qorrpc.h"
 #include "qorcore/debug/DebugDatabase.h"
@@ -102,6 +104,44 @@ std::string ProbeLocal(const Address& address) {
 }
 
 std::atomic<bool> gCloseAbandoned{false};
+std::atomic<bool> gServerSpeaksTls{false};
+
+// A plain client that met a TLS server learns it from the transport's line about the end of its
+// session; the tool then says it in its own words, so the line itself is shown only to a user
+// who traces the transport. Installed once, for the rest of the run.
+void WatchForTlsServer() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct Forward {
+      std::mutex mutex;
+      qorcore::debug::TraceSink previous;
+    };
+    auto forward = std::make_shared<Forward>();
+    std::lock_guard<std::mutex> lock(forward->mutex);
+    forward->previous =
+        qorcore::debug::SetTraceSink([forward](int level, const char* category, std::string_view text) {
+          if (level == 0 && std::string_view(category) == "qortransport" &&
+              text.find("the server speaks TLS") != std::string_view::npos) {
+            gServerSpeaksTls.store(true);
+            Waiter::Instance().Wake();
+            if (!qorcore::debug::TraceEnabled("qortransport", 0, true)) return;
+          }
+          qorcore::debug::TraceSink previous;
+          {
+            std::lock_guard<std::mutex> relock(forward->mutex);
+            previous = forward->previous;
+          }
+          if (previous) {
+            previous(level, category, text);
+            return;
+          }
+          // As the default sink writes.
+          std::string line = "[" + std::string(category) + ":" + std::to_string(level) + "] " + std::string(text);
+          if (line.empty() || line.back() != '\n') line += '\n';
+          std::fwrite(line.data(), 1, line.size(), stderr);
+        });
+  });
+}
 
 int SettingMs(const char* key, int fallback) {
   return static_cast<int>(std::clamp<long long>(qorcore::debug::GetIntegerSetting(key, fallback), 0, 3600000));
@@ -162,6 +202,10 @@ int ConnectFailed(const Address& address, const qortransport::ConnectFailure& fa
 }  // namespace
 
 bool CloseAbandoned() { return gCloseAbandoned.load(); }
+
+std::string ConnectionEndReason() {
+  return gServerSpeaksTls.load() ? ": the server speaks TLS (use --tls / --tls-ca)" : "";
+}
 
 Connection::Connection() = default;
 Connection::Connection(Connection&&) noexcept = default;
@@ -309,6 +353,7 @@ int Connect(const Address& address, const std::string& name, Connection& out,
   out.transport = sharedTransport ? sharedTransport : MakeTransport();
   if (!out.transport) return Fail(kExitConnection, "cannot start the socket transport");
   if (!address.local) {
+    if (!tls) WatchForTlsServer();
     qortransport::ConnectFailure failure;
     const Clock::time_point start = Clock::now();
     const int timeoutMs = static_cast<int>(std::min<std::int64_t>(budgetMs, 3600000));

@@ -148,6 +148,9 @@ bool ReadLimits(const Args& args, std::int64_t defaultMs, std::string& error);
 // True when a connection's close had to be given up at the deadline: the transport still runs,
 // so the process must end without waiting for it (main does so).
 bool CloseAbandoned();
+// Why connections of this run ended, when the transport said more than that they ended (a plain
+// client that met a TLS server): ": the server speaks TLS (use --tls / --tls-ca)"; else empty.
+std::string ConnectionEndReason();
 
 // TLS from the command line. Clients: --tls-ca FILE|DIR, --tls-cert FILE, --tls-key FILE,
 // --tls-server-name NAME, and --tls to use TLS with the system's CAs alone; serve: --tls-cert,

@@ -199,8 +199,14 @@ void SocketServer::BeginHandshake(const std::shared_ptr<SocketSession>& session)
     if (!self || !session) return;
     if (!ok) {
       self->EndHandshake(raw);
+      const std::string line = "TLS handshake failed: " + error + " on " + session->GetSpec() + "; closing";
       if (TraceOn(TraceLevel_kError)) {
-        TraceLine(TraceLevel_kError, "TLS handshake failed: " + error + " on " + session->GetSpec() + "; closing");
+        TraceLine(TraceLevel_kError, line);
+      } else if (error != SocketSession::kHandshakeStopped) {
+        // Also with tracing off, a few lines a second: a client refused for its certificate (or
+        // its lack of TLS) otherwise leaves the operator nothing to go by.
+        static DefaultReport report;
+        report.Line([&] { return line; });
       }
       return;  // dropping the session closes its socket
     }

@@ -26,6 +26,16 @@ namespace {
 constexpr std::size_t kHeaderSize = FrameDecoder::kHeaderSize;
 // A TLS batch up to this size is copied into one buffer: the stream makes a record per buffer.
 constexpr std::size_t kTlsStageBytes = 64 * 1024;
+// Whether bytes start a TLS record, an alert (21) or a handshake (22) record of SSL 3.0 to
+// TLS 1.3 (version 3, 0 to 4), rather than a frame: read as a frame's header, that is a length
+// above 350 MB, which the limit refuses anyway unless raised that far.
+bool IsTlsRecordStart(const std::uint8_t* bytes, std::size_t length, std::size_t maxMessageBytes) {
+  if (length < 4 || (bytes[0] != 21 && bytes[0] != 22) || bytes[1] != 3 || bytes[2] > 4) return false;
+  const std::size_t announced = (std::size_t{bytes[0]} << 24) | (std::size_t{bytes[1]} << 16) |
+                                (std::size_t{bytes[2]} << 8) | std::size_t{bytes[3]};
+  return announced > maxMessageBytes;
+}
+
 // The longest a TLS 1.3 client waits after its handshake for the server's verdict on its
 // certificate: loopback and LAN answers take far less; a server that sends no ticket costs this.
 constexpr int kVerdictWaitMs = 1000;
@@ -132,19 +142,39 @@ void SocketSession::ServerHandshake(int timeoutMs, std::function<void(bool ok, c
       if (ec || self->mHandshakeEnded) return;
       self->StopHandshake(false);
     }));
-    self->mTls->async_handshake(
-        TlsStream::server,
-        boost::asio::bind_executor(self->mStrand, [self, done = std::move(done)](const boost::system::error_code& ec) {
-          self->mHandshakeEnded = true;
-          self->mCloseTimer.cancel();
+    auto finish = [self, done = std::move(done)](const boost::system::error_code& ec, std::string notTls = {}) {
+      self->mHandshakeEnded = true;
+      self->mCloseTimer.cancel();
+      if (ec || !notTls.empty()) {
+        done(false, self->mHandshakeStopped    ? kHandshakeStopped
+                    : self->mHandshakeTimedOut ? "QorTransportTlsHandshakeTimeoutMs passed"
+                    : !notTls.empty()          ? notTls
+                                               : TlsFailureText(*self->mTls, ec));
+        return;
+      }
+      self->mPeerSubject = TlsPeerSubject(*self->mTls);
+      done(true, {});
+    };
+    // The first byte tells a TLS client (a handshake record, 22) from a plain one, which is sent
+    // a TLS alert: a client of this library then knows it met a TLS server. (OpenSSL itself
+    // closes without a word.)
+    self->mSocket.async_wait(
+        Socket::wait_read, boost::asio::bind_executor(self->mStrand, [self, finish = std::move(finish)](
+                                                                         const boost::system::error_code& ec) mutable {
           if (ec) {
-            done(false, self->mHandshakeStopped  ? "the server stopped"
-                        : self->mHandshakeTimedOut ? "QorTransportTlsHandshakeTimeoutMs passed"
-                                                   : TlsFailureText(*self->mTls, ec));
+            finish(ec);
             return;
           }
-          self->mPeerSubject = TlsPeerSubject(*self->mTls);
-          done(true, {});
+          unsigned char first = 0;
+          if (::recv(self->mFd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1 && first != 22) {
+            // protocol_version (70), fatal, in a TLS 1.0 record as any version reads it.
+            static constexpr unsigned char kAlert[] = {21, 3, 1, 0, 2, 2, 70};
+            [[maybe_unused]] const ssize_t sent = ::send(self->mFd, kAlert, sizeof(kAlert), MSG_NOSIGNAL | MSG_DONTWAIT);
+            finish({}, "the client does not speak TLS (its first bytes are no TLS record)");
+            return;
+          }
+          self->mTls->async_handshake(TlsStream::server,
+                                      boost::asio::bind_executor(self->mStrand, std::move(finish)));
         }));
   });
 }
@@ -269,6 +299,23 @@ void SocketSession::HandleRead(const boost::system::error_code& ec, std::size_t 
     }
     CloseNow(ended ? "peer closed" : "read failed");
     return;
+  }
+  if (!mServer && !mTls && !mReadAny) {
+    mReadAny = true;
+    // What a TLS server answers a plain client with (ours an alert): told apart from a frame
+    // also while closing, when a notification was all the client had to send.
+    if (IsTlsRecordStart(mDecoder.ReadSpace().data(), length, mSettings.maxMessageBytes)) {
+      const std::string line =
+          "the server speaks TLS (its first bytes are a TLS record, not a frame) on " + GetSpec() + "; closing";
+      if (TraceOn(TraceLevel_kError)) {
+        TraceLine(TraceLevel_kError, line);
+      } else {
+        static DefaultReport report;  // also with tracing off, a few lines a second
+        report.Line([&] { return line; });
+      }
+      CloseNow("the server speaks TLS");
+      return;
+    }
   }
   if (mState.load() != State_kOpen) {
     // Closing: what still arrives is not delivered; reading goes on only to see the peer's end.

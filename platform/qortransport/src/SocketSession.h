@@ -72,6 +72,8 @@ class SocketSession final : public SessionCore {
   bool ClientHandshake(const std::string& peerName, bool verify, int timeoutMs, bool bySetting,
                        ConnectFailure* failure);
   void ServerHandshake(int timeoutMs, std::function<void(bool ok, const std::string& error)> done);
+  // The error a server's handshake ends with when AbortHandshake ended it.
+  static constexpr const char* kHandshakeStopped = "the server stopped";
   // Ends a server's handshake under way (the server stops).
   void AbortHandshake();
 
@@ -143,6 +145,7 @@ class SocketSession final : public SessionCore {
   std::uint64_t mTimedFrame = ~std::uint64_t{0};  // the decoder's FrameNumber when mFrameStart was taken
   std::chrono::steady_clock::time_point mFrameStart;
   bool mReadPending = false;
+  bool mReadAny = false;  // a plain client's first read has been looked at
   bool mReadPaused = false;  // too much held for want of a listener, or the application paused
   bool mParseStopped = false;  // the last parse stopped for a pause, leaving whole frames behind
   bool mPeerWatched = false;   // WatchPeerWhilePaused's wait is queued
