@@ -36,8 +36,9 @@ bool IsTlsRecordStart(const std::uint8_t* bytes, std::size_t length, std::size_t
   return announced > maxMessageBytes;
 }
 
-// The longest a TLS 1.3 client waits after its handshake for the server's verdict on its
-// certificate: loopback and LAN answers take far less; a server that sends no ticket costs this.
+// How long a TLS 1.3 client waits after its handshake for the server's verdict on its
+// certificate, at least (4 times the handshake's time when that is more): loopback and LAN
+// answers take far less; a server that sends no ticket costs this.
 constexpr int kVerdictWaitMs = 1000;
 
 // TCP keepalive as the settings ask, on a TCP socket; nothing on any other.
@@ -106,7 +107,8 @@ bool SocketSession::ClientHandshake(const std::string& peerName, bool verify, in
     return false;
   }
   TlsLayer& layer = mTls->next_layer();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::milliseconds(timeoutMs);
   layer.deadline = deadline;
   TlsHandshakeWatch watch;
   WatchHandshake(*mTls, &watch);
@@ -116,7 +118,10 @@ bool SocketSession::ClientHandshake(const std::string& peerName, bool verify, in
     // TLS 1.3: our handshake ended before the server judged our certificate. Its verdict comes
     // next: a session ticket (or a first message) when it accepts, an alert when it refuses. A
     // server that sends neither soon gets the session anyway; a refusal then closes it.
-    layer.deadline = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(kVerdictWaitMs));
+    // A slow server (or path) took its time over the handshake too: it gets as much again, 4 times.
+    const auto now = std::chrono::steady_clock::now();
+    layer.deadline = std::min(deadline, now + std::max<std::chrono::steady_clock::duration>(
+                                                   std::chrono::milliseconds(kVerdictWaitMs), 4 * (now - start)));
     layer.stopWaiting = &watch.ticket;
     const std::span<std::uint8_t> space = mDecoder.ReadSpace();
     boost::system::error_code readEc;

@@ -51,9 +51,11 @@
 // failure returns an empty session with a trace line naming the reason (ClientStartTlsEx also
 // returns it). With TLS 1.3 a client's handshake ends before the server has judged the client's
 // certificate: when the server asked for one, ClientStartTls waits for the server's verdict (the
-// session ticket it sends on accepting, or its refusal), at most 1 s within the handshake's time,
-// so that a refused certificate is a failed connect and not a session that dies at once. Inside the TLS stream the framing and every message are byte-identical to plain
-// TCP, and every limit above holds alike. Session::GetPeerSubject names the verified peer.
+// session ticket it sends on accepting, or its refusal), at most 1 s (or 4 times the handshake's
+// own time) within the handshake's time, so that a refused certificate is a failed connect and
+// not a session that dies at once. Inside the TLS stream the framing and every message are
+// byte-identical to plain TCP, and every limit above holds alike. Session::GetPeerSubject names
+// the verified peer.
 // GetSpec names the connecting side first on both ends: "tcp 127.0.0.1:40123 -> 127.0.0.1:5555"
 // ("tcp [::1]:40123 -> [::1]:5555" over IPv6),
 // "unix /run/user/1000/app.sock"; servers: "tcp listen 127.0.0.1:5555", "unix listen <path>".
