@@ -334,6 +334,8 @@ TEST(QorrpcCliTest, BadArgumentsAreReportedBeforeConnecting) {
       {{"call", "demo.sock", "add"}, "(unix:demo.sock or ./demo.sock for one in this directory)"},
       {{"call", "unix:", "add"}, "the socket path after 'unix:' is missing"},
       {{"call", "tcp://localhost", "add"}, "expected tcp://HOST:PORT"},
+      {{"call", "http://127.0.0.1:1", "add"}, "bad address 'http://127.0.0.1:1': unknown scheme 'http://'"},
+      {{"call", "tls://127.0.0.1:1/x", "add"}, "unknown scheme 'tls://' (addresses are tcp://HOST:PORT"},
       {{"call", "tcp://127.0.0.1:0", "add"}, "the port must be a number from 1 to 65535"},
       {{"call", "127.0.0.1:1", "add", "--params", "@/nonexistent/params.json"}, "cannot open --params file"},
       {{"call", "127.0.0.1:1", "add", "--connect-timeout", "0"}, "bad --connect-timeout '0'"},
@@ -1014,6 +1016,36 @@ TEST(QorrpcJSONTest, FailuresOfTheToolAreJSONToo) {
   const RunResult late = RunProcess(Cmd({"call", silent.Address(), "add", "--json", "--timeout", "200ms"}));
   EXPECT_EQ(4, late.status);
   EXPECT_EQ(4, IntOf(Member(Member(Parse(late.out), "failure"), "status")));
+
+  // Usage errors too, also those found before a command has read its options: one object, and
+  // nothing else, on standard output.
+  struct Usage {
+    std::vector<std::string> words;
+    const char* message;
+  };
+  const Usage usage[] = {
+      {{"call", "127.0.0.1:1", "add", "--frobnicate", "--json"}, "unknown option '--frobnicate'"},
+      {{"call", "--json"}, "call needs an ADDRESS"},
+      {{"call", "http://127.0.0.1:1", "add", "--json"}, "unknown scheme 'http://'"},
+      {{"frobnicate", "--json"}, "unknown command 'frobnicate'"},
+      {{"bench", "127.0.0.1:1", "--requests", "0", "--json"}, "bad --requests '0'"},
+      {{"log", "--json"}, "log needs at least one FILE"},
+      {{"methods", "--json", "127.0.0.1:1", "--timeout", "soon"}, "bad --timeout 'soon'"},
+      {{"raw", "127.0.0.1:1", "--wait", "later", "--json"}, "bad --wait 'later'"},
+  };
+  for (const Usage& u : usage) {
+    SCOPED_TRACE(u.message);
+    std::vector<std::string> args{kQorrpc};
+    args.insert(args.end(), u.words.begin(), u.words.end());
+    const RunResult r = RunProcess(args);
+    EXPECT_EQ(2, r.status);
+    ASSERT_EQ(1u, Split(r.out).size()) << r.out;
+    const json::JSONValue failure = Member(Parse(r.out), "failure");
+    EXPECT_EQ(2, IntOf(Member(failure, "status")));
+    EXPECT_THAT(StrOf(Member(failure, "message")), HasSubstr(u.message));
+  }
+  const RunResult plain = RunProcess(Cmd({"call", "--", "--json"}));  // an argument, not the option
+  EXPECT_EQ("", plain.out);
 }
 
 TEST_F(QorrpcServerTest, ParamsComeFromStandardInputOrAFile) {
@@ -1105,6 +1137,23 @@ TEST_F(QorrpcServerTest, RawSendsLinesAsFramesAndPrintsEachMessage) {
                                       "{\"id\":9,\"method\":\"add\",\"params\":[2,2]}\n");
   EXPECT_EQ(0, bare.status) << bare.err;
   EXPECT_THAT(bare.out, HasSubstr("{\"id\":9,\"result\":4}\\x00\n"));
+}
+
+TEST(QorrpcRawTest, JSONPrintsEachMessageAsOneLineWithoutItsNul) {
+  ScriptedServer server;
+  Process raw(Cmd({"raw", server.Address(), "--json", "--wait", "10s"}), {}, true);
+  ASSERT_TRUE(server.Accept(Ms(10000)));
+  ASSERT_TRUE(server.Send("{\"push\": true,\n \"method\":\"tick\",\"params\":[\"a\\nb\"]}"));
+  ASSERT_TRUE(server.Send("{not json"));
+  std::string rest;
+  ASSERT_TRUE(raw.WaitForLine("{\"error\":\"JSON parse error at byte 1: ", rest, Ms(10000))) << raw.Out() << raw.Err();
+  server.CloseClient();
+  EXPECT_EQ(3, raw.Wait(Ms(10000)));
+  const auto lines = Split(raw.Out());
+  ASSERT_EQ(3u, lines.size()) << raw.Out();
+  EXPECT_EQ("{\"method\":\"tick\",\"params\":[\"a\\nb\"],\"push\":true}", lines[0]);
+  EXPECT_THAT(lines[1], HasSubstr("\"invalid\":\"{not json\"}"));
+  EXPECT_THAT(lines[2], StartsWith("{\"failure\":{\"message\":\"the peer closed the connection"));
 }
 
 TEST(QorrpcRawTest, APeerThatClosesEndsRaw) {
@@ -1516,8 +1565,18 @@ TEST(QorrpcTlsTest, CommandsRunOverMutualTlsAndRefusalsSayWhy) {
       {Cmd({"serve", "--port", "0", "--tls-cert", file("server.pem"), "--tls-key", file("server.key"),
             "--tls-require-client-cert"}),
        2, "needs --tls-ca"},
-      {Cmd({"serve", "--port", "0", "--tls-cert", file("server.pem"), "--tls-key", file("client.key")}), 3,
+      // This side's configuration, not a connection: exit status 2.
+      {Cmd({"serve", "--port", "0", "--tls-cert", file("server.pem"), "--tls-key", file("client.key")}), 2,
        "key values mismatch"},
+      {Cmd({"serve", "--port", "0", "--tls-cert", file("none.pem"), "--tls-key", file("server.key")}), 2,
+       "cannot read --tls-cert '"},
+      {Cmd({"call", "127.0.0.1:1", "add", "--tls-ca", file("none.pem")}), 2, "cannot read --tls-ca '"},
+      {Cmd({"call", "127.0.0.1:1", "add", "--tls-ca", file("ca.pem"), "--tls-cert", file("client.pem"), "--tls-key",
+            file("none.key")}),
+       2, "none.key': No such file or directory"},
+      {Cmd({"call", "127.0.0.1:1", "add", "--tls-ca", file("ca.pem"), "--tls-cert", file("client.pem"), "--tls-key",
+            file("server.key")}),
+       2, "cannot use the TLS options: "},
       {Cmd({"serve", "--port", "0", "--listen-any"}), 2, "give --tls-cert and --tls-key, or --insecure"},
       {Cmd({"serve", "--port", "0", "--insecure"}), 2, "--insecure applies only with --listen-any"},
       {Cmd({"serve", "--socket", dir.Path() + "/s.sock", "--listen-any", "--insecure"}), 2, "applies to TCP"},

@@ -27,6 +27,9 @@ constexpr const char* kRawHelp =
     "\n"
     "options:\n"
     "  --nul             end each message with a NUL, as the wire format asks\n"
+    "  --json            print each message received as one line of compact JSON, without its\n"
+    "                    NUL (for jq); one that is not JSON as {\"invalid\": TEXT, \"error\":\n"
+    "                    REASON}; and failures as {\"failure\": {\"status\": N, \"message\": ...}}\n"
     "  --wait D          keep printing for D after the end of the input (default 1s)\n"
     "  --timeout D       bounds the whole command, connect and close included (default 0: none)\n"
     "  --connect-timeout D  bounds the connect alone (default 5s; never past --timeout)\n"
@@ -52,12 +55,32 @@ std::string OneLine(const std::uint8_t* data, std::size_t size) {
   return out;
 }
 
+// A received message as one line of JSON: the message itself, compact, when its text (up to the
+// NUL) is JSON, else an object naming the text and the parser's reason.
+std::string JSONLine(const std::uint8_t* data, std::size_t size) {
+  const char* chars = data ? reinterpret_cast<const char*>(data) : "";
+  const std::size_t length = size > 0 && data[size - 1] == 0 ? size - 1 : size;
+  try {
+    return JSONText(qorcore::serialization::JSONParse(chars, length), false);
+  } catch (const std::exception& e) {
+    qorcore::serialization::grammar::object o;
+    const std::string text = Printable(std::string_view(chars, length));
+    o[qorcore::UTF8String("invalid")] =
+        qorcore::serialization::MakeJSONValue(qorcore::UTF8String(text.data(), text.size()));
+    o[qorcore::UTF8String("error")] = qorcore::serialization::MakeJSONValue(qorcore::UTF8String(e.what()));
+    return JSONText(qorcore::serialization::MakeJSONValue(std::move(o)), false);
+  }
+}
+
 }  // namespace
 
 int RunRaw(const std::vector<std::string>& words) {
   Args args;
   std::string error;
-  if (!args.Parse(words, WithTlsOptions({{"nul", false}, {"wait", true}, {"timeout", true}, {"connect-timeout", true}}, false),
+  if (!args.Parse(words,
+                  WithTlsOptions({{"nul", false}, {"wait", true}, {"timeout", true}, {"connect-timeout", true},
+                                  {"json", false}},
+                                 false),
                   error)) {
     return Fail(kExitUsage, error + " (see qorrpc raw --help)");
   }
@@ -75,6 +98,7 @@ int RunRaw(const std::vector<std::string>& words) {
     return Fail(kExitUsage, "bad --wait '" + *w + "': expected 500ms, 2s, 1.5, 1m");
   }
   const bool nul = args.Has("nul");
+  const bool json = args.Has("json");
   InstallClientAssertHandler(false);
 
   // Shared with the transport's callback, which may outlive this function when a close is given
@@ -84,10 +108,12 @@ int RunRaw(const std::vector<std::string>& words) {
     std::vector<std::string> lines;  // guarded by mutex
   };
   auto received = std::make_shared<Received>();
-  auto watch = [received](const std::shared_ptr<qortransport::Session>& session) {
+  auto watch = [received, json](const std::shared_ptr<qortransport::Session>& session) {
     session->RegisterMessageReceivedCallback(
-        [received](const std::shared_ptr<qortransport::Session>&, const qorcore::ByteBuffer& buffer) {
-          std::string line = buffer ? OneLine(buffer->data(), buffer->size()) : std::string();
+        [received, json](const std::shared_ptr<qortransport::Session>&, const qorcore::ByteBuffer& buffer) {
+          const std::uint8_t* data = buffer ? buffer->data() : nullptr;
+          const std::size_t size = buffer ? buffer->size() : 0;
+          std::string line = json ? JSONLine(data, size) : OneLine(data, size);
           {
             std::lock_guard<std::mutex> lock(received->mutex);
             received->lines.push_back(std::move(line));

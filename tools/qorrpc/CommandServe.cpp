@@ -437,7 +437,9 @@ int RunServe(const std::vector<std::string>& words) {
     });
     const std::string host = listen.v6 ? "[" + listen.literal + "]:" : listen.literal + ":";
     if (!server) {
-      return Fail(kExitConnection, why.empty() ? "cannot listen on " + host + std::to_string(port) : why);
+      // Certificate, key or CA files that do not make a TLS server are this side's configuration.
+      const bool badTls = why.find("cannot listen with TLS") != std::string::npos;
+      return Fail(badTls ? kExitUsage : kExitConnection, why.empty() ? "cannot listen on " + host + std::to_string(port) : why);
     }
     where = host + std::to_string(server->GetPort());
   }

@@ -142,6 +142,14 @@ bool ParseAddress(const std::string& given, Address& out, std::string& error) {
     }
     return true;
   }
+  if (const auto sep = text.find("://"); !tcp && sep != std::string::npos && sep > 0 &&
+                                          std::isalpha(static_cast<unsigned char>(text[0])) &&
+                                          text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                                 "0123456789+.-") == sep) {
+    error = "bad address '" + given + "': unknown scheme '" + text.substr(0, sep) +
+            "://' (addresses are tcp://HOST:PORT, HOST:PORT or unix:PATH; TLS is --tls, not a scheme)";
+    return false;
+  }
   if (tcp) {
     text.erase(0, kTcp.size());
     if (!text.empty() && text.back() == '/') text.pop_back();

@@ -191,8 +191,8 @@ int ConnectFailed(const Address& address, const qortransport::ConnectFailure& fa
                                     (failure.text.find("TLS") != std::string::npos ? ": " + failure.text : ""));
     case qortransport::ConnectError_kNameNotFound:
       return Fail(kExitConnection, "cannot resolve host '" + address.host + "': " + failure.text);
-    case qortransport::ConnectError_kBadOptions:
-      return Fail(kExitConnection, "cannot use the TLS options: " + failure.text);
+    case qortransport::ConnectError_kBadOptions:  // this side's files: a local configuration error
+      return Fail(kExitUsage, "cannot use the TLS options: " + failure.text);
     default:
       return Fail(kExitConnection, "cannot connect to " + address.text + ": " + (tlsStage ? "TLS handshake failed: " : "") +
                                        failure.text + ConnectHint(address, failure));
@@ -259,6 +259,15 @@ bool ReadTlsOptions(const Args& args, bool server, std::optional<qortransport::T
   const bool any = args.Has("tls-cert") || args.Has("tls-key") || args.Has("tls-ca") ||
                    (server ? args.Has("tls-require-client-cert") : args.Has("tls-server-name") || args.Has("tls"));
   if (!any) return true;
+  // A file that cannot be read is the command line's fault (exit status 2), found before any
+  // connection is tried.
+  for (const char* option : {"tls-cert", "tls-key", "tls-ca"}) {
+    const auto path = args.Get(option);
+    if (path && ::access(path->c_str(), R_OK) != 0) {
+      error = "cannot read --" + std::string(option) + " '" + *path + "': " + std::strerror(errno);
+      return false;
+    }
+  }
   qortransport::TlsOptions options;
   options.certificateChainFile = args.Get("tls-cert").value_or("");
   options.privateKeyFile = args.Get("tls-key").value_or("");

@@ -203,6 +203,8 @@ int Connect(const Address& address, const std::string& name, Connection& out,
 // A transport whose connect and close timeouts keep within the command's limits.
 std::shared_ptr<qortransport::SocketTransport> MakeTransport(int ioThreads = 1);
 
+// Edits between two words: insertions, deletions, substitutions and swaps of neighbours.
+std::size_t EditDistance(const std::string& a, const std::string& b);
 // The command whose name is nearest to word (edit distance), or "" when none is near.
 std::string NearestCommand(const std::string& word);
 

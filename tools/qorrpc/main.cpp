@@ -59,7 +59,31 @@ Runner Find(const std::string& name) {
   return nullptr;
 }
 
-// Edits between two words: insertions, deletions, substitutions and swaps of neighbours.
+int Unknown(const std::string& command) {
+  std::string line = "unknown command '" + qorrpc::Printable(command) + "'";
+  if (const std::string near = qorrpc::NearestCommand(command); !near.empty()) {
+    line += "; did you mean '" + near + "'?";
+  }
+  qorrpc::Fail(qorrpc::kExitUsage, line);
+  std::fprintf(stderr, "\n%s", kUsage);
+  return qorrpc::kExitUsage;
+}
+
+// --json among the options (before a "--"): then every failure, a usage error included, is also
+// a {"failure": ...} line on standard output, even one found before the command reads its options.
+bool WantsJSON(const std::vector<std::string>& words) {
+  for (const std::string& w : words) {
+    if (w == "--") return false;
+    if (w == "--json") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace qorrpc {
+
+// Insertions, deletions, substitutions and swaps of neighbours.
 std::size_t EditDistance(const std::string& a, const std::string& b) {
   std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
   for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
@@ -73,19 +97,6 @@ std::size_t EditDistance(const std::string& a, const std::string& b) {
   }
   return d[a.size()][b.size()];
 }
-
-int Unknown(const std::string& command) {
-  std::string line = "qorrpc: unknown command '" + qorrpc::Printable(command) + "'";
-  if (const std::string near = qorrpc::NearestCommand(command); !near.empty()) {
-    line += "; did you mean '" + near + "'?";
-  }
-  std::fprintf(stderr, "%s\n\n%s", line.c_str(), kUsage);
-  return qorrpc::kExitUsage;
-}
-
-}  // namespace
-
-namespace qorrpc {
 
 std::string NearestCommand(const std::string& word) {
   std::string best;
@@ -112,6 +123,7 @@ int main(int argc, char** argv) {
   }
   std::string command = argv[1];
   std::vector<std::string> words(argv + 2, argv + argc);
+  qorrpc::SetJSONFailures(WantsJSON(words));
   if (command == "--help" || command == "-h" || command == "help") {
     if (command != "help" || words.empty()) {
       std::fputs(kUsage, stdout);
