@@ -36,6 +36,7 @@ using qortest::RunProcess;
 using qortest::RunResult;
 using qortest::RunWithInput;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 namespace json = qorcore::serialization;
 
@@ -1090,12 +1091,18 @@ TEST(QorrpcListenTest, EveryPushIsShownUnlessFiltered) {
   struct Case {
     std::vector<std::string> filters;
     std::vector<std::string> lines;
+    const char* warning;  // on stderr, once; "" for none
   };
   const Case cases[] = {
-      {{}, {"custom [1,\"two\",null]", "other []", "custom [4]"}},
-      {{"other"}, {"other []"}},
-      {{"custom/1", "other/0"}, {"other []", "custom [4]"}},
-      {{"custom/3"}, {"custom [1,\"two\",null]"}},
+      {{}, {"custom [1,\"two\",null]", "other []", "custom [4]"}, ""},
+      {{"other"}, {"other []"}, ""},
+      {{"custom/1", "other/0"}, {"other []", "custom [4]"}, ""},
+      {{"custom/3"}, {"custom [1,\"two\",null]"}, ""},
+      {{"custm", "other"}, {"other []"},
+       "qorrpc: warning: no push matches the filter 'custm', but pushes of 'custom' arrive (a typo?)\n"},
+      {{"Custom/3", "other"}, {"other []"},
+       "qorrpc: warning: no push matches the filter 'Custom/3', but pushes of 'custom' arrive (a typo?)\n"},
+      {{"custom/1", "custm"}, {"custom [4]"}, ""},  // another filter names the method: no typo
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filters.empty() ? std::string("no filter") : c.filters[0]);
@@ -1114,6 +1121,11 @@ TEST(QorrpcListenTest, EveryPushIsShownUnlessFiltered) {
     std::string expected;
     for (const auto& l : c.lines) expected += l + "\n";
     EXPECT_EQ(expected, listen.Out());
+    if (*c.warning) {
+      EXPECT_EQ(c.warning, listen.Err());
+    } else {
+      EXPECT_THAT(listen.Err(), Not(HasSubstr("warning")));
+    }
   }
 }
 

@@ -602,6 +602,7 @@ struct Push {
 };
 
 struct PushFilter {
+  std::string text;  // as given: METHOD or METHOD/N
   std::string method;
   std::optional<std::size_t> count;
 };
@@ -636,6 +637,37 @@ std::size_t ParamCount(const json::JSONValue& params) {
 
 }  // namespace
 
+// A warning, once per filter, about a filter that looks mistyped: it has matched nothing, and
+// a push it skips has a method a key or two away from its own (and named by no other filter).
+class FilterWarnings {
+ public:
+  explicit FilterWarnings(std::size_t filters) : mState(filters, kQuiet) {}
+  void Matched(std::size_t i) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mState[i] == kQuiet) mState[i] = kMatched;
+  }
+  void Skipped(const std::vector<PushFilter>& filters, const std::string& method) {
+    if (std::any_of(filters.begin(), filters.end(), [&](const PushFilter& f) { return f.method == method; })) return;
+    std::vector<std::string> lines;
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      for (std::size_t i = 0; i < filters.size(); ++i) {
+        const PushFilter& f = filters[i];
+        if (mState[i] != kQuiet || f.method.size() <= 2 || EditDistance(f.method, method) > 2) continue;
+        lines.push_back("qorrpc: warning: no push matches the filter '" + Printable(f.text) + "', but pushes of '" +
+                        Printable(method) + "' arrive (a typo?)");
+        mState[i] = kWarned;
+      }
+    }
+    for (const std::string& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
+  }
+
+ private:
+  enum State { kQuiet, kMatched, kWarned };
+  std::mutex mMutex;
+  std::vector<State> mState;  // guarded by mMutex; one per filter
+};
+
 int RunListen(const std::vector<std::string>& words) {
   CallSetup s;
   bool helped = false;
@@ -649,7 +681,7 @@ int RunListen(const std::vector<std::string>& words) {
   std::vector<PushFilter> filters;
   for (auto it = s.args.Positional().begin() + 1; it != s.args.Positional().end(); ++it) {
     const std::string& m = *it;
-    PushFilter f{m, std::nullopt};
+    PushFilter f{m, m, std::nullopt};
     if (const auto slash = m.rfind('/'); slash != std::string::npos) {
       f.method = m.substr(0, slash);
       long long count = 0;
@@ -663,22 +695,27 @@ int RunListen(const std::vector<std::string>& words) {
   }
   auto inbox = std::make_shared<Inbox<Push>>();
   auto skipped = std::make_shared<std::atomic<long long>>(0);
+  auto warnings = std::make_shared<FilterWarnings>(filters.size());
   // Every message is read here, ahead of the client (which only writes the traffic log): a push
   // needs no handler of its own to be shown.
-  auto watch = [inbox, skipped, filters, verbose](const std::shared_ptr<qortransport::Session>& session) {
+  auto watch = [inbox, skipped, filters, verbose, warnings](const std::shared_ptr<qortransport::Session>& session) {
     session->RegisterMessageReceivedCallback(
-        [inbox, skipped, filters, verbose](const std::shared_ptr<qortransport::Session>&,
-                                           const qorcore::ByteBuffer& buffer) {
+        [inbox, skipped, filters, verbose, warnings](const std::shared_ptr<qortransport::Session>&,
+                                                     const qorcore::ByteBuffer& buffer) {
           Push p;
           if (!ReadPush(buffer, p)) return qortransport::TransportError_kSuccess;
-          const bool wanted =
-              filters.empty() || std::any_of(filters.begin(), filters.end(), [&p](const PushFilter& f) {
-                return f.method == p.method && (!f.count || *f.count == ParamCount(p.params));
-              });
+          bool wanted = filters.empty();
+          for (std::size_t i = 0; i < filters.size(); ++i) {
+            if (filters[i].method == p.method && (!filters[i].count || *filters[i].count == ParamCount(p.params))) {
+              wanted = true;
+              warnings->Matched(i);
+            }
+          }
           if (wanted) {
             inbox->Push(std::move(p));
           } else {
             skipped->fetch_add(1);
+            warnings->Skipped(filters, p.method);
             if (verbose) {
               std::fprintf(stderr, "qorrpc: skipped a push of '%s' with %zu parameter(s)\n",
                            Printable(p.method).c_str(), ParamCount(p.params));
