@@ -547,9 +547,71 @@ TEST_F(QorrpcServerTest, MethodsListsWhatTheServerRegistered) {
                               entries[2]))
       << raw.out;
 
-  const RunResult extra = Call({"methods", "add"});
+  // One method, described alone; one the server lacks, with the nearest name.
+  const RunResult one = Call({"methods", "add"});
+  EXPECT_EQ(0, one.status) << one.err;
+  EXPECT_EQ("method       add\nkind         request\nparameters   2\n  1. -  integer\n  2. -  integer\n"
+            "description  a + b (integers)\n",
+            one.out);
+  const RunResult oneJSON = Call({"methods", "countdown", "--json", "--compact"});
+  EXPECT_EQ(0, oneJSON.status) << oneJSON.err;
+  EXPECT_EQ("extendedRequest", StrOf(Member(Parse(oneJSON.out), "kind")));
+  const RunResult missing = Call({"methods", "ad"});
+  EXPECT_EQ(1, missing.status);
+  EXPECT_THAT(missing.err, HasSubstr("has no method 'ad'; did you mean 'add'?"));
+  const RunResult extra = Call({"methods", "add", "echo"});
   EXPECT_EQ(2, extra.status);
-  EXPECT_THAT(extra.err, HasSubstr("methods takes only an ADDRESS"));
+  EXPECT_THAT(extra.err, HasSubstr("methods takes an ADDRESS and at most one METHOD, not 'echo'"));
+}
+
+// A server whose handlers name their parameters (a Python one, say): the names are shown.
+TEST(QorrpcMethodsTest, OneMethodShowsTheParameterNamesItsHandlerGave) {
+  ScriptedServer server;
+  Process methods(Cmd({"methods", server.Address(), "scale", "--timeout", "10s"}));
+  ASSERT_TRUE(server.Accept(Ms(10000)));
+  const long long id = IntOf(Member(Parse(server.Receive(Ms(10000))), "id"));
+  ASSERT_TRUE(server.Send("{\"id\":" + std::to_string(id) +
+                          R"(,"result":[{"method":"scale","kind":"request","paramCount":2,"params":["number","any"],)"
+                          R"("paramNames":["factor","shape"],"result":"any"}]})"));
+  EXPECT_EQ(0, methods.Wait(Ms(15000))) << methods.Err();
+  EXPECT_EQ("method       scale\nkind         request\nparameters   2\n  1. factor  number\n  2. shape  any\n"
+            "result       any\n",
+            methods.Out());
+}
+
+// A request that can never be answered (an extended request's method through call, a request's
+// through stream, a method the server lacks through stream) fails at once, by the server's
+// discovery, instead of waiting out the timeout.
+TEST_F(QorrpcServerTest, AMethodCalledWithTheWrongCommandFailsAtOnce) {
+  const std::string a = mServer.Address();
+  struct Row {
+    std::vector<std::string> words;
+    int status;
+    std::string message;
+  };
+  const Row rows[] = {
+      {{"call", "countdown", "3", "10"}, 2,
+       "qorrpc: 'countdown' is an extended request on " + a + ", which 'call' gets no answer from: use qorrpc stream " +
+           a + " countdown\n"},
+      {{"stream", "add", "1", "2"}, 2,
+       "qorrpc: 'add' is a request on " + a + ", which 'stream' gets no answer from: use qorrpc call " + a + " add\n"},
+      {{"stream", "note", "x"}, 2,
+       "qorrpc: 'note' is a notification on " + a + ", which 'stream' gets no answer from: use qorrpc notify " + a +
+           " note\n"},
+      {{"stream", "ad", "1", "2"}, 1,
+       "qorrpc: " + a + " has no method 'ad'; did you mean 'add'? (qorrpc methods " + a + " lists them)\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.message);
+    const RunResult r = Call(row.words);
+    EXPECT_EQ(row.status, r.status);
+    EXPECT_EQ(row.message, r.err);
+    EXPECT_LT(r.took, Ms(10000));  // the default timeouts are 30 s
+  }
+  // A request of the right kind that takes its time is left to answer.
+  const RunResult slow = Call({"call", "sleep", "600"});
+  EXPECT_EQ(0, slow.status) << slow.err;
+  EXPECT_EQ("{\"slept\":600}\n", slow.out);
 }
 
 TEST(QorrpcMethodsTest, AServerWithoutDiscoveryIsNamedSo) {
@@ -1271,9 +1333,13 @@ TEST(QorrpcBenchTest, BenchStopsWhenItsConnectionIsLost) {
   server.Proc().Signal(SIGKILL);
   EXPECT_EQ(3, bench.Wait(Ms(10000)));
   EXPECT_THAT(bench.Err(), HasSubstr("was lost"));
-  const json::JSONValue report = Parse(bench.Out());
+  // The figures up to the loss, then the failure, one JSON object a line.
+  const auto lines = Split(bench.Out());
+  ASSERT_EQ(2u, lines.size()) << bench.Out();
+  const json::JSONValue report = Parse(lines[0]);
   EXPECT_TRUE(std::any_cast<bool>(*Member(report, "connectionLost")));
   EXPECT_EQ(0, IntOf(Member(report, "errors")));  // the loss fails no request as a server error
+  EXPECT_EQ(3, IntOf(Member(Member(Parse(lines[1]), "failure"), "status")));
 }
 
 // ------------------------------------------------------------------ the demo server's sessions

@@ -7,6 +7,7 @@
 
 #include "Qorrpc.h"
 #include "qorcore/string/StringConversion.h"
+#include "qormarshal/Discovery.h"
 #include "qormarshal/RPCClient.h"
 #include "qortransport/SocketTransport.h"
 
@@ -111,12 +112,14 @@ constexpr const char* kListenHelp =
     "3 connection failed or lost, 4 timeout, 130 interrupted, 143 terminated.\n";
 
 constexpr const char* kMethodsHelp =
-    "usage: qorrpc methods ADDRESS [options]\n"
+    "usage: qorrpc methods ADDRESS [METHOD] [options]\n"
     "\n"
     "Asks the server for its methods (the request qormarshal.methods, which the server must\n"
     "have registered) and prints them as a table sorted by name: the method, its kind\n"
     "(request, notification, extendedRequest), its parameter count, the JSON type of each\n"
-    "parameter ('-' when the handler does not tell them) and its description.\n"
+    "parameter ('-' when the handler does not tell them) and its description. With METHOD it\n"
+    "describes that one method, its parameters one per line with their names where the handler\n"
+    "gave them.\n"
     "\n"
     "options:\n"
     "  --json            print the server's answer, a JSON array of {\"method\", \"kind\",\n"
@@ -380,6 +383,111 @@ bool PrintMethodTable(const json::JSONValue& result) {
   return true;
 }
 
+// The entry of the discovery answer for method; null when the answer lists none (or is no list).
+const json::grammar::object* FindMethod(const json::JSONValue& result, const std::string& method) {
+  const auto* list = result ? std::any_cast<json::grammar::array>(result.get()) : nullptr;
+  if (!list) return nullptr;
+  for (const json::JSONValue& element : *list) {
+    const json::grammar::object* entry = ObjectIn(element);
+    if (entry && MemberText(*entry, "method") == Printable(method)) return entry;
+  }
+  return nullptr;
+}
+
+// " (did you mean 'NAME'?)" for the listed method nearest to method, a key or two away; else "".
+std::string NearestMethod(const json::JSONValue& result, const std::string& method) {
+  const auto* list = result ? std::any_cast<json::grammar::array>(result.get()) : nullptr;
+  std::string best;
+  std::size_t bestDistance = 3;
+  for (const json::JSONValue& element : list ? *list : json::grammar::array()) {
+    const json::grammar::object* entry = ObjectIn(element);
+    if (!entry) continue;
+    const std::string name = MemberText(*entry, "method");
+    if (const std::size_t d = EditDistance(name, method); d < bestDistance) {
+      best = name;
+      bestDistance = d;
+    }
+  }
+  return best.empty() ? "" : "; did you mean '" + best + "'?";
+}
+
+// One method of the discovery answer, a line per member; parameters one per line, with their
+// names where the handler gave them ("paramNames").
+void PrintMethod(const json::grammar::object& entry) {
+  const auto member = [&entry](const char* key) -> json::JSONValue {
+    const auto it = entry.find(std::string_view(key));
+    return it == entry.end() ? json::JSONValue() : it->second;
+  };
+  const auto texts = [](const json::JSONValue& v) {
+    std::vector<std::string> out;
+    const auto* list = v ? std::any_cast<json::grammar::array>(v.get()) : nullptr;
+    for (const json::JSONValue& e : list ? *list : json::grammar::array()) {
+      const auto* t = e ? std::any_cast<qorcore::UTF8String>(e.get()) : nullptr;
+      out.push_back(t ? Printable(std::string_view(t->data(), t->size())) : std::string("?"));
+    }
+    return out;
+  };
+  PrintLine("method       " + MemberText(entry, "method"));
+  PrintLine("kind         " + MemberText(entry, "kind"));
+  const std::vector<std::string> types = texts(member("params"));
+  const std::vector<std::string> names = texts(member("paramNames"));
+  long long count = 0;
+  if (const auto* n = member("paramCount") ? std::any_cast<long long>(member("paramCount").get()) : nullptr) count = *n;
+  count = std::max<long long>({count, static_cast<long long>(types.size()), static_cast<long long>(names.size())});
+  PrintLine("parameters   " + std::to_string(count));
+  for (long long i = 0; i < count && i < 64; ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    std::string line = "  " + std::to_string(i + 1) + ". ";
+    line += at < names.size() ? names[at] : "-";
+    line += "  ";
+    line += at < types.size() ? types[at] : "-";
+    PrintLine(line);
+  }
+  if (const std::string result = MemberText(entry, "result"); !result.empty()) PrintLine("result       " + result);
+  if (const std::string description = MemberText(entry, "description"); !description.empty()) {
+    PrintLine("description  " + description);
+  }
+}
+
+// After a request has had no answer for a moment: whether the server's discovery says its method
+// is of another kind than the command sends (a call to an extended request, a stream of a request,
+// a method the server does not have), which no answer would ever tell. Waits for the list until
+// `until` at most, and no longer than answered() stays false. The failure's status when the
+// command cannot work; nullopt to go on waiting (the kind fits, no discovery, no list in time).
+std::optional<int> CheckMethodKind(Connection& conn, const CallSetup& s, const char* command,
+                                   const std::optional<Clock::time_point>& until,
+                                   const std::function<bool()>& answered) {
+  auto listing = std::make_shared<Inbox<Reply>>();
+  const std::int64_t id = SendForReply(conn, json::BuildCall(qorcore::UTF8String(qormarshal::kDiscoveryMethodName),
+                                                             json::grammar::array()),
+                                       listing);
+  if (id == 0) return std::nullopt;
+  Waiter::Instance().WaitUntil(until, [&] { return !listing->Empty() || answered(); });
+  if (listing->Empty()) {
+    conn.client->CancelRequest(id, false);
+    return std::nullopt;
+  }
+  const Reply reply = listing->TakeAll().front();
+  if (reply.isError || answered()) return std::nullopt;
+  const std::string method = Printable(s.method);
+  const json::grammar::object* entry = FindMethod(reply.result, s.method);
+  if (!entry) {
+    return Fail(kExitErrorReply, s.address.text + " has no method '" + method + "'" +
+                                     NearestMethod(reply.result, s.method) + " (qorrpc methods " + s.address.text +
+                                     " lists them)");
+  }
+  const std::string kind = MemberText(*entry, "kind");
+  const std::string wanted = std::string(command) == "stream" ? "extendedRequest" : "request";
+  if (kind == wanted || kind.empty()) return std::nullopt;
+  const char* use = kind == "extendedRequest" ? "stream" : kind == "notification" ? "notify" : "call";
+  const std::string named = kind == "extendedRequest" ? "an extended request" : "a " + kind;
+  return Fail(kExitUsage, "'" + method + "' is " + named + " on " + s.address.text + ", which '" + command +
+                              "' gets no answer from: use qorrpc " + use + " " + s.address.text + " " + method);
+}
+
+// How long a request waits for its answer before the method's kind is checked.
+constexpr std::chrono::milliseconds kKindCheckAfter(300);
+
 }  // namespace
 
 int RunMethods(const std::vector<std::string>& words) {
@@ -389,9 +497,12 @@ int RunMethods(const std::vector<std::string>& words) {
       rc != kExitOK || helped) {
     return rc;
   }
-  if (s.args.Positional().size() > 1) {
-    return Fail(kExitUsage, "methods takes only an ADDRESS, not '" + Printable(s.args.Positional()[1]) + "'");
+  if (s.args.Positional().size() > 2) {
+    return Fail(kExitUsage, "methods takes an ADDRESS and at most one METHOD, not '" +
+                                Printable(s.args.Positional()[2]) + "'");
   }
+  const std::optional<std::string> one =
+      s.args.Positional().size() == 2 ? std::optional<std::string>(s.args.Positional()[1]) : std::nullopt;
   const bool pretty = s.args.Has("pretty") || (!s.args.Has("compact") && s.json && IsTerminal(1));
   InstallClientAssertHandler(s.args.Has("verbose"));
 
@@ -418,6 +529,19 @@ int RunMethods(const std::vector<std::string>& words) {
                   s.address.text + " offers no method discovery (qormarshal.methods is not registered)");
     }
     return ReportError(s, reply.code, reply.message, pretty);
+  }
+  if (one) {
+    const json::grammar::object* entry = FindMethod(reply.result, *one);
+    if (!entry) {
+      return Fail(kExitErrorReply, s.address.text + " has no method '" + Printable(*one) + "'" +
+                                       NearestMethod(reply.result, *one));
+    }
+    if (s.json) {
+      PrintLine(JSONText(json::MakeJSONValue(*entry), pretty));
+    } else {
+      PrintMethod(*entry);
+    }
+    return kExitOK;
   }
   if (s.json) {
     PrintLine(JSONText(reply.result, pretty));
@@ -448,7 +572,17 @@ int RunCall(const std::vector<std::string>& words) {
     return Fail(kExitConnection, "could not send the request to " + s.address.text + ": the connection is closed");
   }
   const CommandLimits& limits = CommandLimits::Instance();
-  if (!Waiter::Instance().WaitUntil(limits.deadline, [&] { return !inbox->Empty(); })) {
+  const auto answered = [&] { return !inbox->Empty(); };
+  std::optional<Clock::time_point> quiet = Clock::now() + kKindCheckAfter;
+  if (limits.deadline && *limits.deadline < *quiet) quiet = limits.deadline;
+  if (id != 0 && !Waiter::Instance().WaitUntil(quiet, answered) && !StopSignals::Requested() &&
+      !limits.Expired()) {
+    if (const auto failed = CheckMethodKind(conn, s, "call", limits.deadline, answered)) {
+      conn.client->CancelRequest(id, false);
+      return *failed;
+    }
+  }
+  if (!Waiter::Instance().WaitUntil(limits.deadline, answered)) {
     conn.client->CancelRequest(id, false);
     if (StopSignals::Requested()) {
       return Fail(InterruptedStatus(), "interrupted; request #" + std::to_string(id) + " cancelled");
@@ -545,6 +679,19 @@ int RunStream(const std::vector<std::string>& words) {
     return Fail(kExitConnection, "could not send the request to " + s.address.text + ": the connection is closed");
   }
   const CommandLimits& limits = CommandLimits::Instance();
+  {
+    const auto answered = [&] { return !inbox->Empty() || conn.IsDisconnected(); };
+    std::optional<Clock::time_point> until = DeadlineAfter(idleMs);
+    if (limits.deadline && (!until || *limits.deadline < *until)) until = limits.deadline;
+    std::optional<Clock::time_point> quiet = Clock::now() + kKindCheckAfter;
+    if (until && *until < *quiet) quiet = until;
+    if (!Waiter::Instance().WaitUntil(quiet, answered) && !StopSignals::Requested() && !limits.Expired()) {
+      if (const auto failed = CheckMethodKind(conn, s, "stream", until, answered)) {
+        conn.client->CompleteRequestEx(xid);
+        return *failed;
+      }
+    }
+  }
   long long received = 0;
   int status = kExitOK;
   while (true) {

@@ -23,7 +23,7 @@ constexpr const char* kUsage =
     "  notify  ADDRESS METHOD [PARAM...]         send a notification (no answer)\n"
     "  stream  ADDRESS METHOD [PARAM...]         send an extended request, print each response\n"
     "  listen  ADDRESS [METHOD[/N]...]           print push notifications (all, or these)\n"
-    "  methods ADDRESS                           list the server's methods and their parameters\n"
+    "  methods ADDRESS [METHOD]                  list the server's methods, or describe one\n"
     "  bench   ADDRESS [--requests N] ...        measure request throughput and latency\n"
     "  raw     ADDRESS                           send stdin lines as frames, print what comes\n"
     "  log     FILE...                           read traffic log files as a timeline\n"
