@@ -6,10 +6,12 @@ import asyncio
 import json
 import os
 import queue
+import select
 import socket
 import threading
 import time
 import unittest
+import warnings
 from collections.abc import AsyncIterator, Iterator
 from typing import TYPE_CHECKING, Any
 
@@ -243,6 +245,36 @@ class PythonServerCases(_Base):
                 client.notify("note", "x" * 1000)
             self.assertEqual(client.call("echo", "fits"), "fits")  # the connection goes on
         self.assertTrue(self.notes.empty())
+
+    @unittest.skipUnless(hasattr(os, "fork"), "no fork()")
+    def test_a_client_in_a_forked_child_refuses_instead_of_hanging(self) -> None:
+        with q.Client(self.address, timeout=10) as client:
+            self.assertEqual(client.call("add", 1, 2), 3)
+            read_end, write_end = os.pipe()
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
+                pid = os.fork()
+            if pid == 0:  # the child: report and leave at once, whatever happens
+                try:
+                    try:
+                        client.call("add", 1, 2)
+                        report = b"returned"
+                    except RuntimeError as e:
+                        report = str(e).encode()
+                    os.write(write_end, report)
+                finally:
+                    os._exit(0)
+            os.close(write_end)
+            try:
+                ready, _, _ = select.select([read_end], [], [], 10)
+                report = os.read(read_end, 1000) if ready else b"no answer within 10 s"
+            finally:
+                os.close(read_end)
+                if not ready:
+                    os.kill(pid, 9)
+                os.waitpid(pid, 0)
+            self.assertEqual(report, b"a client cannot be used in a child process made by fork(): connect anew there")
+            self.assertEqual(client.call("add", 2, 2), 4)  # the parent's goes on
 
     def test_session_refused_and_closed(self) -> None:
         @self.server.on_session_start

@@ -6,6 +6,7 @@ import asyncio
 import concurrent.futures
 import ssl as _ssl
 import atexit
+import os
 import threading
 import weakref
 from collections.abc import Callable, Coroutine, Iterator, Mapping
@@ -40,6 +41,7 @@ class _LoopThread:
 
     def __init__(self, name: str) -> None:
         self.loop = asyncio.new_event_loop()
+        self._pid = os.getpid()
         self._stopping = False
         self._thread = threading.Thread(target=self._run, name=name, daemon=True)
         self._thread.start()
@@ -68,6 +70,10 @@ class _LoopThread:
         if self.in_loop_thread():
             coro.close()
             raise RuntimeError("a blocking call from the client's own I/O thread (a push handler) would never return")
+        if os.getpid() != self._pid:
+            coro.close()
+            # The I/O thread did not come along into the child: the call would never return.
+            raise RuntimeError("a client cannot be used in a child process made by fork(): connect anew there")
         if self._stopping or not self._thread.is_alive():
             coro.close()
             raise ConnectionTerminatedError("connection closed by the client")
@@ -80,7 +86,7 @@ class _LoopThread:
 
     def stop(self, timeout: float = 10.0) -> None:
         # Set first: a coroutine handed to a stopped loop would never complete.
-        if self._stopping:
+        if self._stopping or os.getpid() != self._pid:
             return
         self._stopping = True
         try:
