@@ -120,6 +120,23 @@ class FramingTest(unittest.TestCase):
         self.assertTrue(protocol.transport.aborted)  # type: ignore[union-attr]
         self.assertIn("exceeds the limit of 1048576 bytes (max_message_bytes", protocol.limit_reason or "")
 
+    def test_nothing_is_delivered_once_the_connection_is_closing(self) -> None:
+        async def run() -> list[bytes]:
+            protocol = framing.FramedProtocol(max_message_bytes=1 << 20, frame_timeout=None, budget=None)
+            transport = FakeTransport()
+            protocol.connection_made(transport)  # type: ignore[arg-type]
+            bodies: list[bytes] = []
+
+            def on_message(body: bytes) -> None:
+                bodies.append(body)
+                transport.closed = True  # the answer's write failed, as to a peer that reset
+
+            protocol.attach(on_message, lambda reason: None)
+            protocol.data_received(b"".join(wire.encode(wire.request("m", [], i)) for i in range(3)))
+            return bodies
+
+        self.assertEqual(len(asyncio.run(run())), 1)
+
     def test_partial_messages_are_charged_as_they_arrive(self) -> None:
         budget = framing.PartialBudget(200_000)
         body = b"x" * 300_000

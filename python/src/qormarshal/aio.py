@@ -316,7 +316,8 @@ class AsyncClient:
                 f"{queued} bytes already wait to be written to a server that does not read; "
                 f"{len(data)} more would exceed max_queued_bytes ({self.max_queued_bytes}): not sent"
             )
-        self._protocol.write(data)
+        if not self._protocol.write(data):
+            raise ConnectionTerminatedError(self._protocol.close_reason or self._close_reason)
         try:
             await self._protocol.drain()
         except ConnectionError:
@@ -526,11 +527,13 @@ class AsyncStream(AsyncIterator[JSON]):
                     state.wakeup.clear()
                     await state.wakeup.wait()
         except TimeoutError:
-            if not raise_timeout:
-                return None
-            raise CallTimeoutError(
-                f"no response to {self.method!r} for {describe_seconds(wait or 0)} (extended request #{self._xid})"
-            ) from None
+            # A response (or the end) that came as the time ran out still counts.
+            if not state.items and not state.overflowed and not self._client.closed:
+                if not raise_timeout:
+                    return None
+                raise CallTimeoutError(
+                    f"no response to {self.method!r} for {describe_seconds(wait or 0)} (extended request #{self._xid})"
+                ) from None
         if state.overflowed:
             self.complete()
             raise StreamOverflowError(

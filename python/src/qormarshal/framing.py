@@ -172,9 +172,13 @@ class FramedProtocol(asyncio.Protocol):
         elif self._buffer and not self._paused:
             self._deliver_buffered()
 
-    def write(self, data: bytes) -> None:
-        assert self.transport is not None
+    def write(self, data: bytes) -> bool:
+        """Queues data; False (nothing queued) once the connection is closing or lost, where
+        asyncio would drop it with a warning of its own."""
+        if self.transport is None or self.transport.is_closing():
+            return False
         self.transport.write(data)
+        return True
 
     def write_buffer_size(self) -> int:
         return self.transport.get_write_buffer_size() if self.transport is not None else 0
@@ -249,7 +253,10 @@ class FramedProtocol(asyncio.Protocol):
         """Delivers the whole frames at the start of data; the offset of what is left."""
         pos, size = 0, len(data)
         limit = self.max_message_bytes
-        while size - pos >= HEADER_SIZE and not self._paused and self.close_reason is None:
+        transport = self.transport
+        # Nothing is delivered once the connection is closing (a write failed, say): no answer
+        # could leave, and a handler's task begun now would only be cancelled.
+        while size - pos >= HEADER_SIZE and not self._paused and not (transport is not None and transport.is_closing()):
             length = int.from_bytes(data[pos : pos + HEADER_SIZE], "big")
             if length > limit:
                 self._refuse(

@@ -675,7 +675,7 @@ class Server:
             else:
                 reply({"id": id_, "result": outcome})
 
-        self._spawn(session, later(result), answers=True)
+        self._spawn(session, later(result), answers=True, inner=result)
 
     def _dispatch_extended(
         self, session: Session, xid: int, method: str, params: list[JSON], handler: _Handler | None
@@ -701,7 +701,7 @@ class Server:
         if inspect.isasyncgen(outcome):
             self._spawn(session, self._drain_async(responder, method, outcome), answers=True)
         elif inspect.isawaitable(outcome):
-            self._spawn(session, self._await_quietly(method, outcome), answers=True)
+            self._spawn(session, self._await_quietly(method, outcome), answers=True, inner=outcome)
         elif inspect.isgenerator(outcome):
             try:
                 for value in outcome:
@@ -756,9 +756,9 @@ class Server:
             return
         if inspect.isawaitable(outcome):
             # Runs to its end even if the session closes: what a notification does needs no answer.
-            self._spawn(session, self._await_quietly(method, outcome), answers=False)
+            self._spawn(session, self._await_quietly(method, outcome), answers=False, inner=outcome)
 
-    def _spawn(self, session: Session, coro: Any, *, answers: bool) -> None:
+    def _spawn(self, session: Session, coro: Any, *, answers: bool, inner: Any = None) -> None:
         task = asyncio.get_running_loop().create_task(coro)
         session._begin()
         self._tasks.add(task)
@@ -769,6 +769,8 @@ class Server:
             self._tasks.discard(task)
             session._answer_tasks.discard(task)
             session._end()
+            if task.cancelled() and inspect.iscoroutine(inner):
+                inner.close()  # cancelled before it began: never awaited, and never to be
 
         task.add_done_callback(done)
 
