@@ -199,12 +199,14 @@ class PythonServerCases(_Base):
         self.assertEqual(
             methods["scale"],
             {"method": "scale", "kind": "request", "paramCount": 2, "params": ["number", "integer"],
-             "paramNames": ["x", "times"], "description": "x times times"},
+             "paramNames": ["x", "times"], "result": "number", "description": "x times times"},
         )  # fmt: skip
         self.assertEqual(methods["countdown"]["kind"], "extendedRequest")
         self.assertEqual((methods["countdown"]["paramNames"], methods["countdown"]["description"]), (["n"], "n, n - 1, ..., 0"))
         self.assertEqual((methods["note"]["kind"], methods["note"]["params"]), ("notification", ["string"]))
         self.assertEqual((methods["echo"]["params"], methods["whoami"]["paramCount"]), (["any"], 0))
+        self.assertEqual((methods["slow"]["result"], methods["boom"]["result"]), ("object", "null"))
+        self.assertNotIn("result", methods["countdown"])
         self.assertEqual(methods[q.DISCOVERY_METHOD]["paramCount"], 0)
         run = qorrpc("methods", self.address)
         self.assertEqual(run.code, 0, run.err)

@@ -122,6 +122,7 @@ class _Handler:
     annotations: list[Any]
     names: list[str]
     description: str | None
+    result: Any  # the return annotation (inspect.Parameter.empty without one)
 
     @classmethod
     def of(
@@ -151,6 +152,7 @@ class _Handler:
             [hints.get(p.name, inspect.Parameter.empty) for p in positional],
             [p.name for p in positional],
             description if description is not None else _first_line(inspect.getdoc(function)),
+            hints.get("return", inspect.Parameter.empty),
         )
 
     def describe(self, method: str) -> dict[str, Any]:
@@ -162,6 +164,8 @@ class _Handler:
             "paramNames": self.names,
             "params": [_annotation_name(a) for a in self.annotations],
         }
+        if self.kind == "request" and self.result is not inspect.Parameter.empty:
+            entry["result"] = _annotation_name(self.result)
         if self.description:
             entry["description"] = self.description
         return entry
