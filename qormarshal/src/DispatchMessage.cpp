@@ -461,7 +461,28 @@ std::string PlainCallLine(const char* endpoint, const qorcore::UTF16String& name
   }
   line += ". It sent: ";
   AppendTracedText(line, buffer, kTracedTextOfCall);
-  return line;
+  // One line whatever the peer put in its method name or between its tokens: control bytes
+  // are written as escapes, so no text of the peer can start a line of its own.
+  std::string escaped;
+  escaped.reserve(line.size());
+  for (const char c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      escaped += c;
+    } else if (c == '\n') {
+      escaped += "\\n";
+    } else if (c == '\r') {
+      escaped += "\\r";
+    } else if (c == '\t') {
+      escaped += "\\t";
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      escaped += "\\x";
+      escaped += kHex[byte >> 4];
+      escaped += kHex[byte & 15];
+    }
+  }
+  return escaped;
 }
 
 bool DispatchRequest(const std::shared_ptr<qortransport::Session>& session, const qorcore::UTF16String& endpointName,

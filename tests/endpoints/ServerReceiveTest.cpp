@@ -179,8 +179,9 @@ TEST(ServerPlainReports, OneLinePerFailedCallSaysWhatThePeerDidAndWhatItGot) {
     std::string said;  // after "RPCServer Plain: session 12 (fake 12) "
   };
   const Case kCases[] = {
-      {R"({"id":1,"method":"ep.plain.none","params":[]})",
-       R"(called ep.plain.none, which is not a method here; answered with error -10002 "Unknown request")"},
+      // A newline in the method's name and between tokens stays inside the one line, escaped.
+      {"{\"id\":1,\"method\":\"ep.plain.none\\n\",\n\"params\":[]}",
+       R"(called ep.plain.none\n, which is not a method here; answered with error -10002 "Unknown request")"},
       {R"({"id":2,"method":"ep.plain.half","params":["x"]})",
        "called ep.plain.half with an argument of the wrong type; answered with error -10004 \"Argument 1 expected "
        "convertible to double found qorcore::UTF8String\""},
@@ -202,7 +203,9 @@ TEST(ServerPlainReports, OneLinePerFailedCallSaysWhatThePeerDidAndWhatItGot) {
     const std::string& line = lines[0];
     const std::string start = "RPCServer Plain: session 12 (fake 12) " + c.said;
     EXPECT_EQ(start, line.substr(0, start.size()));
-    const std::string end = ". It sent: " + c.sent + "\r\n";
+    std::string sent = c.sent;
+    for (std::size_t at; (at = sent.find('\n')) != std::string::npos;) sent.replace(at, 1, "\\n");
+    const std::string end = ". It sent: " + sent + "\r\n";
     ASSERT_GE(line.size(), end.size());
     EXPECT_EQ(end, line.substr(line.size() - end.size()));
   }
@@ -294,6 +297,16 @@ TEST(StrictConversions, TheLenientReadingsAreMismatchesOnlyUnderTheSetting) {
       }
     }
   }
+  // A notification under it: the handler is not called, nothing is answered.
+  std::vector<std::string> noted;
+  ScopedHandler note("ep.conv.note", std::make_shared<qormarshal::FunctionNotificationHandler<void(std::string)>>(
+                                         [&](std::string text) { noted.push_back(text); }));
+  auto session = std::make_shared<qortest::FakeSession>(32);
+  const std::string notification = R"({"method":"ep.conv.note","params":[5]})";
+  EXPECT_EQ(0, lenientTransport->Deliver(session, MakeBuffer(notification, true, 0)));
+  EXPECT_EQ(0, strictTransport->Deliver(session, MakeBuffer(notification, true, 0)));
+  EXPECT_EQ(std::vector<std::string>{""}, noted);
+  EXPECT_TRUE(session->Sent().empty());
 }
 
 TEST_F(ServerReceiveTest, EmptyOrMissingBufferIsRejectedWithoutDispatch) {
