@@ -213,6 +213,12 @@ class PythonServerCases(_Base):
         rows = {line.split()[0]: line for line in run.out.splitlines()[1:]}
         self.assertRegex(rows["scale"], r"^scale\s+request\s+2\s+number, integer\s+x times times$")
         self.assertRegex(rows["add"], r"^add\s+request\s+2\s+integer, integer")
+        run = qorrpc("methods", self.address, "scale")  # one method: its parameters by name
+        self.assertEqual(run.code, 0, run.err)
+        self.assertRegex(run.out, r"1\. x\s+number\n\s+2\. times\s+integer\nresult\s+number\n")
+        run = qorrpc("stream", self.address, "add", "1", "2")  # the wrong command: told at once
+        self.assertEqual(run.code, 2, run.err)
+        self.assertIn("use qorrpc call", run.err)
 
     def test_finite_streams_are_collected(self) -> None:
         with q.Client(self.address, timeout=10) as client:
