@@ -328,6 +328,10 @@ class HostilePeerTest(unittest.TestCase):
         self.assertIn("max_queued_bytes", "\n".join(logs.output))
         self.assertTrue(peer.closed_within(10))
 
+        # An answer larger than the limit still goes when nothing else waits.
+        with q.Client(box.address, timeout=10) as client:
+            self.assertEqual(len(client.call("blob", 2 << 20)), 2 << 20)
+
     def test_slow_and_endless_frames_are_closed(self) -> None:
         box = LimitsServer(self, frame_timeout=0.3, max_partial_bytes=1 << 20)
         def trickle(peer: RawPeer) -> None:

@@ -255,7 +255,8 @@ class Session:
         if self._closed:
             return
         limit = self.server.max_queued_bytes
-        if self._protocol.write_buffer_size() + len(data) > limit:
+        queued = self._protocol.write_buffer_size()
+        if queued and queued + len(data) > limit:  # a message alone in an empty queue always goes
             log.warning("session %d: more than %d bytes wait to be written (max_queued_bytes); closing", self.id, limit)
             # Abort: a close would wait for the peer to read what it does not read.
             self._closed = True
