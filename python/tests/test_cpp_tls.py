@@ -100,9 +100,15 @@ class PythonClientsCppServerTLSTest(CertificatesFixture):
                 self.assertIsInstance(caught.exception.__cause__, ssl.SSLCertVerificationError)
                 self.assertIn(f"cannot connect to {address}: TLS handshake failed: certificate verify failed: {reason}", str(caught.exception))
         with self.subTest("plain client"):
-            with self.assertRaises((q.ConnectionTerminatedError, q.CallTimeoutError)):
+            with self.assertRaises(q.ConnectionTerminatedError) as caught:
                 with q.Client(address, connect_timeout=5, timeout=5) as c:
                     c.call("add", 1, 2)
+            self.assertIn("the server speaks TLS: connect with ssl=", str(caught.exception))
+        with self.subTest("TLS client, plain server"):
+            _, plain = demo_server(self, "--tick-ms", "0")
+            with self.assertRaises(q.ConnectFailedError) as caught:
+                q.Client(plain, ssl=certs.client_context(), connect_timeout=5).close()
+            self.assertIn(f"cannot connect to {plain}: the server does not speak TLS", str(caught.exception))
         with q.Client(address, ssl=certs.client_context(), timeout=10) as c:
             self.assertEqual(c.call("add", 1, 2), 3)
 
@@ -122,14 +128,16 @@ class PythonClientsCppServerTLSTest(CertificatesFixture):
         self.assertEqual(asyncio.run(over_asyncio()), "mutual")
 
         # The server refuses in its handshake; under TLS 1.3 the client learns it on its first read.
-        for name, ctx in (
-            ("no client certificate", certs.client_context()),
-            ("client certificate of another CA", certs.client_context(cert=certs.rogue_client)),
-        ):
+        for name, ctx, reason in (
+            ("no client certificate", certs.client_context(), "the server refused our certificate: certificate required"),
+            ("client certificate of another CA", certs.client_context(cert=certs.rogue_client), "the server refused our certificate: unknown CA"),
+        ):  # fmt: skip
             with self.subTest(name):
-                with self.assertRaises((ssl.SSLError, ConnectionError)):
+                with self.assertRaises(ConnectionError) as caught:
                     with q.Client(address, ssl=ctx, connect_timeout=5, timeout=5) as c:
                         c.call("add", 1, 2)
+                self.assertIsInstance(caught.exception, q.QorMarshalError)
+                self.assertIn(reason, str(caught.exception))
 
                 async def refused(ctx: ssl.SSLContext = ctx) -> None:
                     async with await q.AsyncClient.connect(address, ssl=ctx, connect_timeout=5, timeout=5) as c:

@@ -72,10 +72,49 @@ def client_tls_context(
     return ctx
 
 
+_CERTIFICATE_ALERTS: Final = {
+    "certificate required",
+    "unknown CA",
+    "bad certificate",
+    "certificate expired",
+    "certificate revoked",
+    "certificate unknown",
+    "unsupported certificate",
+    "access denied",
+}
+
+
+# X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, _SELF_SIGNED_CERT_IN_CHAIN, _UNABLE_TO_GET_ISSUER_CERT_LOCALLY
+_UNKNOWN_ISSUER: Final = {18, 19, 20}
+
+
+def _refusal(alert: str) -> str:
+    hint = " (give client_tls_context certfile= and keyfile=)" if alert == "certificate required" else ""
+    return f"the server refused our certificate: {alert}{hint}"
+
+
+def _tls_alert(e: BaseException | None) -> str | None:
+    """The TLS alert an ssl error reports having received, in words (``unknown CA``), or None."""
+    reason = getattr(e, "reason", None) if isinstance(e, _ssl.SSLError) else None
+    if not isinstance(reason, str) or "ALERT_" not in reason:
+        return None
+    words = reason.split("ALERT_", 1)[1].replace("_", " ").lower()
+    return words.replace(" ca", " CA") if words.endswith(" ca") else words
+
+
 def _failure(e: BaseException) -> str:
     """What went wrong in a connect, in words (the OS's or OpenSSL's reason included)."""
     if isinstance(e, _ssl.SSLCertVerificationError):
-        return f"TLS handshake failed: certificate verify failed: {e.verify_message}"
+        text = f"TLS handshake failed: certificate verify failed: {e.verify_message}"
+        if e.verify_code in _UNKNOWN_ISSUER:
+            text += " (the CA given, cafile= of client_tls_context, did not sign the server's certificate)"
+        return text
+    if isinstance(e, _ssl.SSLError) and e.reason == "WRONG_VERSION_NUMBER":
+        return "the server does not speak TLS (TLS handshake failed: wrong version number)"
+    if (alert := _tls_alert(e)) is not None:
+        if alert in _CERTIFICATE_ALERTS:
+            return _refusal(alert)
+        return f"TLS handshake failed: the server sent the alert '{alert}'"
     if isinstance(e, _ssl.SSLError):
         return f"TLS handshake failed: {e.reason or e}"
     if isinstance(e, socket.gaierror):
@@ -333,9 +372,16 @@ class AsyncClient:
             ) from None
 
     def _on_lost(self, reason: str) -> None:
-        if self._protocol.limit_reason is not None:
+        protocol = self._protocol
+        if protocol.tls_record:
+            reason = "the server speaks TLS: connect with ssl= (a context from client_tls_context, or True)"
+        elif (alert := _tls_alert(protocol.lost_exc)) is not None:
+            reason = _refusal(alert) if alert in _CERTIFICATE_ALERTS else f"the server ended the TLS session: {alert}"
+        elif reason == "the peer closed the connection":
+            reason = "RPC connection terminated"
+        if protocol.limit_reason is not None:
             log.warning("closed the connection: %s", reason)
-        self._terminate(reason if reason != "the peer closed the connection" else "RPC connection terminated")
+        self._terminate(reason)
         if not self._lost.done():
             self._lost.set_result(None)
 

@@ -107,6 +107,9 @@ class FramedProtocol(asyncio.Protocol):
         self.close_reason: str | None = None
         #: The reason when the connection was closed for a limit the peer broke.
         self.limit_reason: str | None = None
+        #: The frame that broke the size limit began as a TLS record does: the peer speaks TLS.
+        self.tls_record = False
+        self.lost_exc: Exception | None = None
 
     # ---------------------------------------------------------------- asyncio's side
 
@@ -137,6 +140,7 @@ class FramedProtocol(asyncio.Protocol):
 
     def connection_lost(self, exc: Exception | None) -> None:
         self.lost = True
+        self.lost_exc = exc
         self._cancel_timer()
         self._release()
         self._buffer = bytearray()
@@ -259,6 +263,8 @@ class FramedProtocol(asyncio.Protocol):
         while size - pos >= HEADER_SIZE and not self._paused and not (transport is not None and transport.is_closing()):
             length = int.from_bytes(data[pos : pos + HEADER_SIZE], "big")
             if length > limit:
+                # A TLS record (handshake or alert, version 3.x) read as a frame header.
+                self.tls_record = data[pos] in (0x15, 0x16) and data[pos + 1] == 0x03 and data[pos + 2] <= 0x04
                 self._refuse(
                     f"frame of {length} bytes exceeds the limit of {limit} bytes "
                     f"(max_message_bytes, as QorTransportMaxMessageBytes)"
