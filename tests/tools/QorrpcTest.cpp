@@ -343,6 +343,9 @@ TEST(QorrpcCliTest, BadArgumentsAreReportedBeforeConnecting) {
       {{"stream", "127.0.0.1:1", "countdown", "--idle-timeout", "x"}, "bad --idle-timeout 'x'"},
       {{"bench", "127.0.0.1:1", "--rate", "0"}, "bad --rate '0'"},
       {{"bench", "127.0.0.1:1", "--duration", "0"}, "bad --duration '0'"},
+      {{"bench", "127.0.0.1:1", "--format", "xml"}, "bad --format 'xml': text, json or csv"},
+      {{"bench", "127.0.0.1:1", "--warmup", "some"}, "bad --warmup 'some'"},
+      {{"bench", "127.0.0.1:1", "--request-timeout", "0"}, "bad --request-timeout '0'"},
       {{"raw", "127.0.0.1:1", "--wait", "later"}, "bad --wait 'later'"},
       {{"raw"}, "raw needs exactly one ADDRESS"},
       {{"call", "127.0.0.1:99999", "add"}, "the port must be a number from 1 to 65535"},
@@ -1324,6 +1327,41 @@ TEST_F(QorrpcServerTest, BenchRunsForADurationOrAtARate) {
   EXPECT_EQ(0, counted.status) << counted.err;
   EXPECT_THAT(counted.out, HasSubstr("50 of 50 answered"));
   EXPECT_THAT(counted.out, HasSubstr("requests/s held of 1000 asked"));
+}
+
+TEST_F(QorrpcServerTest, BenchWarmsUpBoundsEachRequestAndWritesCsv) {
+  const RunResult warm = Call({"bench", "--requests", "300", "--warmup", "100", "--format", "json"});
+  ASSERT_EQ(0, warm.status) << warm.err;
+  const json::JSONValue report = Parse(warm.out);
+  EXPECT_EQ(300, IntOf(Member(report, "sent")));  // the warm-up is not among them
+  EXPECT_EQ(100, IntOf(Member(report, "warmup")));
+  const json::JSONValue latency = Member(report, "latencyMs");
+  double previous = 0;
+  for (const char* key : {"p50", "p90", "p95", "p99", "p99.9", "max"}) {
+    SCOPED_TRACE(key);
+    const double v = NumberOf(Member(latency, key));
+    EXPECT_LE(previous, v);
+    previous = v;
+  }
+
+  // Requests the server holds longer than --request-timeout fail with -10005, counted as errors.
+  const RunResult bounded = Call({"bench", "--method", "sleep", "--params", "[2000]", "--requests", "3",
+                                  "--in-flight", "3", "--request-timeout", "100ms", "--json"});
+  EXPECT_EQ(1, bounded.status) << bounded.err;
+  EXPECT_EQ(3, IntOf(Member(Member(Parse(bounded.out), "errorCodes"), "-10005")));
+  EXPECT_LT(bounded.took, Ms(1900));
+
+  const RunResult csv = Call({"bench", "--requests", "50", "--format", "csv"});
+  ASSERT_EQ(0, csv.status) << csv.err;
+  const auto lines = Split(csv.out);
+  ASSERT_EQ(2u, lines.size()) << csv.out;
+  EXPECT_THAT(lines[0], StartsWith("method,mode,requests,sent,completed,succeeded,errors,"));
+  EXPECT_THAT(lines[0], HasSubstr(",p95_ms,p99_ms,p99_9_ms,max_ms,"));
+  EXPECT_EQ(std::count(lines[0].begin(), lines[0].end(), ','), std::count(lines[1].begin(), lines[1].end(), ','));
+  EXPECT_THAT(lines[1], StartsWith("add,closed-loop,50,50,50,50,0,1,16,0,"));
+  const RunResult both = Call({"bench", "--format", "csv", "--json"});
+  EXPECT_EQ(2, both.status);
+  EXPECT_THAT(both.err, HasSubstr("--json is --format json: give one of them"));
 }
 
 TEST(QorrpcBenchTest, BenchStopsWhenItsConnectionIsLost) {

@@ -22,7 +22,7 @@ constexpr const char* kBenchHelp =
     "usage: qorrpc bench ADDRESS [options]\n"
     "\n"
     "Sends requests over --connections connections and reports throughput, latency\n"
-    "percentiles (p50, p90, p99, max), a latency histogram and the error codes it got (a count\n"
+    "percentiles (p50, p90, p95, p99, p99.9, max), a latency histogram and the error codes it got (a count\n"
     "for each). Latency is that of the requests answered with a result: failed requests are\n"
     "counted, not timed. A progress line runs while it works when standard error is a terminal.\n"
     "It stops when a connection is lost (exit status 3), reporting what it measured.\n"
@@ -44,8 +44,13 @@ constexpr const char* kBenchHelp =
     "  --connections C   connections (default 1, at most 256)\n"
     "  --method NAME     method to call (default add)\n"
     "  --params JSON     its \"params\" array (default [1,2]); @FILE or @- (standard input)\n"
+    "  --request-timeout D  each request's deadline (500ms, 2s): one not answered by then\n"
+    "                    fails with -10005 and counts as an error (default: none)\n"
+    "  --warmup N        send N requests first, closed loop, and leave them out of the figures\n"
     "  --timeout D       bounds the whole command (default 60s, or --duration + 60s; 0: none)\n"
     "  --connect-timeout D  bounds each connect (default 5s; never past --timeout)\n"
+    "  --format F        text (the default), json (one object, as --json) or csv (a header line\n"
+    "                    and one line of figures, for a spreadsheet or a series of runs)\n"
     "  --json            one JSON object with the figures instead of the report\n"
     "  --name NAME       endpoint name in the traffic log (default qorrpc-bench)\n"
     QORRPC_CLIENT_TLS_HELP
@@ -73,6 +78,7 @@ struct BenchState {
   std::uint64_t random = 0x9e3779b97f4a7c15ULL;  // guarded by mutex
   std::string method;
   json::grammar::array params;
+  std::chrono::milliseconds requestTimeout{0};  // zero: no deadline of the bench's own
 };
 
 void Record(BenchState& s, Clock::time_point start, const int* errorCode, const std::string* error) {
@@ -104,21 +110,25 @@ void Send(const std::shared_ptr<BenchState>& s, qormarshal::RPCClient* client, C
           const std::function<void()>& then) {
   // A fresh call object each time: the client writes the new id into it.
   const json::JSONValue call = json::BuildCall(qorcore::UTF8String(s->method.c_str()), s->params);
-  client->SendRequest(
-      call,
-      [s, start, then](const json::JSONValue&, std::int64_t) {
-        if (s->stopping.load()) return;
-        Record(*s, start, nullptr, nullptr);
-        if (then) then();
-      },
-      [s, start, then](int code, const qorcore::UTF16String& message, std::int64_t) {
-        if (s->stopping.load()) return;  // failed by the teardown, not by the server
-        // The connection ended: not an answer of the server (the main loop stops on the loss).
-        if (code == -10001) return;
-        const std::string text = DescribeError(code, message);
-        Record(*s, start, &code, &text);
-        if (then) then();
-      });
+  auto onResult = [s, start, then](const json::JSONValue&, std::int64_t) {
+    if (s->stopping.load()) return;
+    Record(*s, start, nullptr, nullptr);
+    if (then) then();
+  };
+  auto onError = [s, start, then](int code, const qorcore::UTF16String& message, std::int64_t) {
+    if (s->stopping.load()) return;  // failed by the teardown, not by the server
+    // The connection ended: not an answer of the server (the main loop stops on the loss).
+    if (code == -10001) return;
+    const std::string text = DescribeError(code, message);
+    Record(*s, start, &code, &text);
+    if (then) then();
+  };
+  // Without --request-timeout the client's default deadline (QorMarshalDefaultDeadlineMs) holds.
+  if (s->requestTimeout.count() > 0) {
+    client->SendRequest(call, onResult, onError, s->requestTimeout);
+  } else {
+    client->SendRequest(call, onResult, onError);
+  }
 }
 
 // The closed loop: one more request unless the run is over.
@@ -171,7 +181,8 @@ int RunBench(const std::vector<std::string>& words) {
   if (!args.Parse(words,
                   WithTlsOptions({{"requests", true}, {"duration", true}, {"rate", true}, {"in-flight", true},
                                   {"connections", true}, {"method", true}, {"params", true}, {"timeout", true},
-                                  {"connect-timeout", true}, {"json", false}, {"name", true}},
+                                  {"connect-timeout", true}, {"json", false}, {"name", true},
+                                  {"request-timeout", true}, {"warmup", true}, {"format", true}},
                                  false),
                   error)) {
     return Fail(kExitUsage, error + " (see qorrpc bench --help)");
@@ -202,6 +213,22 @@ int RunBench(const std::vector<std::string>& words) {
   if (auto v = args.Get("connections"); v && !ParseInteger(*v, 1, 256, connections)) {
     return Fail(kExitUsage, "bad --connections '" + *v + "': 1 to 256");
   }
+  std::int64_t requestTimeoutMs = 0;
+  if (auto v = args.Get("request-timeout"); v && (!ParseDurationMs(*v, requestTimeoutMs) || requestTimeoutMs <= 0)) {
+    return Fail(kExitUsage, "bad --request-timeout '" + *v + "': expected 500ms, 2s, 1m (more than 0)");
+  }
+  long long warmup = 0;
+  if (auto v = args.Get("warmup"); v && !ParseInteger(*v, 0, 10000000, warmup)) {
+    return Fail(kExitUsage, "bad --warmup '" + *v + "': a number of requests, 0 to 10000000");
+  }
+  std::string format = args.Has("json") ? "json" : "text";
+  if (auto v = args.Get("format")) {
+    if (*v != "text" && *v != "json" && *v != "csv") {
+      return Fail(kExitUsage, "bad --format '" + *v + "': text, json or csv");
+    }
+    if (args.Has("json") && *v != "json") return Fail(kExitUsage, "--json is --format json: give one of them");
+    format = *v;
+  }
   if (!ReadLimits(args, durationMs > 0 ? durationMs + 60000 : 60000, error)) return Fail(kExitUsage, error);
   if (!ReadTlsOptions(args, false, ClientTls(), error)) return Fail(kExitUsage, error);
   const CommandLimits& limits = CommandLimits::Instance();
@@ -214,8 +241,9 @@ int RunBench(const std::vector<std::string>& words) {
     state->params = {json::MakeJSONValue(1LL), json::MakeJSONValue(2LL)};
   }
   const std::string name = args.Get("name").value_or("qorrpc-bench");
-  const bool asJSON = args.Has("json");
-  const bool progress = !asJSON && IsTerminal(2);
+  const bool asJSON = format == "json";
+  const bool progress = format == "text" && IsTerminal(2);
+  state->requestTimeout = std::chrono::milliseconds(requestTimeoutMs);
   InstallClientAssertHandler(false);
   state->latencyNs.reserve(static_cast<std::size_t>(std::min<long long>(requests > 0 ? requests : 65536, kMaxSamples)));
 
@@ -227,6 +255,24 @@ int RunBench(const std::vector<std::string>& words) {
   auto anyLost = [&conns] {
     return std::any_of(conns.begin(), conns.end(), [](const Connection& c) { return c.IsDisconnected(); });
   };
+  if (warmup > 0) {
+    // The same requests, closed loop, answered before the clock starts: connections, caches and
+    // the server's threads are warm; nothing of it is counted.
+    auto warm = std::make_shared<BenchState>();
+    warm->total = warmup;
+    warm->method = state->method;
+    warm->params = state->params;
+    warm->requestTimeout = state->requestTimeout;
+    for (auto& c : conns) {
+      for (long long k = 0; k < std::min(inFlight, warmup); ++k) Issue(warm, c.client.get());
+    }
+    Waiter::Instance().WaitUntil(limits.deadline, [&] { return warm->completed.load() >= warmup || anyLost(); });
+    warm->issuing.store(false);
+    warm->stopping.store(true);
+    if (StopSignals::Requested()) return Fail(InterruptedStatus(), "interrupted during the warm-up");
+    if (anyLost()) return Fail(kExitConnection, "a connection to " + address.text + " was lost during the warm-up");
+    if (warm->completed.load() < warmup) return Fail(kExitTimeout, "timed out during the warm-up");
+  }
   // Outstanding requests per connection, for the rate mode's cap.
   std::vector<std::shared_ptr<std::atomic<long long>>> outstanding;
   for (std::size_t i = 0; i < conns.size(); ++i) outstanding.push_back(std::make_shared<std::atomic<long long>>(0));
@@ -366,7 +412,9 @@ int RunBench(const std::vector<std::string>& words) {
     latency["mean"] = num(mean);
     latency["p50"] = num(Ms(PercentileNs(lat, 0.50)));
     latency["p90"] = num(Ms(PercentileNs(lat, 0.90)));
+    latency["p95"] = num(Ms(PercentileNs(lat, 0.95)));
     latency["p99"] = num(Ms(PercentileNs(lat, 0.99)));
+    latency["p99.9"] = num(Ms(PercentileNs(lat, 0.999)));
     latency["max"] = num(lat.empty() ? 0 : Ms(lat.back()));
     latency["samples"] = integer(static_cast<long long>(lat.size()));
     json::grammar::array histogram;
@@ -389,6 +437,8 @@ int RunBench(const std::vector<std::string>& words) {
     o["errorCodes"] = json::MakeJSONValue(std::move(codes));
     o["connections"] = integer(connections);
     o["inFlight"] = integer(inFlight);
+    o["warmup"] = integer(warmup);
+    if (requestTimeoutMs > 0) o["requestTimeoutMs"] = integer(requestTimeoutMs);
     if (durationMs > 0) o["durationSeconds"] = num(static_cast<double>(durationMs) / 1000.0);
     if (rate > 0) {
       json::grammar::object r;
@@ -404,11 +454,38 @@ int RunBench(const std::vector<std::string>& words) {
     o["connectionLost"] = json::MakeJSONValue(lost);
     if (!firstError.empty()) o["firstError"] = json::MakeJSONValue(qorcore::UTF8String(firstError.c_str()));
     std::printf("%s\n", JSONText(json::MakeJSONValue(std::move(o)), false).c_str());
+  } else if (format == "csv") {
+    // One header and one row; a field with a comma or a quote is quoted (RFC 4180).
+    const auto field = [](const std::string& text) {
+      if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+      std::string quoted = "\"";
+      for (const char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+      return quoted + "\"";
+    };
+    const auto number = [](double v) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.6g", v);
+      return std::string(buf);
+    };
+    std::printf("method,mode,requests,sent,completed,succeeded,errors,connections,in_flight,warmup,elapsed_s,"
+                "throughput_per_s,min_ms,mean_ms,p50_ms,p90_ms,p95_ms,p99_ms,p99_9_ms,max_ms,connection_lost\n");
+    const std::vector<std::string> row = {
+        field(Printable(state->method)), mode, std::to_string(requests > 0 ? requests : issued),
+        std::to_string(issued), std::to_string(completed), std::to_string(succeeded), std::to_string(errors),
+        std::to_string(connections), std::to_string(inFlight), std::to_string(warmup), number(elapsed),
+        number(throughput), number(lat.empty() ? 0 : Ms(lat.front())), number(mean),
+        number(Ms(PercentileNs(lat, 0.50))), number(Ms(PercentileNs(lat, 0.90))), number(Ms(PercentileNs(lat, 0.95))),
+        number(Ms(PercentileNs(lat, 0.99))), number(Ms(PercentileNs(lat, 0.999))),
+        number(lat.empty() ? 0 : Ms(lat.back())), lost ? "true" : "false"};
+    std::string line;
+    for (const std::string& f : row) line += (line.empty() ? "" : ",") + f;
+    std::printf("%s\n", line.c_str());
   } else {
     std::printf("bench %s  %s %s\n", address.text.c_str(), Printable(state->method).c_str(),
                 JSONText(json::MakeJSONValue(state->params), false).c_str());
     std::printf("  requests    %lld of %lld answered, %lld errors; %lld connection(s) x %lld in flight\n", completed,
                 requests > 0 ? requests : issued, errors, connections, inFlight);
+    if (warmup > 0) std::printf("  warm-up     %lld requests before, not counted\n", warmup);
     if (rate > 0) {
       std::printf("  rate        %.0f requests/s held of %lld asked%s\n", heldRate, rate,
                   behind > 0 ? " (fell behind: every connection at its --in-flight cap)" : "");
@@ -424,9 +501,10 @@ int RunBench(const std::vector<std::string>& words) {
     std::printf("  elapsed     %.3f s\n", elapsed);
     std::printf("  throughput  %.0f requests/s\n", throughput);
     if (!lat.empty()) {
-      std::printf("  latency     p50 %s   p90 %s   p99 %s   max %s   (%lld results%s)\n",
+      std::printf("  latency     p50 %s   p90 %s   p95 %s   p99 %s   p99.9 %s   max %s   (%lld results%s)\n",
                   FormatMs(Ms(PercentileNs(lat, 0.50))).c_str(), FormatMs(Ms(PercentileNs(lat, 0.90))).c_str(),
-                  FormatMs(Ms(PercentileNs(lat, 0.99))).c_str(), FormatMs(Ms(lat.back())).c_str(), succeeded,
+                  FormatMs(Ms(PercentileNs(lat, 0.95))).c_str(), FormatMs(Ms(PercentileNs(lat, 0.99))).c_str(),
+                  FormatMs(Ms(PercentileNs(lat, 0.999))).c_str(), FormatMs(Ms(lat.back())).c_str(), succeeded,
                   rate > 0 ? ", at the held rate, from each scheduled send" : "");
       std::size_t first = 0, last = buckets.size() - 1;
       while (buckets[first] == 0) ++first;
