@@ -676,9 +676,12 @@ TEST_F(QorrpcServerTest, StreamPrintsEachResponse) {
   EXPECT_EQ(std::string::npos, type.err.find("original request"));
   EXPECT_EQ(std::string::npos, type.err.find("warning")) << type.err;
 
-  // An unknown method answers nothing at all to an extended request.
-  const RunResult unknown = Call({"stream", "nosuch", "--idle-timeout", "300ms"});
-  EXPECT_EQ(4, unknown.status);
+  // An unknown method answers nothing at all to an extended request: the server's discovery
+  // tells it at once.
+  const RunResult unknown = Call({"stream", "nosuch", "--idle-timeout", "20s"});
+  EXPECT_EQ(1, unknown.status);
+  EXPECT_THAT(unknown.err, HasSubstr("has no method 'nosuch'"));
+  EXPECT_LT(unknown.took, Ms(10000));
 }
 
 TEST_F(QorrpcServerTest, StopSignalsGiveTheirExitStatusInEveryCommand) {

@@ -573,8 +573,9 @@ int RunCall(const std::vector<std::string>& words) {
   }
   const CommandLimits& limits = CommandLimits::Instance();
   const auto answered = [&] { return !inbox->Empty(); };
-  std::optional<Clock::time_point> quiet = Clock::now() + kKindCheckAfter;
-  if (limits.deadline && *limits.deadline < *quiet) quiet = limits.deadline;
+  const Clock::time_point now = Clock::now();
+  std::optional<Clock::time_point> quiet = now + kKindCheckAfter;
+  if (limits.deadline && *limits.deadline - now < 2 * kKindCheckAfter) quiet = now + (*limits.deadline - now) / 2;
   if (id != 0 && !Waiter::Instance().WaitUntil(quiet, answered) && !StopSignals::Requested() &&
       !limits.Expired()) {
     if (const auto failed = CheckMethodKind(conn, s, "call", limits.deadline, answered)) {
@@ -683,8 +684,10 @@ int RunStream(const std::vector<std::string>& words) {
     const auto answered = [&] { return !inbox->Empty() || conn.IsDisconnected(); };
     std::optional<Clock::time_point> until = DeadlineAfter(idleMs);
     if (limits.deadline && (!until || *limits.deadline < *until)) until = limits.deadline;
-    std::optional<Clock::time_point> quiet = Clock::now() + kKindCheckAfter;
-    if (until && *until < *quiet) quiet = until;
+    // Asked in time to be heard before a short --idle-timeout too: at half of it at the latest.
+    const Clock::time_point now = Clock::now();
+    std::optional<Clock::time_point> quiet = now + kKindCheckAfter;
+    if (until && *until - now < 2 * kKindCheckAfter) quiet = now + (*until - now) / 2;
     if (!Waiter::Instance().WaitUntil(quiet, answered) && !StopSignals::Requested() && !limits.Expired()) {
       if (const auto failed = CheckMethodKind(conn, s, "stream", until, answered)) {
         conn.client->CompleteRequestEx(xid);
