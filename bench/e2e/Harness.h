@@ -38,6 +38,7 @@ struct Counts {
   int ioThreads = 4;              // SocketTransport I/O threads of the library's client and server
   long long soakRequests = 10000000;  // the memory soak: requests through one connection
   unsigned figures = 127;         // a set of Figure bits: every figure but the soak (128)
+  bool typed = false;             // the library's Add served with qormarshal::Serve, called with Call
 
   bool Wants(unsigned figure) const { return (figures & figure) != 0; }
 };

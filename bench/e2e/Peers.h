@@ -39,6 +39,7 @@ bool MeasureGrpc(const Address& server, const Counts& counts, Figures& out);
 
 // The client role registers its push handler once per process.
 void RegisterClientHandlers();
-void RegisterServerHandlers();
+// typed: Add is served with qormarshal::Serve (the same wire form).
+void RegisterServerHandlers(bool typed);
 
 }  // namespace e2e

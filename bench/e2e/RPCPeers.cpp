@@ -19,6 +19,7 @@
 #include "qormarshal/RPCClient.h"
 #include "qormarshal/RPCServer.h"
 #include "qormarshal/Responder.h"
+#include "qormarshal/Typed.h"
 #include "qortransport/SocketTransport.h"
 
 namespace e2e {
@@ -58,6 +59,9 @@ void PushMany(std::shared_ptr<qormarshal::Pusher> pusher, std::int64_t, long lon
 }
 
 void Tick(long long) { gPushes.fetch_add(1, std::memory_order_relaxed); }
+
+// The same Add, declared for the typed rows (--typed 1).
+inline constexpr qormarshal::Method<long long(long long, long long)> TypedAdd{"Add"};
 
 std::shared_ptr<qortransport::Session> Connect(qortransport::SocketTransport& transport, const Address& a) {
   return a.transport == Transport::kTcp ? transport.ClientStart("127.0.0.1", a.port)
@@ -110,8 +114,16 @@ bool Latency(qormarshal::RPCClient& client, const Counts& c, Figures& out) {
     if (i == warm) measuredStart = Clock::now();
     const int before = waiter.answered.load();
     const auto start = Clock::now();
-    client.SendRequest(Call("Add", {std::any(1LL), std::any(2LL)}), waiter.onResult, waiter.onError);
-    waiter.WaitPast(before);
+    if (c.typed) {
+      try {
+        client.Call(TypedAdd, 1, 2).get();
+      } catch (const qormarshal::RemoteError&) {
+        waiter.errors.fetch_add(1);
+      }
+    } else {
+      client.SendRequest(Call("Add", {std::any(1LL), std::any(2LL)}), waiter.onResult, waiter.onError);
+      waiter.WaitPast(before);
+    }
     const double t = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     if (i >= warm) us.push_back(t);
   }
@@ -133,14 +145,25 @@ struct Pipeline {
   qormarshal::ResultCallback onResult;
   qormarshal::ErrorCallback onError;
 
-  explicit Pipeline(qormarshal::RPCClient& c) : client(c) {
+  bool typed = false;
+
+  Pipeline(qormarshal::RPCClient& c, bool t) : client(c), typed(t) {
     onResult = [this](const JSONValue&, std::int64_t) { Next(); };
     onError = [this](int, const qorcore::UTF16String&, std::int64_t) {
       errors.fetch_add(1);
       Next();
     };
   }
-  void Send() { client.SendRequest(Call("Add", {std::any(1LL), std::any(2LL)}), onResult, onError); }
+  void Send() {
+    if (!typed) {
+      client.SendRequest(Call("Add", {std::any(1LL), std::any(2LL)}), onResult, onError);
+      return;
+    }
+    client.Call(TypedAdd, 1, 2).Then([this](long long) { Next(); }, [this](const qormarshal::RemoteError&) {
+      errors.fetch_add(1);
+      Next();
+    });
+  }
   void Next() {
     if (running.load(std::memory_order_relaxed) && resent.fetch_add(1, std::memory_order_relaxed) < limit) {
       done.fetch_add(1, std::memory_order_relaxed);
@@ -160,7 +183,7 @@ bool Pipelined(qortransport::SocketTransport& transport, const Address& a, const
     sessions.push_back(Connect(transport, a));
     if (!sessions.back()) return Fail("connect");
     clients.push_back(std::make_unique<qormarshal::RPCClient>(sessions.back(), u"BenchClient"));
-    pipes.push_back(std::make_unique<Pipeline>(*clients.back()));
+    pipes.push_back(std::make_unique<Pipeline>(*clients.back(), c.typed));
   }
   const auto start = Clock::now();
   for (auto& p : pipes) {
@@ -196,7 +219,7 @@ bool Soak(qortransport::SocketTransport& transport, const Address& a, const Coun
   bool ok = true;
   {
     qormarshal::RPCClient client(session, u"BenchClient");
-    Pipeline pipe(client);
+    Pipeline pipe(client, c.typed);
     pipe.limit = std::max(0LL, c.soakRequests - c.inFlight);
     pipe.outstanding = c.inFlight;
     const auto start = Clock::now();
@@ -293,8 +316,12 @@ bool Idle(qortransport::SocketTransport& transport, const Address& a, const Coun
 
 }  // namespace
 
-void RegisterServerHandlers() {
-  qormarshal::RegisterRequestHandler("Add", &Add);
+void RegisterServerHandlers(bool typed) {
+  if (typed) {
+    qormarshal::Serve(TypedAdd, [](long long a, long long b) { return a + b; });
+  } else {
+    qormarshal::RegisterRequestHandler("Add", &Add);
+  }
   qormarshal::RegisterRequestHandler("Echo", &Echo);
   qormarshal::RegisterRequestExHandler("Stream", &Stream);
   qormarshal::RegisterRequestExHandler("PushMany", &PushMany);

@@ -14,6 +14,7 @@
 //                  [--figures latency,extended,pushes,big,pipelined,pipelined-many,idle,soak]
 //                  [--soak N]   (requests of the memory soak, a figure measured only when named)
 //                  [--server-prefix "COMMAND ARGS"]   (e.g. a profiler wrapping each server)
+//                  [--typed 0|1]   (the library's Add served with qormarshal::Serve and called with Call)
 //        e2e_bench --serve raw|rawpoll|rpc|zmq|grpc --transport tcp|local [--path P] [--io-threads N] [--timeout S]
 #include <fcntl.h>
 #include <signal.h>
@@ -162,6 +163,7 @@ Options Parse(int argc, char** argv) {
     else if (a == "--soak") c.soakRequests = Number(v, 1000, 10000000000LL);
     else if (a == "--idle") c.idleSessions = static_cast<int>(Number(v, 1, 100000));
     else if (a == "--io-threads") c.ioThreads = static_cast<int>(Number(v, 1, 256));
+    else if (a == "--typed") c.typed = Number(v, 0, 1) != 0;
     else if (a == "--timeout") o.timeout = static_cast<unsigned>(Number(v, 1, 86400));
     else if (a == "--serve") {
       o.serve = v;
@@ -251,7 +253,7 @@ int Serve(const Options& o) {
 #ifdef QOR_E2E_GRPC
   if (o.serve == "grpc") return RunGrpcServer(where, o.counts, ready, serveUntil) ? 0 : 1;
 #endif
-  RegisterServerHandlers();
+  RegisterServerHandlers(o.counts.typed);
   const bool ok = RunRPCServer(where, o.counts, ready, serveUntil);
   qormarshal::MessageRegistrar::TerminateInstance();
   return ok ? 0 : 1;
@@ -269,7 +271,8 @@ class ChildServer : public ServerProbe {
     std::vector<std::string> args = o.serverPrefix;
     const std::vector<std::string> own = {self, "--serve", kServeNames[static_cast<std::size_t>(kind)], "--transport",
                                      t == Transport::kTcp ? "tcp" : "local", "--io-threads",
-                                     std::to_string(o.counts.ioThreads), "--timeout", std::to_string(o.timeout)};
+                                     std::to_string(o.counts.ioThreads), "--timeout", std::to_string(o.timeout),
+                                     "--typed", o.counts.typed ? "1" : "0"};
     args.insert(args.end(), own.begin(), own.end());
     if (t == Transport::kLocal) {
       args.push_back("--path");

@@ -21,13 +21,15 @@
 // declaration and a call or a handler fails to compile at the application's line.
 //
 // Errors reach the caller as RemoteError: the server's code and message, or one of the client's
-// own codes (kConnectionTerminatedCode, kRequestTimedOutCode, a channel's -10006 "Server
-// unavailable", and kResultConversionCode, kRequestCancelledCode below).
+// own codes (kConnectionTerminatedCode, kRequestTimedOutCode, kMessageTooLargeCode, a channel's
+// -10006 "Server unavailable", and kResultConversionCode, kRequestCancelledCode and
+// kStreamOverflowCode below).
 //
 // Threads: a Reply may be waited for, continued, awaited and cancelled from any thread. Its
 // continuation (Then) or the coroutine awaiting it runs once, on the thread that completed it (the
-// transport thread for a response, the expiry thread for a deadline, the destroying thread for
-// the client's destruction, the cancelling thread for Cancel), or on the executor given. A reply
+// transport thread for a response, the thread the client runs its deadline callbacks on for a
+// deadline, the destroying thread for the client's destruction, the cancelling thread for
+// Cancel), or on the executor given. A reply
 // is completed before the client's destructor returns; without an executor, nothing of it runs
 // after that. Never wait (get, wait) for a reply on the transport thread that must deliver it.
 #pragma once
