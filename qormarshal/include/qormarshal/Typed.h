@@ -415,13 +415,11 @@ class ReplyStateBase {
     return Complete([&] { mException = std::move(error); });
   }
 
-  bool IsDone() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mDone;
-  }
+  bool IsDone() const { return mDoneFlag.load(std::memory_order_acquire); }
+  // On the flag rather than the condition: the atomic's wait spins a little before it sleeps,
+  // which an answer a few microseconds away does not wait out in the kernel.
   void Wait() const {
-    std::unique_lock<std::mutex> lock(mMutex);
-    mDoneChanged.wait(lock, [this] { return mDone; });
+    while (!mDoneFlag.load(std::memory_order_acquire)) mDoneFlag.wait(false, std::memory_order_acquire);
   }
   template <class Clock, class Duration>
   bool WaitUntil(const std::chrono::time_point<Clock, Duration>& until) const {
@@ -490,9 +488,8 @@ class ReplyStateBase {
   int ReleaseHandle() { return mHandles.fetch_sub(1, std::memory_order_acq_rel) - 1; }
 
  protected:
-  // REQUIRES: mMutex held; waits for the answer, then rethrows its error.
-  void WaitThenThrowIfFailed(std::unique_lock<std::mutex>& lock) const {
-    mDoneChanged.wait(lock, [this] { return mDone; });
+  // REQUIRES: mMutex held, the answer in (Wait). Rethrows its error.
+  void ThrowIfFailed() const {
     if (mException) std::rethrow_exception(mException);
     if (mFailed) throw RemoteError(mCode, mMessage);
   }
@@ -512,13 +509,16 @@ class ReplyStateBase {
       canceller.swap(mCanceller);  // released outside the lock
       executor = mExecutor;
     }
+    mDoneFlag.store(true, std::memory_order_release);
+    mDoneFlag.notify_all();
     mDoneChanged.notify_all();
     if (continuation) RunOn(executor, std::move(continuation));
     return true;
   }
 
   mutable std::mutex mMutex;
-  mutable std::condition_variable mDoneChanged;
+  mutable std::condition_variable mDoneChanged;  // for the timed waits
+  std::atomic<bool> mDoneFlag{false};            // set after mDone, outside the lock
   bool mDone = false;
   bool mHasValue = false;
   bool mFailed = false;
@@ -547,8 +547,9 @@ class ReplyState final : public ReplyStateBase {
   }
   // Waits for the answer: the value (moved out when move), or its error thrown.
   T Take(bool move) {
-    std::unique_lock<std::mutex> lock(mMutex);
-    WaitThenThrowIfFailed(lock);
+    Wait();
+    std::lock_guard<std::mutex> lock(mMutex);
+    ThrowIfFailed();
     return move ? std::move(*mValue) : *mValue;
   }
   // A received result: converted, or the conversion error.
@@ -576,8 +577,9 @@ class ReplyState<void> final : public ReplyStateBase {
     return Complete([&] { mHasValue = true; });
   }
   void Take(bool) {
-    std::unique_lock<std::mutex> lock(mMutex);
-    WaitThenThrowIfFailed(lock);
+    Wait();
+    std::lock_guard<std::mutex> lock(mMutex);
+    ThrowIfFailed();
   }
   void SetFromJSON(const json::JSONValue&) { SetValue(); }  // whatever the result, the call succeeded
 };
