@@ -303,8 +303,9 @@ TEST_F(TypedCall, CancelRacingTheAnswerEndsEachReplyExactlyOnce) {
     } else {
       EXPECT_EQ(i + 1.0, replies[at].get());
     }
-    EXPECT_EQ(1, runs[at]->load()) << i;
   }
+  // A reply is ready before its continuation has run (on the transport thread, next): once a
+  // later answer on the same session is in, every continuation of an earlier one has.
   Drain();
   for (int i = 0; i < kCalls; ++i) EXPECT_EQ(1, runs[static_cast<std::size_t>(i)]->load()) << i;
 }

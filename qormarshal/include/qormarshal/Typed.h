@@ -595,6 +595,8 @@ struct ReplyPromise;
 // rvalue's get moves it out). The continuation and co_await are one use per reply.
 // Destroying the last copy of an unfinished reply leaves the request running (its answer is then
 // dropped) unless CallOptions::cancelOnDrop asked to cancel it.
+// A waiter (get, wait, wait_for) may see the answer before the continuation has run: the
+// continuation runs right after, on the completing thread.
 template <class T>
 class Reply {
  public:
