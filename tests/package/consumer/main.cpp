@@ -4,6 +4,7 @@
 #include <qorcore/qorcore.h>
 #include <qorcore/serialization/JSONConvert.h>
 #include <qormarshal/qormarshal.h>
+#include <qormarshal/Typed.h>
 #include <qortransport/qortransport.h>
 
 #include <any>
@@ -392,6 +393,43 @@ void RegisterHandlers() {
   Check(registrar->Find("Typed") == nullptr, "UnRegister");
 }
 
+// The typed API as an application uses it: declarations, Serve, Call, errors and a stream.
+inline constexpr qm::Method<long long(long long, long long)> kTypedAdd{"consumer.typed.add"};
+inline constexpr qm::Method<void(int)> kTypedFail{"consumer.typed.fail"};
+inline constexpr qm::Stream<int(int)> kTypedCount{"consumer.typed.count"};
+
+void ServeTyped() {
+  qm::Serve(kTypedAdd, [](long long a, long long b) { return a + b; });
+  qm::Serve(kTypedFail, [](int code) { throw qm::RemoteError(code, "typed failure"); });
+  qm::Serve(kTypedCount, [](qm::StreamWriter<int> out, int n) {
+    for (int i = 1; i <= n; ++i) out.Write(i);
+  });
+}
+
+void CallTyped(qm::RPCClient& client) {
+  Check(client.Call(kTypedAdd, 2, 3).get() == 5, "typed Call");
+  int code = 0;
+  try {
+    client.Call(kTypedFail, 42).get();
+  } catch (const qm::RemoteError& e) {
+    code = e.code();
+  }
+  Check(code == 42, "typed RemoteError");
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int> items;
+  qm::StreamReader<int> reader = client.Stream(kTypedCount, 2);
+  reader.Each([&](int v) {
+    std::lock_guard<std::mutex> lock(mutex);
+    items.push_back(v);
+    changed.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  Check(changed.wait_for(lock, std::chrono::seconds(10), [&] { return items.size() == 2; }) &&
+            items == std::vector<int>({1, 2}),
+        "typed Stream");
+}
+
 // One whole conversation through RPCServer and RPCClient on the given pair of server and session.
 void Converse(const char* label, const std::shared_ptr<qt::Server>& server,
               const std::function<std::shared_ptr<qt::Session>()>& connect) {
@@ -471,6 +509,7 @@ void Converse(const char* label, const std::shared_ptr<qt::Server>& server,
     Check(client.CompleteRequestEx(xid), "CompleteRequestEx");
     Check(!client.CancelRequest(id, false), "CancelRequest of an answered request");
     Check(!client.CancelRequestEx(xid, false), "CancelRequestEx of a completed request");
+    CallTyped(client);
     client.ClearRequest();
     Check(client.GetName() == u"consumer-client" && client.GetSession() == session && client.GetID() != 0,
           "RPCClient accessors");
@@ -487,6 +526,7 @@ void Converse(const char* label, const std::shared_ptr<qt::Server>& server,
 int main() {
   CoreServices();
   RegisterHandlers();
+  ServeTyped();
 
   {
     auto transport = qt::InProcessTransport::Create(1);
