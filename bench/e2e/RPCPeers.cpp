@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Peers.h"
+#include "qorcore/debug/DebugDatabase.h"
 #include "qorcore/serialization/JSON.h"
 #include "qormarshal/FunctionHandlers.h"
 #include "qormarshal/MessageRegistrar.h"
@@ -331,6 +332,12 @@ void RegisterClientHandlers() { qormarshal::RegisterNotificationHandler("Tick", 
 
 bool RunRPCServer(const Address& where, const Counts& counts, const std::function<void(const Address&)>& ready,
                   const std::function<void()>& serveUntil) {
+  // Every session of the bench comes from loopback (--idle alone may open 100,000): no share per
+  // address, unless the environment sets one.
+  auto& settings = qorcore::debug::DebugDatabase::Instance();
+  if (settings.GetEntry("QorTransportMaxSessionsPerAddress", "").empty()) {
+    settings.SetEntry("QorTransportMaxSessionsPerAddress", "0");
+  }
   auto transport = qortransport::SocketTransport::Create(counts.ioThreads);
   std::shared_ptr<qortransport::Server> listener = where.transport == Transport::kTcp
                                                        ? transport->ServerStart(where.port, true)

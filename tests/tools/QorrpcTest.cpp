@@ -875,6 +875,42 @@ TEST(QorrpcLocalSocketTest, ServesAndCallsOverALocalSocket) {
 }
 
 
+TEST(QorrpcLocalSocketTest, ServerUserRequiresWhoListens) {
+  ScratchDir dir;
+  const std::string path = dir.Path() + "/demo.sock";
+  DemoServer server({"--socket", path});
+  const passwd* own = ::getpwuid(::geteuid());
+  const std::string uid = std::to_string(::geteuid());
+  const std::string other = std::to_string(::geteuid() + 1);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* out;
+    std::string err;  // a part of standard error
+  } const cases[] = {
+      {{"call", path, "add", "1", "2", "--server-user", uid}, 0, "3\n", ""},
+      {{"call", path, "add", "1", "2", "--server-user=" + std::string(own ? own->pw_name : "root")}, 0, "3\n", ""},
+      {{"call", path, "add", "1", "2", "--server-user", other},
+       3,
+       "",
+       "cannot connect to " + path + ": the server there runs as user " + uid + ", not user " + other +
+           " (--server-user)"},
+      {{"notify", path, "note", "x", "--server-user", other}, 3, "", "runs as user " + uid},
+      {{"call", path, "add", "1", "2", "--server-user", "no-such-user-here"}, 2, "", "no such user"},
+      {{"call", "127.0.0.1:1", "add", "--server-user", uid}, 2, "", "--server-user applies to local sockets only"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{kQorrpc};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args[0] + " ... " + c.args.back());
+    const RunResult r = RunProcess(args);
+    EXPECT_EQ(c.status, r.status) << r.err;
+    EXPECT_EQ(c.out, r.out);
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+  }
+  EXPECT_EQ(143, server.Stop());
+}
+
 // What another user runs: the tool and the libraries it loads from outside the system's
 // directories, copied into `into` and made readable to every user, for the build tree may sit in
 // a private folder (a checkout in a home of mode 0700) that the other user cannot enter. Returns

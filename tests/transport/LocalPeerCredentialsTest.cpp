@@ -80,6 +80,47 @@ TEST(LocalPeerCredentials, BothEndsSeeThisProcess) {
   EXPECT_FALSE(tcpClient->GetPeerCredentials().has_value());
 }
 
+TEST(LocalPeerCredentials, AClientThatRequiresTheServersUserTalksToNoOtherOne) {
+  auto transport = SocketTransport::Create(2);
+  const std::string path = UniqueSocketPath();
+  auto server = transport->LocalServerStart(path);
+  ASSERT_TRUE(server);
+  Recorder recorder;
+  server->RegisterMessageReceivedCallback(recorder.OnMessage());
+  struct Case {
+    std::uint32_t required;
+    bool connects;
+  } const cases[] = {{static_cast<std::uint32_t>(::geteuid()), true}, {::geteuid() + 1u, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("server user required: " + std::to_string(c.required));
+    TraceCapture trace;
+    qortransport::LocalClientOptions options;
+    options.serverUser = c.required;
+    qortransport::ConnectFailure failure;
+    auto client = transport->LocalClientStart(path, options, &failure);
+    EXPECT_EQ(c.connects, client != nullptr);
+    if (client) {
+      EXPECT_EQ(qortransport::ConnectError_kNone, failure.code);
+      ASSERT_EQ(0, client->Send(Block("to the right server"), {}));
+    } else {
+      EXPECT_EQ(qortransport::ConnectError_kWrongServerUser, failure.code);
+      const std::string why = "the server there runs as user " + std::to_string(::geteuid()) + ", not user " +
+                              std::to_string(c.required);
+      EXPECT_EQ(why, failure.text);
+      EXPECT_TRUE(trace.Contains("cannot connect to " + path + ": " + why)) << trace.All();
+    }
+  }
+  EXPECT_TRUE(recorder.WaitCount(1));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(1u, recorder.Count()) << "a refused client sent nothing";
+  // Without a requirement, any user's server will do; a path where nothing listens is refused.
+  EXPECT_TRUE(transport->LocalClientStart(path, {}, nullptr));
+  server->Stop();
+  qortransport::ConnectFailure failure;
+  EXPECT_FALSE(transport->LocalClientStart(path, {}, &failure));
+  EXPECT_EQ(qortransport::ConnectError_kRefused, failure.code);
+}
+
 // A directory and socket that "nobody" may reach; removed at the end.
 class ForeignUserTest : public ::testing::Test {
  protected:

@@ -1,7 +1,9 @@
-// Limits a peer cannot get around by how it frames its bytes: the memory of messages still
-// arriving, shared by every session of a transport, and the time a frame begun may take.
+// Limits a peer cannot get around by how it frames its bytes or how long it stays: the memory of
+// messages still arriving, shared by every session of a transport, the time a frame begun may
+// take, the time a session may stay silent, and the sessions one peer address may hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "TraceConfig.h"
@@ -18,10 +20,29 @@ std::string Header(std::uint32_t n) {
   return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
 }
 
-// A server over TCP or a local socket, created under the given settings, and raw peers.
+// A raw TCP connection to the port from the given loopback address.
+int ConnectFrom(const char* source, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A server over TCP, TLS or a local socket, created under the given settings, and raw peers.
 class SocketLimitsTest : public ::testing::TestWithParam<Kind> {
  protected:
   void Start(std::initializer_list<std::pair<const char*, const char*>> settings) {
+    if (GetParam() == Kind::kTls && TestCertificateDir().empty()) GTEST_SKIP() << "no test certificates";
     mSettings = std::make_unique<ScopedSettings>(settings);
     mHarness = std::make_unique<Harness>(GetParam());
     mServer = mHarness->StartServer();
@@ -32,11 +53,31 @@ class SocketLimitsTest : public ::testing::TestWithParam<Kind> {
   void TearDown() override {
     for (int fd : mFds) ::close(fd);
   }
-  int RawConnect() {
-    const int fd = GetParam() == Kind::kTcp ? RawConnectTcp(mHarness->Port()) : RawConnectLocal(mHarness->Path());
+  // source: the loopback address a TCP connection comes from.
+  int RawConnect(const char* source = "127.0.0.1") {
+    const int fd = GetParam() == Kind::kLocal ? RawConnectLocal(mHarness->Path()) : ConnectFrom(source, mHarness->Port());
     EXPECT_GE(fd, 0);
     if (fd >= 0) mFds.push_back(fd);
     return fd;
+  }
+  void Close(int fd) {
+    ::close(fd);
+    mFds.erase(std::find(mFds.begin(), mFds.end(), fd));
+  }
+  // A session whose peer sends "pause" pauses its reading; PausedSession gives it.
+  void PauseOnRequest() {
+    mServer->RegisterMessageReceivedCallback([this](const std::shared_ptr<Session>& s, const qorcore::ByteBuffer& b) {
+      if (Text(b) == "pause") {
+        std::lock_guard<std::mutex> lock(mPausedMutex);
+        mPaused = s;
+        s->SetReadingPaused(true);
+      }
+      return qortransport::TransportError_kSuccess;
+    });
+  }
+  std::shared_ptr<Session> PausedSession() {
+    std::lock_guard<std::mutex> lock(mPausedMutex);
+    return mPaused;
   }
   // True while the server keeps the connection open (nothing to read, no end) for the wait.
   static bool StaysOpen(int fd, std::chrono::milliseconds wait) { return !WaitForEnd(fd, wait); }
@@ -47,6 +88,8 @@ class SocketLimitsTest : public ::testing::TestWithParam<Kind> {
   std::shared_ptr<qortransport::Server> mServer;
   Recorder mRecorder;
   std::vector<int> mFds;
+  std::mutex mPausedMutex;
+  std::shared_ptr<Session> mPaused;  // guarded by mPausedMutex
 };
 
 TEST_P(SocketLimitsTest, AnnouncingHugeFramesCommitsOnlyWhatArrives) {
@@ -154,16 +197,7 @@ TEST_P(SocketLimitsTest, AFrameAboveTheLimitIsReportedWithoutTracingOn) {
 
 TEST_P(SocketLimitsTest, IdleSessionsAndFramesEachOnTimeStayOpen) {
   Start({{"QorTransportFrameTimeoutMs", "300"}});
-  std::mutex mutex;
-  std::shared_ptr<Session> paused;
-  mServer->RegisterMessageReceivedCallback([&](const std::shared_ptr<Session>& s, const qorcore::ByteBuffer& b) {
-    if (Text(b) == "pause") {
-      std::lock_guard<std::mutex> lock(mutex);
-      paused = s;
-      s->SetReadingPaused(true);
-    }
-    return qortransport::TransportError_kSuccess;
-  });
+  PauseOnRequest();
   const int idle = RawConnect();
   const int steady = RawConnect();
   const int pausing = RawConnect();
@@ -180,11 +214,7 @@ TEST_P(SocketLimitsTest, IdleSessionsAndFramesEachOnTimeStayOpen) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(StaysOpen(idle, 300ms));
-  std::shared_ptr<Session> session;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    session = paused;
-  }
+  const std::shared_ptr<Session> session = PausedSession();
   ASSERT_TRUE(session);
   session->SetReadingPaused(false);
   ASSERT_TRUE(WriteAll(pausing, held.substr(500)));
@@ -216,7 +246,70 @@ TEST_P(SocketLimitsTest, AFrameGetsTheTimeoutFromItsFirstBytesWhicheverStepParse
   EXPECT_TRUE(mRecorder.WaitCount(2));
 }
 
+TEST_P(SocketLimitsTest, AServerClosesASessionWhosePeerSendsNothingForTheIdleTimeout) {
+  Start({{"QorTransportIdleTimeoutMs", "300"}});
+  PauseOnRequest();
+  const auto began = std::chrono::steady_clock::now();
+  const int idle = RawConnect();
+  const int talking = RawConnect();
+  const int pausing = RawConnect();
+  ASSERT_TRUE(WriteAll(pausing, Frame("pause")));
+  // A frame every 100 ms, for more than twice the timeout: never idle.
+  bool idleClosed = false;
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(WriteAll(talking, Frame("still here")));
+    idleClosed = idleClosed || WaitForEnd(idle, 100ms);
+  }
+  const auto idleFor = std::chrono::steady_clock::now() - began;
+  EXPECT_TRUE(idleClosed || WaitForEnd(idle, 5s));
+  EXPECT_GE(idleFor, 290ms);
+  EXPECT_TRUE(mTrace.Contains("nothing arrived for QorTransportIdleTimeoutMs (300 ms)")) << mTrace.All();
+  EXPECT_TRUE(StaysOpen(talking, 1ms));
+  EXPECT_TRUE(StaysOpen(pausing, 1ms)) << "a session this side paused is not the peer's idling";
+
+  // Resumed, the paused one has its whole timeout again before it idles out.
+  const std::shared_ptr<Session> session = PausedSession();
+  ASSERT_TRUE(session);
+  session->SetReadingPaused(false);
+  EXPECT_TRUE(StaysOpen(pausing, 200ms));
+  EXPECT_TRUE(WaitForEnd(pausing, 5s));
+  EXPECT_TRUE(mRecorder.WaitClosed(2));  // each waits for its peer's end, up to the close timeout
+}
+
 INSTANTIATE_TEST_SUITE_P(TcpAndLocal, SocketLimitsTest, ::testing::Values(Kind::kTcp, Kind::kLocal),
+                         [](const auto& info) { return KindName(info.param); });
+
+class SessionsPerAddressTest : public SocketLimitsTest {};
+
+// Over TLS the connections never begin their handshake: a pending handshake counts as well.
+TEST_P(SessionsPerAddressTest, OneAddressHoldsAtMostItsShareAndAClosedSessionGivesItBack) {
+  Start({{"QorTransportMaxSessionsPerAddress", "3"}});
+  std::vector<int> first;
+  for (int i = 0; i < 3; ++i) first.push_back(RawConnect());
+  for (int fd : first) EXPECT_TRUE(StaysOpen(fd, 50ms));
+  const int fourth = RawConnect();
+  EXPECT_TRUE(WaitForEnd(fourth, 5s)) << "a fourth session from one address";
+  EXPECT_TRUE(mTrace.Contains("QorTransportMaxSessionsPerAddress"));
+  const int other = RawConnect("127.0.0.2");
+  EXPECT_TRUE(StaysOpen(other, 200ms)) << "another address has a share of its own";
+  for (int fd : first) EXPECT_TRUE(StaysOpen(fd, 1ms));
+
+  // A session that ends makes room at once.
+  Close(first[0]);
+  if (GetParam() == Kind::kTcp) {
+    EXPECT_TRUE(mRecorder.WaitClosed(1));
+  }
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const int again = RawConnect();
+        if (StaysOpen(again, 50ms)) return true;
+        Close(again);
+        return false;
+      },
+      5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(TcpAndTls, SessionsPerAddressTest, ::testing::Values(Kind::kTcp, Kind::kTls),
                          [](const auto& info) { return KindName(info.param); });
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -249,13 +250,39 @@ std::vector<OptionSpec> WithTlsOptions(std::vector<OptionSpec> specs, bool serve
   if (server) {
     specs.push_back({"tls-require-client-cert", false});
   } else {
-    specs.insert(specs.end(), {{"tls-server-name", true}, {"tls", false}});
+    specs.insert(specs.end(), {{"tls-server-name", true}, {"tls", false}, {"server-user", true}});
   }
   return specs;
 }
 
+namespace {
+
+// --server-user NAME|UID into ClientServerUser().
+bool ReadServerUser(const Args& args, std::string& error) {
+  ClientServerUser().reset();
+  const std::optional<std::string> user = args.Get("server-user");
+  if (!user) return true;
+  long long uid = 0;
+  if (ParseInteger(*user, 0, 0xFFFFFFFELL, uid)) {
+    ClientServerUser() = static_cast<std::uint32_t>(uid);
+    return true;
+  }
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwnam_r(user->c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    error = "bad --server-user '" + *user + "': no such user";
+    return false;
+  }
+  ClientServerUser() = static_cast<std::uint32_t>(found->pw_uid);
+  return true;
+}
+
+}  // namespace
+
 bool ReadTlsOptions(const Args& args, bool server, std::optional<qortransport::TlsOptions>& out, std::string& error) {
   out.reset();
+  if (!server && !ReadServerUser(args, error)) return false;
   const bool any = args.Has("tls-cert") || args.Has("tls-key") || args.Has("tls-ca") ||
                    (server ? args.Has("tls-require-client-cert") : args.Has("tls-server-name") || args.Has("tls"));
   if (!any) return true;
@@ -298,6 +325,11 @@ bool ReadTlsOptions(const Args& args, bool server, std::optional<qortransport::T
   }
   out = std::move(options);
   return true;
+}
+
+std::optional<std::uint32_t>& ClientServerUser() {
+  static std::optional<std::uint32_t> user;
+  return user;
 }
 
 std::optional<qortransport::TlsOptions>& ClientTls() {
@@ -359,6 +391,7 @@ int Connect(const Address& address, const std::string& name, Connection& out,
   }
   const std::optional<qortransport::TlsOptions>& tls = ClientTls();
   if (tls && address.local) return Fail(kExitUsage, "the --tls options apply to TCP addresses only");
+  if (ClientServerUser() && !address.local) return Fail(kExitUsage, "--server-user applies to local sockets only");
   out.transport = sharedTransport ? sharedTransport : MakeTransport();
   if (!out.transport) return Fail(kExitConnection, "cannot start the socket transport");
   if (!address.local) {
@@ -374,7 +407,13 @@ int Connect(const Address& address, const std::string& name, Connection& out,
     }
   } else {
     const Clock::time_point start = Clock::now();
-    out.session = out.transport->LocalClientStart(address.path);
+    qortransport::LocalClientOptions options;
+    options.serverUser = ClientServerUser();
+    qortransport::ConnectFailure failure;
+    out.session = out.transport->LocalClientStart(address.path, options, &failure);
+    if (!out.session && failure.code == qortransport::ConnectError_kWrongServerUser) {
+      return Fail(kExitConnection, "cannot connect to " + address.text + ": " + failure.text + " (--server-user)");
+    }
     if (!out.session) {
       const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
       // The transport gave up at its deadline (a server whose backlog is full): asking again

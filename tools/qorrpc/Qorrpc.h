@@ -161,7 +161,8 @@ std::string ConnectionEndReason();
   "  --tls-cert FILE   TLS: the client's certificate chain (PEM), when the server asks for one\n" \
   "  --tls-key FILE    TLS: its private key (PEM)\n" \
   "  --tls-server-name NAME  TLS: the name the server's certificate must carry (default: HOST)\n" \
-  "  --tls             TLS with the system's CAs (implied by any --tls-* option)\n"
+  "  --tls             TLS with the system's CAs (implied by any --tls-* option)\n" \
+  "  --server-user USER  local sockets: the server must run as USER (a name or a uid)\n"
 #define QORRPC_SERVE_TLS_HELP \
   "  --tls-cert FILE   serve TLS only, with this certificate chain (PEM)\n" \
   "  --tls-key FILE    and its private key (PEM)\n" \
@@ -172,6 +173,9 @@ std::vector<OptionSpec> WithTlsOptions(std::vector<OptionSpec> specs, bool serve
 bool ReadTlsOptions(const Args& args, bool server, std::optional<qortransport::TlsOptions>& out, std::string& error);
 // The client command's TLS, set by the command before it connects; Connect uses it.
 std::optional<qortransport::TlsOptions>& ClientTls();
+// --server-user of a client command (read with the TLS options, as every client command takes
+// both): the user a local-socket server must run as.
+std::optional<std::uint32_t>& ClientServerUser();
 // Runs start while collecting the transport's failure lines (which tell why a TLS start was
 // refused); returns them, joined by "; ", when start returns false.
 std::string TransportFailureText(const std::function<bool()>& start);

@@ -23,6 +23,36 @@ constexpr std::chrono::milliseconds kAcceptRetry{50};
 
 }  // namespace
 
+class AddressCounts : public std::enable_shared_from_this<AddressCounts> {
+ public:
+  explicit AddressCounts(std::size_t limit) : mLimit(limit) {}
+  // A share for one more session from address (its bytes), released when the last copy goes;
+  // null, with *count set, when the address already has the limit.
+  std::shared_ptr<void> Take(const std::string& address, std::size_t* count) {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      std::size_t& n = mCounts[address];
+      *count = n;
+      if (n >= mLimit) return nullptr;
+      ++n;
+    }
+    // Points at this (never used through it): a null share would read as none.
+    return std::shared_ptr<void>(static_cast<void*>(this),
+                                 [self = shared_from_this(), address](void*) { self->Give(address); });
+  }
+
+ private:
+  void Give(const std::string& address) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto it = mCounts.find(address);
+    if (it != mCounts.end() && --it->second == 0) mCounts.erase(it);
+  }
+
+  const std::size_t mLimit;
+  std::mutex mMutex;
+  std::unordered_map<std::string, std::size_t> mCounts;  // guarded by mMutex; no entry at 0
+};
+
 SocketServer::SocketServer(std::shared_ptr<IoCore> core, std::weak_ptr<Transporter> transporter,
                            const TransportSettings& settings, Listening listening, LocalServerOptions access,
                            std::shared_ptr<TlsContext> tls)
@@ -39,6 +69,9 @@ SocketServer::SocketServer(std::shared_ptr<IoCore> core, std::weak_ptr<Transport
       mAccess(std::move(access)),
       mOwnUser(::geteuid()),
       mTls(std::move(tls)),
+      mPerAddress(mTcp && settings.maxSessionsPerAddress > 0
+                      ? std::make_shared<AddressCounts>(settings.maxSessionsPerAddress)
+                      : nullptr),
       mAcceptor(std::move(listening.acceptor)),
       mRetryTimer(mCore->Context().get_executor()) {}
 
@@ -145,6 +178,35 @@ void SocketServer::Adopt(int fd) {
     ::close(fd);
     return;
   }
+  std::shared_ptr<void> addressSlot;
+  if (mPerAddress) {
+    sockaddr_storage from{};
+    socklen_t length = sizeof(from);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&from), &length) != 0) {
+      ::close(fd);  // gone already
+      return;
+    }
+    std::string address;
+    if (from.ss_family == AF_INET) {
+      const auto& in = reinterpret_cast<const sockaddr_in&>(from).sin_addr;
+      address.assign(reinterpret_cast<const char*>(&in), sizeof(in));
+    } else if (from.ss_family == AF_INET6) {
+      const auto& in6 = reinterpret_cast<const sockaddr_in6&>(from).sin6_addr;
+      address.assign(reinterpret_cast<const char*>(&in6), sizeof(in6));
+    }
+    std::size_t count = 0;
+    addressSlot = mPerAddress->Take(address, &count);
+    if (!addressSlot) {
+      if (TraceOn(TraceLevel_kError)) {
+        TraceLine(TraceLevel_kError, "closing a new connection from " +
+                                         FormatAddress(reinterpret_cast<const sockaddr*>(&from), length) +
+                                         ": it has " + std::to_string(count) +
+                                         " sessions, the limit of QorTransportMaxSessionsPerAddress, on " + mSpec);
+      }
+      ::close(fd);
+      return;
+    }
+  }
   std::optional<PeerCredentials> peer;
   if (!mTcp) {
     PeerCredentials credentials;
@@ -169,6 +231,7 @@ void SocketServer::Adopt(int fd) {
   std::string spec = mTcp ? TcpSessionSpec(fd, false) : "unix " + mLocalPath;
   auto session = std::make_shared<SocketSession>(mCore, mServerCore, mTransporter, mSettings, std::move(socket),
                                                  std::move(spec), peer, mTls);
+  session->HoldAddressSlot(std::move(addressSlot));
   if (mTls) {
     BeginHandshake(session);
     return;

@@ -24,6 +24,9 @@
 
 namespace qortransport::internal {
 
+// The sessions of each peer address of a TCP server (SocketServer.cpp).
+class AddressCounts;
+
 class SocketServer final : public Server, public Closable, public std::enable_shared_from_this<SocketServer> {
  public:
   using Acceptor = boost::asio::basic_socket_acceptor<boost::asio::generic::stream_protocol,
@@ -86,6 +89,9 @@ class SocketServer final : public Server, public Closable, public std::enable_sh
   const LocalServerOptions mAccess;
   const uid_t mOwnUser;
   const std::shared_ptr<TlsContext> mTls;
+  // TCP, with QorTransportMaxSessionsPerAddress on: counted from accept until each session has
+  // closed (or its handshake failed); null otherwise.
+  const std::shared_ptr<AddressCounts> mPerAddress;
 
   std::mutex mHandshakeMutex;  // guards mHandshaking; taken after mMutex, never before it
   std::unordered_map<SocketSession*, std::weak_ptr<SocketSession>> mHandshaking;

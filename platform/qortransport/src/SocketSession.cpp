@@ -73,6 +73,7 @@ SocketSession::SocketSession(std::shared_ptr<IoCore> core, std::shared_ptr<Serve
       mFd(mSocket.native_handle()),
       mCloseTimer(mSocket.get_executor()),
       mFrameTimer(mSocket.get_executor()),
+      mIdleTimer(mSocket.get_executor()),
       mTlsContext(std::move(tls)),
       mTls(mTlsContext ? std::make_unique<TlsStream>(TlsLayer(mSocket), *mTlsContext) : nullptr),
       mDecoder(settings.maxMessageBytes, settings.partialBudget, qorcore::serialization::kJSONParsePadding) {
@@ -90,6 +91,8 @@ void SocketSession::Start() {
       return;
     }
     if (self->mState.load() != State_kOpen) return;
+    self->mLastArrival = std::chrono::steady_clock::now();
+    self->WatchIdle();
     if (const std::size_t early = std::exchange(self->mEarlyBytes, 0); early > 0) {
       self->mReadPending = true;  // as if a read had just brought them
       self->HandleRead({}, early);
@@ -329,6 +332,7 @@ void SocketSession::HandleRead(const boost::system::error_code& ec, std::size_t 
     return;
   }
   mDecoder.Commit(length);
+  if (mSettings.idleTimeoutMs > 0) mLastArrival = std::chrono::steady_clock::now();
   mDelivering = true;
   const bool reading = ParseFrames();
   EndDelivery();
@@ -460,8 +464,36 @@ void SocketSession::ContinueReading() {
     // The frame under way waited on this side, not on the peer: its clock starts again.
     mTimedFrame = ~std::uint64_t{0};
     WatchFrame();
+    // Nor did the peer idle: its bytes waited unread.
+    if (mSettings.idleTimeoutMs > 0) mLastArrival = std::chrono::steady_clock::now();
   }
   DoRead();
+}
+
+void SocketSession::WatchIdle() {
+  if (!mServer || mSettings.idleTimeoutMs <= 0 || mIdleTimerArmed || mState.load() != State_kOpen) return;
+  // Reads only stamp the time; the timer, armed for the last arrival, looks again when it expires.
+  mIdleTimerArmed = true;
+  mIdleTimer.expires_at(mLastArrival + std::chrono::milliseconds(mSettings.idleTimeoutMs));
+  mIdleTimer.async_wait(boost::asio::bind_executor(
+      mStrand, [self = Self()](const boost::system::error_code& ec) { self->HandleIdleTimer(ec); }));
+}
+
+void SocketSession::HandleIdleTimer(const boost::system::error_code& ec) {
+  mIdleTimerArmed = false;
+  if (ec || Finished() || mState.load() != State_kOpen) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (mReadPaused || DeliveryPaused()) {
+    mLastArrival = now;  // this side is not reading: the peer is not the one idling
+  } else if (now >= mLastArrival + std::chrono::milliseconds(mSettings.idleTimeoutMs)) {
+    if (TraceOn(TraceLevel_kError)) {
+      TraceLine(TraceLevel_kError, "nothing arrived for QorTransportIdleTimeoutMs (" +
+                                       std::to_string(mSettings.idleTimeoutMs) + " ms) on " + GetSpec() + "; closing");
+    }
+    Close();
+    return;
+  }
+  WatchIdle();
 }
 
 void SocketSession::WatchPeerWhilePaused() {
@@ -715,12 +747,14 @@ void SocketSession::CloseNow(const char* reason) {
   boost::system::error_code ignored;
   mCloseTimer.cancel();
   mFrameTimer.cancel();
+  mIdleTimer.cancel();
   mSocket.close(ignored);
   // A TLS read still under way may yet decrypt into the read space (its bytes came in before the
   // close): its segments stay until its handler has run.
   if (!mTls || !mReadPending) mDecoder.Reset();
   FailAll(mBatch);
   FailAll(unsent);
+  mAddressSlot.reset();  // free before the closed callbacks: one of them may connect again
   FinishClose();
 }
 

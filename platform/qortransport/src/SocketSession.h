@@ -74,6 +74,9 @@ class SocketSession final : public SessionCore {
   void ServerHandshake(int timeoutMs, std::function<void(bool ok, const std::string& error)> done);
   // The error a server's handshake ends with when AbortHandshake ended it.
   static constexpr const char* kHandshakeStopped = "the server stopped";
+  // The peer address's share of the server's sessions, held until the session has closed.
+  // REQUIRES: before Start.
+  void HoldAddressSlot(std::shared_ptr<void> slot) { mAddressSlot = std::move(slot); }
   // Ends a server's handshake under way (the server stops).
   void AbortHandshake();
 
@@ -103,6 +106,10 @@ class SocketSession final : public SessionCore {
   // session when the peer has ended its stream.
   void WatchPeerWhilePaused();
   void CheckPeerWhilePaused();
+  // A server's session, with QorTransportIdleTimeoutMs on: closes it once nothing has arrived for
+  // that long (paused reading does not count).
+  void WatchIdle();
+  void HandleIdleTimer(const boost::system::error_code& ec);
   void DoWrite();
   bool WriteSome();  // true: the batch is written; false: waiting for the socket, or failed
   void HandleWritable(const boost::system::error_code& ec);
@@ -124,6 +131,7 @@ class SocketSession final : public SessionCore {
                                                   boost::asio::io_context::executor_type>;
   Timer mCloseTimer;
   Timer mFrameTimer;
+  Timer mIdleTimer;
   const std::shared_ptr<TlsContext> mTlsContext;
   const std::unique_ptr<TlsStream> mTls;  // over mSocket; null for plain sessions
   std::string mPeerSubject;               // written by the handshake, before the session starts
@@ -142,6 +150,9 @@ class SocketSession final : public SessionCore {
   std::vector<boost::asio::const_buffer> mTlsBuffers;
   FrameDecoder mDecoder;
   bool mFrameTimerArmed = false;
+  bool mIdleTimerArmed = false;
+  std::chrono::steady_clock::time_point mLastArrival;  // of the peer's last bytes, while the idle timeout is on
+  std::shared_ptr<void> mAddressSlot;
   std::uint64_t mTimedFrame = ~std::uint64_t{0};  // the decoder's FrameNumber when mFrameStart was taken
   std::chrono::steady_clock::time_point mFrameStart;
   bool mReadPending = false;

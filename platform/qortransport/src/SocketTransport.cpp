@@ -388,17 +388,24 @@ std::shared_ptr<Server> SocketTransport::LocalServerStart(const std::string& pat
 }
 
 std::shared_ptr<Session> SocketTransport::LocalClientStart(const std::string& path) {
+  return LocalClientStart(path, LocalClientOptions{}, nullptr);
+}
+
+std::shared_ptr<Session> SocketTransport::LocalClientStart(const std::string& path, const LocalClientOptions& options,
+                                                           ConnectFailure* failure) {
+  ConnectFailure unused;
+  if (failure == nullptr) failure = &unused;
   sockaddr_un address{};
   if (!MakeLocalAddress(path, &address)) {
-    TraceFailure("cannot connect to the local socket '" + path + "': the path is empty or too long");
-    return nullptr;
+    return Failed(failure, ConnectError_kFailed, "the path is empty or too long",
+                  "cannot connect to the local socket '" + path + "': ");
   }
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(mImpl->mSettings.connectTimeoutMs);
   int error = 0;
   const int fd = ConnectWithDeadline(reinterpret_cast<const sockaddr*>(&address), sizeof(address), 0, deadline, &error);
   if (fd < 0) {
-    TraceFailure("cannot connect to " + path + ": " + ErrnoText(error));
-    return nullptr;
+    return Failed(failure, error == ENOENT ? ConnectError_kRefused : ConnectErrorOf(error), ErrnoText(error),
+                  "cannot connect to " + path + ": ");
   }
   // The server's credentials, as the kernel took them when it began listening.
   std::optional<PeerCredentials> peer;
@@ -408,16 +415,25 @@ std::shared_ptr<Session> SocketTransport::LocalClientStart(const std::string& pa
       credentialsLength == sizeof(credentials)) {
     peer = PeerCredentials{credentials.uid, credentials.gid, credentials.pid};
   }
+  if (options.serverUser && (!peer || peer->uid != *options.serverUser)) {
+    ::close(fd);  // before a byte is sent: the request never reaches a stranger
+    const std::string required = "user " + std::to_string(*options.serverUser);
+    return Failed(failure, ConnectError_kWrongServerUser,
+                  peer ? "the server there runs as user " + std::to_string(peer->uid) + ", not " + required
+                       : "cannot tell whether the server there runs as " + required,
+                  "cannot connect to " + path + ": ");
+  }
   SocketSession::Socket socket(mImpl->mCore->NextContext().get_executor());
   boost::system::error_code ec;
   socket.assign(boost::asio::generic::stream_protocol(AF_UNIX, 0), fd, ec);
   if (ec) {
     ::close(fd);
-    TraceFailure("cannot use the connection to " + path + ": " + ec.message());
-    return nullptr;
+    return Failed(failure, ConnectError_kFailed, ec.message(), "cannot use the connection to " + path + ": ");
   }
-  return mImpl->Begin(std::make_shared<SocketSession>(mImpl->mCore, nullptr, mImpl->mSelf, mImpl->mSettings,
-                                                      std::move(socket), "unix " + path, peer));
+  auto session = mImpl->Begin(std::make_shared<SocketSession>(mImpl->mCore, nullptr, mImpl->mSelf, mImpl->mSettings,
+                                                               std::move(socket), "unix " + path, peer));
+  if (!session) *failure = ConnectFailure{ConnectError_kFailed, "the transport is shutting down"};
+  return session;
 }
 
 }  // namespace qortransport

@@ -74,6 +74,11 @@ TransportSettings TransportSettings::Read() {
       static_cast<int>(Clamp(GetIntegerSetting("QorTransportCloseTimeoutMs", s.closeTimeoutMs), 0, 3600000));
   s.maxSessions = static_cast<std::size_t>(
       Clamp(GetIntegerSetting("QorTransportMaxSessions", static_cast<long long>(s.maxSessions)), 1, 100000000));
+  s.maxSessionsPerAddress = static_cast<std::size_t>(Clamp(
+      GetIntegerSetting("QorTransportMaxSessionsPerAddress", static_cast<long long>(s.maxSessionsPerAddress)), 0,
+      100000000));
+  s.idleTimeoutMs =
+      static_cast<int>(Clamp(GetIntegerSetting("QorTransportIdleTimeoutMs", s.idleTimeoutMs), 0, 86400000));
   s.frameTimeoutMs =
       static_cast<int>(Clamp(GetIntegerSetting("QorTransportFrameTimeoutMs", s.frameTimeoutMs), 0, 3600000));
   // The kernel's own bounds (Linux: 32767 seconds, 127 probes).

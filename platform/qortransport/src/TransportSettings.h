@@ -26,6 +26,14 @@ struct TransportSettings {
   // QorTransportMaxSessions: live sessions of one socket server; a connection beyond it is closed
   // as soon as it is accepted, so peers cannot make a server hold descriptors without bound.
   std::size_t maxSessions = 10000;
+  // QorTransportMaxSessionsPerAddress: sessions of one TCP server from one peer address (IPv4, or
+  // IPv6 address as a whole), handshakes included, so that one host cannot take every session;
+  // a connection beyond it is closed as soon as it is accepted. 0: no limit of its own.
+  std::size_t maxSessionsPerAddress = 1000;
+  // QorTransportIdleTimeoutMs: a session a server accepted from whose peer nothing has arrived
+  // for this long is closed, so idle peers cannot hold the session limit for ever. 0 (the
+  // default): never, since a client may only listen for pushes and send nothing.
+  int idleTimeoutMs = 0;
 
   // QorTransportFrameTimeoutMs: once the first bytes of a frame have arrived, the rest must
   // follow within this time or the session is closed, so a peer cannot hold a session (and its

@@ -17,6 +17,12 @@
 //   QorTransportMaxPartialBytes  (268435456) memory all sessions together may hold for messages
 //                                still arriving; a large message grows only as its bytes arrive,
 //                                and the session whose message would pass the limit is closed
+//   QorTransportMaxSessionsPerAddress (1000) sessions of one TCP server from one peer address
+//                                (handshakes included); a connection beyond it is closed as soon
+//                                as it is accepted, with a trace line (0: no limit of its own)
+//   QorTransportIdleTimeoutMs    (0) a session a server accepted from whose peer nothing has
+//                                arrived for this long is closed, with a trace line; 0: never (a
+//                                client may only listen for pushes), nor while reading is paused
 //   QorTransportFrameTimeoutMs   (30000) once a frame has begun, the rest must arrive within this
 //                                or the session is closed; idle sessions between frames never are
 //                                (0: no limit)
@@ -62,6 +68,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +119,17 @@ enum ConnectError : std::int32_t {
   ConnectError_kTlsFailed = 8,        // another TLS failure
   ConnectError_kBadOptions = 9,       // the TlsOptions cannot be used (a file that cannot be read...)
   ConnectError_kFailed = 10,          // anything else
+  ConnectError_kWrongServerUser = 11,  // a local server that runs as another user than required
+};
+
+// What a local client requires of the server at the other end.
+struct LocalClientOptions {
+  // The server must run as this user: its effective uid when it began listening, as the kernel
+  // recorded it (SO_PEERCRED, as the server reads its clients'). In a directory other users may
+  // write, another user's live socket can sit at the path (while no server of yours holds it)
+  // and would receive the client's requests; with this set, the connection is closed before
+  // anything is sent. Empty: any user.
+  std::optional<std::uint32_t> serverUser;
 };
 
 struct ConnectFailure {
@@ -168,6 +186,10 @@ class QORTRANSPORT_EXPORT SocketTransport : public Transporter {
   // As above, with the accepted users given by options instead of the setting.
   std::shared_ptr<Server> LocalServerStart(const std::string& path, const LocalServerOptions& options);
   std::shared_ptr<Session> LocalClientStart(const std::string& path);
+  // As above, refusing a server that options do not admit; failure (may be null) tells why no
+  // session came: ConnectError_kWrongServerUser, kRefused (nothing listens), kTimedOut, kFailed.
+  std::shared_ptr<Session> LocalClientStart(const std::string& path, const LocalClientOptions& options,
+                                            ConnectFailure* failure = nullptr);
 
   std::shared_ptr<qorcore::threads::AsyncExecutor> GetAsyncExecutor() const override;
 
