@@ -1094,7 +1094,7 @@ void RPCChannelCore::Perform(Work& work) {
     listener = mListener;
   }
   if (listener) {
-    for (const auto& [status, previous] : work.events) Guarded([&] { listener(status, previous); });
+    for (const auto& event : work.events) Guarded([&] { listener(event.first, event.second); });
   }
 }
 
