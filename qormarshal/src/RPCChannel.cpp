@@ -358,12 +358,11 @@ class DrainHandler final : public MessageHandlerBase {
   const char* GetDescription() const override { return "the server drains: send nothing new on this session"; }
 };
 
+// At every channel's start, not once per process: the handler may have been unregistered since
+// (a later registration under the name is dropped, so racing starts are harmless).
 void RegisterDrainHandler() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    MessageRegistrar* registrar = MessageRegistrar::Instance();
-    if (registrar && !registrar->Find(kDrainPushMethod)) registrar->Register(kDrainPushMethod, std::make_shared<DrainHandler>());
-  });
+  MessageRegistrar* registrar = MessageRegistrar::Instance();
+  if (registrar && !registrar->Find(kDrainPushMethod)) registrar->Register(kDrainPushMethod, std::make_shared<DrainHandler>());
 }
 
 }  // namespace

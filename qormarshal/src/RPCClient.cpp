@@ -23,6 +23,8 @@
 #include "qorcore/serialization/JSONConvert.h"
 #include "qorcore/string/StringConversion.h"
 #include "qorcore/threads/Threads.h"
+#include "qormarshal/Health.h"
+#include "qormarshal/MessageRegistrar.h"
 
 namespace qormarshal {
 
@@ -67,6 +69,19 @@ void TraceUnmatchedResponse(const char* key, std::int64_t id) {
   text += std::to_string(id);
   text += "\r\n";
   qorcore::debug::Trace(0, "qormarshal", text);
+}
+
+// The drain push of a server (kDrainPushMethod) while nothing in the process registered a
+// handler for it: a plain client has no other session to go to, so it is not a peer's mistake.
+bool IsUnhandledDrainPush(const JSONValue& message) {
+  const auto* object = message ? std::any_cast<qorcore::serialization::grammar::object>(message.get()) : nullptr;
+  if (!object) return false;
+  const auto it = object->find(std::string_view("method"));
+  if (it == object->end() || !it->second) return false;
+  const auto* method = std::any_cast<UTF8String>(it->second.get());
+  if (!method || !(*method == UTF8String(kDrainPushMethod))) return false;
+  const MessageRegistrar* registrar = MessageRegistrar::Instance();
+  return !registrar || !registrar->Find(kDrainPushMethod);
 }
 
 // now + timeout, saturating; zero or less: none.
@@ -706,6 +721,14 @@ TransportError RPCClientGremlin::OnResponseExReceived(const std::shared_ptr<Sess
 
 TransportError RPCClientGremlin::OnPushNotificationReceived(const std::shared_ptr<Session>& session,
                                                             const ByteBuffer& buffer, const JSONValue& message) {
+  if (IsUnhandledDrainPush(message)) {
+    // A draining server tells every session; a client that cannot act on it has nothing to do.
+    static qorcore::debug::TraceSite site;
+    if (site.Enabled("qormarshal", 5)) {
+      qorcore::debug::Trace(5, "qormarshal", "RPCClient ignored the server's qormarshal.drain push (no handler)\r\n");
+    }
+    return qortransport::TransportError_kSuccess;
+  }
   bool success = false;
   const OwnedMessageScope owned(message);  // the parse of OnMessageReceived, read by nothing after
   const CallOutcomeScope outcome;

@@ -347,6 +347,10 @@ TEST_F(ChannelTest, AServerThatDrainsGetsNoNewRequests) {
   for (auto& s : servers) o.targets.push_back(s.target);
   o.connectAtOnce = true;
   Outcomes out;  // before the channel: it outlives its callbacks
+  // An earlier channel registered the drain handler and someone removed it since: the next
+  // channel registers it again.
+  { RPCChannel earlier(transport, ChannelOptions{}, qortest::Utf16("earlier")); }
+  qormarshal::MessageRegistrar::Instance()->UnRegister(qormarshal::kDrainPushMethod);
   RPCChannel channel(transport, o, qortest::Utf16("channel"));
   ASSERT_TRUE(WaitFor([&] {
     const auto e = channel.GetEndpoints();

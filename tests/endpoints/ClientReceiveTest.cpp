@@ -18,6 +18,8 @@
 #include "TestUtil.h"
 #include "qorcore/debug/DebugDatabase.h"
 #include "qorcore/threads/Threads.h"
+#include "qormarshal/Health.h"
+#include "qormarshal/MessageRegistrar.h"
 #include "support/FakeSession.h"
 #include "support/TraceRecorder.h"
 
@@ -581,6 +583,29 @@ TEST_F(ClientReceiveTest, PushesAreDispatchedThroughTheRegistry) {
     EXPECT_EQ(1u, mAsserts.Count("qormarshal::RPCClientGremlin::OnPushNotificationReceived", "success"));
   }
   EXPECT_EQ(std::vector<long long>{4}, got);
+}
+
+// A draining server pushes qormarshal.drain to every session: a plain client, with no handler for
+// it in the process, lets it pass without a report. A handler registered for it still gets it.
+TEST_F(ClientReceiveTest, TheDrainPushWithoutAHandlerIsIgnored) {
+  qormarshal::MessageRegistrar::Instance()->UnRegister(qormarshal::kDrainPushMethod);
+  const std::string drain = R"({"method":"qormarshal.drain","params":[],"push":true})";
+  EXPECT_EQ(0, mSession->Deliver(WithNul(drain)));
+  EXPECT_TRUE(mAsserts.Records().empty());
+  // The client goes on as before.
+  const std::int64_t id = Request();
+  EXPECT_EQ(0, mSession->Deliver(WithNul(WithId(R"({"id":ID,"result":1})", id))));
+  EXPECT_EQ(1u, mOut.Results());
+  int drains = 0;
+  {
+    ScopedHandler handler(qormarshal::kDrainPushMethod,
+                          LambdaHandler::Notification(0, [&](const auto&, const Params&) { ++drains; }));
+    EXPECT_EQ(0, mSession->Deliver(WithNul(drain)));
+    // With a handler the push is an ordinary one: wrong arguments are reported as for any other.
+    EXPECT_EQ(0, mSession->Deliver(WithNul(R"({"method":"qormarshal.drain","params":[1],"push":true})")));
+  }
+  EXPECT_EQ(1, drains);
+  EXPECT_EQ(1u, mAsserts.Count("qormarshal::RPCClientGremlin::OnPushNotificationReceived", "success"));
 }
 
 TEST_F(ClientReceiveTest, ThrowingCallbackStaysInsideTheReceiptPath) {

@@ -1443,7 +1443,9 @@ using qortest::ReadFile;
 
 TEST(QorrpcLogTest, ReadsTheTrafficLogTheServerWrote) {
   ScratchDir dir;
-  DemoServer server({"--tick-ms", "0"}, {{"QorMarshalRPCLogging", "true"}, {"TMPDIR", dir.Path()}});
+  // No drain: the sleep still waiting at SIGTERM is answered at once.
+  DemoServer server({"--tick-ms", "0", "--drain-timeout", "0"},
+                    {{"QorMarshalRPCLogging", "true"}, {"TMPDIR", dir.Path()}});
   const std::string& addr = server.Address();
   EXPECT_EQ("5\n", RunProcess(Cmd({"call", addr, "add", "2", "3"})).out);
   EXPECT_EQ(1, RunProcess(Cmd({"call", addr, "nosuch"})).status);
@@ -1829,6 +1831,59 @@ TEST(QorrpcTlsTest, TimeoutsBoundTheTlsHandshake) {
   EXPECT_EQ(4, r.status) << r.err;
   EXPECT_THAT(r.err, HasSubstr("the TLS handshake did not finish within 1000 ms (QorTransportTlsHandshakeTimeoutMs)"));
   EXPECT_LT(r.took, Ms(2500));
+}
+
+// ------------------------------------------------------------------ serve: drain and health
+
+// On SIGTERM the server drains: a sleep already running completes and is answered with its
+// result, unless the drain timeout passes first (then it is answered error 2 before the session
+// closes); SIGINT and --drain-timeout 0 stop at once. The exit status is 143 either way.
+TEST(QorrpcDrainTest, ASigtermLetsWhatRunsFinishWithinTheDrainTimeout) {
+  struct Case {
+    const char* drainTimeout;
+    int signal;
+    const char* sleepMs;
+    int status;
+    const char* output;  // on standard output, else standard error
+  } cases[] = {
+      {"10s", SIGTERM, "1500", 0, "{\"slept\":1500}\n"},
+      {"400ms", SIGTERM, "60000", 1, "error 2: server is shutting down"},
+      {"0", SIGTERM, "60000", 1, "error 2: server is shutting down"},
+      {"10s", SIGINT, "60000", 1, "error 2: server is shutting down"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.drainTimeout) + " " + std::to_string(c.signal));
+    ScratchDir dir;
+    DemoServer server({"--tick-ms", "0", "--drain-timeout", c.drainTimeout},
+                      {{"QorMarshalRPCLogging", "true"}, {"TMPDIR", dir.Path()}});
+    EXPECT_EQ("\"serving\"\n", RunProcess(Cmd({"call", server.Address(), "qormarshal.health"})).out);
+    const std::string file = dir.Path() + "/brisel.rpc.qorrpc.demo-server.log";
+    Process sleeper(Cmd({"call", server.Address(), "sleep", c.sleepMs, "--timeout", "30s"}));
+    for (int i = 0; i < 1000 && qortest::ReadFile(file).find("\"method\":\"sleep\"") == std::string::npos; ++i) {
+      ::usleep(10000);
+    }
+    ASSERT_NE(std::string::npos, qortest::ReadFile(file).find("\"method\":\"sleep\""));
+    const auto signalled = std::chrono::steady_clock::now();
+    server.Proc().Signal(c.signal);
+    EXPECT_EQ(c.status, sleeper.Wait(Ms(20000))) << sleeper.Err();
+    EXPECT_THAT(c.status == 0 ? sleeper.Out() : sleeper.Err(), HasSubstr(c.output));
+    EXPECT_EQ(128 + c.signal, server.Proc().Wait(Ms(20000)));
+    // Bounded by the drain timeout, with a margin for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(c.status == 0 ? 8 : 5));
+    if (c.status == 0) {
+      EXPECT_THAT(server.Proc().Err(), HasSubstr("qorrpc serve: drained in "));
+    }
+    EXPECT_THAT(server.Proc().Out(), HasSubstr("stopped\n"));
+  }
+}
+
+TEST(QorrpcDrainTest, BadDrainTimeoutsAreRefused) {
+  for (const char* bad : {"-1", "abc", "5 parsecs", ""}) {
+    SCOPED_TRACE(bad);
+    const RunResult r = RunProcess(Cmd({"serve", "--drain-timeout", bad}));
+    EXPECT_EQ(2, r.status);
+    EXPECT_THAT(r.err, HasSubstr("bad --drain-timeout"));
+  }
 }
 
 }  // namespace

@@ -10,9 +10,12 @@
 //   note(text)           notification: printed on standard output
 //   pushes               "welcome" when a session starts, "tick" every --tick-ms
 #include <arpa/inet.h>
+#include <signal.h>
 #include <time.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <map>
 #include <queue>
@@ -23,6 +26,7 @@
 #include "qorcore/string/StringConversion.h"
 #include "qormarshal/Discovery.h"
 #include "qormarshal/FunctionHandlers.h"
+#include "qormarshal/Health.h"
 #include "qormarshal/MessageRegistrar.h"
 #include "qormarshal/Pusher.h"
 #include "qormarshal/RPCServer.h"
@@ -41,8 +45,12 @@ constexpr const char* kServeHelp =
     "usage: qorrpc serve [--port N | --socket PATH] [options]\n"
     "\n"
     "Runs a demo server on 127.0.0.1 (port 0, the default, picks a free port) or on a local\n"
-    "socket, prints 'listening on ADDRESS' and serves until SIGINT or SIGTERM; then answers\n"
-    "what still waits, stops, prints 'stopped' and exits with 130 (SIGINT) or 143 (SIGTERM).\n"
+    "socket, prints 'listening on ADDRESS' and serves until SIGINT or SIGTERM, then prints\n"
+    "'stopped' and exits with 130 (SIGINT) or 143 (SIGTERM). On SIGTERM it drains first: it\n"
+    "stops accepting, pushes qormarshal.drain to every session (a channel sends nothing new\n"
+    "there), answers every request already received (a 'sleep' running completes) and closes\n"
+    "each session once idle, for at most --drain-timeout; on SIGINT, or what is left after the\n"
+    "drain timeout, a waiting request is answered with error 2 (server shutting down).\n"
     "\n"
     "methods:\n"
     "  add(a, b)            request: a + b (integers)\n"
@@ -55,6 +63,7 @@ constexpr const char* kServeHelp =
     "  note(text)           notification: prints 'note: text' on standard output\n"
     "  qormarshal.methods() request: every method with its kind, parameter types and\n"
     "                       description ('qorrpc methods ADDRESS' prints them)\n"
+    "  qormarshal.health()  request: \"serving\", or \"draining\" once SIGTERM came\n"
     "pushes:\n"
     "  welcome              [{\"session\": N, \"server\": NAME}] to each new session\n"
     "  tick                 [{\"seq\": N, \"time\": \"HH:MM:SS.mmm\"}] to every session, every --tick-ms\n"
@@ -66,6 +75,8 @@ constexpr const char* kServeHelp =
     "  --allow-any-user  with --socket: serve every user\n"
     "  --tick-ms N       period of the 'tick' push (default 1000; 0: no ticks)\n"
     "  --name NAME       endpoint name in the traffic log (default demo-server)\n"
+    "  --drain-timeout T on SIGTERM, drain for at most T (default 10s; 500ms, 2s, 1m; 0: no\n"
+    "                    drain)\n"
     QORRPC_SERVE_TLS_HELP
     "  --listen ADDRESS  listen on this address instead of 127.0.0.1: an IPv4 or IPv6\n"
     "                    literal (::1, 192.168.1.5, ::, 0.0.0.0); beyond loopback only with\n"
@@ -338,6 +349,50 @@ void RegisterDemoMethods() {
       [](qorcore::UTF8String text) { PrintOut("note: " + Printable(std::string(text.data(), text.size()))); },
       "prints 'note: text' on standard output");
   qormarshal::RegisterDiscoveryHandler();
+  qormarshal::RegisterHealthHandler();
+}
+
+constexpr std::int64_t kDefaultDrainMs = 10000;
+
+bool ReadDrainTimeout(const Args& args, std::int64_t& ms, std::string& error) {
+  ms = kDefaultDrainMs;
+  if (auto t = args.Get("drain-timeout"); t && !ParseDurationMs(*t, ms)) {
+    error = "bad --drain-timeout '" + *t + "': expected 500ms, 2s, 1.5, 1m (0: no drain)";
+    return false;
+  }
+  return true;
+}
+
+// On SIGTERM (a supervisor replacing this server) the sessions are drained: what they sent is
+// answered while the timers keep running, and clients are told to go elsewhere. A SIGINT is
+// someone at the terminal who wants it gone now. What still waits at the drain timeout is
+// answered "server is shutting down" (the scheduler stops) before its session is closed: the
+// drain itself runs a little longer than the timeout for that.
+void DrainOnTerm(qormarshal::RPCServer& rpc, Scheduler& scheduler, std::int64_t drainMs) {
+  if (StopSignals::Signal() != SIGTERM || drainMs <= 0) return;
+  constexpr std::chrono::milliseconds kLastAnswers(2000);
+  const auto started = Clock::now();
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  bool all = false;
+  std::thread drainer([&] {
+    const bool drained = rpc.Drain(std::chrono::milliseconds(drainMs) + kLastAnswers);
+    std::lock_guard<std::mutex> lock(mutex);
+    all = drained;
+    done = true;
+    cv.notify_all();
+  });
+  bool inTime = false;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    inTime = cv.wait_for(lock, std::chrono::milliseconds(drainMs), [&] { return done; });
+  }
+  if (!inTime) scheduler.Stop();
+  drainer.join();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  std::fprintf(stderr, "qorrpc serve: %s in %s\n",
+               inTime && all ? "drained" : "drain timed out, answered what was left", FormatDuration(took).c_str());
 }
 
 }  // namespace
@@ -352,6 +407,7 @@ int RunServe(const std::vector<std::string>& words) {
                                   {"allow-any-user", false},
                                   {"tick-ms", true},
                                   {"name", true},
+                                  {"drain-timeout", true},
                                   {"listen-any", false},
                                   {"listen", true},
                                   {"insecure", false}},
@@ -409,6 +465,8 @@ int RunServe(const std::vector<std::string>& words) {
   if (auto t = args.Get("tick-ms"); t && !ParseInteger(*t, 0, 3600000, tickMs)) {
     return Fail(kExitUsage, "bad --tick-ms '" + *t + "': a number of milliseconds from 0 to 3600000");
   }
+  std::int64_t drainMs = 0;
+  if (!ReadDrainTimeout(args, drainMs, error)) return Fail(kExitUsage, error);
   const std::string name = args.Get("name").value_or("demo-server");
   if (name.empty()) return Fail(kExitUsage, "--name must not be empty");
   InstallServerAssertHandler();
@@ -463,6 +521,7 @@ int RunServe(const std::vector<std::string>& words) {
   Waiter::Instance().WaitUntil(std::nullopt, [] { return false; });  // until SIGINT or SIGTERM
   std::fprintf(stderr, "qorrpc serve: signal %d, stopping\n", StopSignals::Signal());
 
+  DrainOnTerm(*rpc, demo.scheduler, drainMs);
   // Answer what still waits, then stop taking calls, then close the sessions.
   demo.scheduler.Stop();
   demo.rpc.store(nullptr);
