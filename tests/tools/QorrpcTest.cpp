@@ -542,8 +542,8 @@ TEST_F(QorrpcServerTest, MethodsListsWhatTheServerRegistered) {
   std::vector<std::string> names;
   for (const json::JSONValue& entry : entries) names.push_back(StrOf(Member(entry, "method")));
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-  EXPECT_EQ((std::vector<std::string>{"add", "countdown", "echo", "fail", "methods", "note", "qormarshal.methods",
-                                      "sleep", "stats"}),
+  EXPECT_EQ((std::vector<std::string>{"add", "countdown", "echo", "fail", "methods", "note", "qormarshal.health",
+                                      "qormarshal.methods", "sleep", "stats"}),
             names);
   EXPECT_TRUE(json::JSONEqual(Parse(R"j({"method":"echo","kind":"request","paramCount":1,"params":["any"],)j"
                                     R"j("description":"value, unchanged (any JSON value)"})j"),
