@@ -128,11 +128,14 @@ class ChannelTest : public ::testing::Test {
     }));
     hold = std::make_unique<ScopedHandler>("hold", LambdaHandler::Request(1, [this](qormarshal::Responder& r, const Params& p) {
       const long long ms = *std::any_cast<long long>(p[0].get());
-      std::thread([r, ms, this]() mutable {
-        std::unique_lock<std::mutex> lock(holdMutex);
-        holdCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return releaseHeld; });
+      std::lock_guard<std::mutex> lock(holdMutex);
+      holders.emplace_back([r, ms, this]() mutable {
+        {
+          std::unique_lock<std::mutex> lock(holdMutex);
+          holdCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return releaseHeld; });
+        }
         r.SendGeneralResult(qortest::Int(ServerPort(r.GetSession())));
-      }).detach();
+      });
     }));
   }
   void TearDown() override {
@@ -142,7 +145,14 @@ class ChannelTest : public ::testing::Test {
     }
     holdCv.notify_all();
     for (auto& s : servers) s.Stop();
-    std::this_thread::sleep_for(50ms);  // the detached answers of "hold" find their sessions gone
+    // Joined, not detached: an answer of "hold" must not outlive the fixture whose lock it takes.
+    // No new one starts once the servers are gone.
+    std::vector<std::thread> joining;
+    {
+      std::lock_guard<std::mutex> lock(holdMutex);
+      joining.swap(holders);
+    }
+    for (auto& t : joining) t.join();
   }
 
   Server& StartTcp() {
@@ -179,6 +189,7 @@ class ChannelTest : public ::testing::Test {
   std::mutex holdMutex;
   std::condition_variable holdCv;
   bool releaseHeld = false;
+  std::vector<std::thread> holders;  // guarded by holdMutex
   TempDir dir;
 };
 

@@ -1886,4 +1886,134 @@ TEST(QorrpcDrainTest, BadDrainTimeoutsAreRefused) {
   }
 }
 
+// ------------------------------------------------------------------ --target: commands over a channel
+
+// A loopback port where nothing listens (a server's, once it has stopped).
+std::string DeadAddress() {
+  DemoServer gone({"--tick-ms", "0"});
+  const std::string address = gone.Address();
+  EXPECT_EQ(143, gone.Stop());
+  return address;
+}
+
+TEST(QorrpcTargetTest, CommandsSucceedWhileAnyTargetServes) {
+  DemoServer a({"--tick-ms", "0"});
+  const std::string dead = DeadAddress();
+  EXPECT_EQ("5\n", RunProcess(Cmd({"call", "--target", dead, "--target", a.Address(), "add", "2", "3"})).out);
+  EXPECT_EQ("{\"result\":7}\n",
+            RunProcess(Cmd({"call", "--target", a.Address(), "--target", dead, "--json", "add", "3", "4"})).out);
+  const RunResult stream = RunProcess(
+      Cmd({"stream", "--target", dead, "--target", a.Address(), "countdown", "2", "10", "--count", "3"}));
+  EXPECT_EQ(0, stream.status) << stream.err;
+  EXPECT_EQ("2\n1\n0\n", stream.out);
+  EXPECT_EQ(0, RunProcess(Cmd({"notify", "--target", dead, "--target", a.Address(), "note", "via-channel"})).status);
+  std::string rest;
+  ASSERT_TRUE(a.Proc().WaitForLine("note: ", rest, Ms(10000)));
+  EXPECT_EQ("via-channel", rest);
+  // Local sockets are targets too.
+  ScratchDir dir;
+  const std::string path = dir.Path() + "/demo.sock";
+  DemoServer local({"--socket", path, "--tick-ms", "0"});
+  EXPECT_EQ("9\n", RunProcess(Cmd({"call", "--target", dead, "--target", "unix:" + path, "add", "4", "5"})).out);
+  EXPECT_EQ(143, local.Stop());
+}
+
+// No target serves: the command waits for one within --timeout, and says what each was doing.
+TEST(QorrpcTargetTest, WithoutAServingTargetTheCommandsWaitUntilTheirTimeout) {
+  const std::string dead = DeadAddress();
+  const struct {
+    std::vector<std::string> words;
+    const char* says;
+  } cases[] = {
+      {{"call", "--target", dead, "add", "1", "2", "--timeout", "1s"}, "timed out: no reply to 'add' within 1 s"},
+      {{"notify", "--target", dead, "note", "x", "--timeout", "1s"}, "timed out: no target was ready within 1 s"},
+      {{"stream", "--target", dead, "countdown", "1", "1", "--timeout", "1s"}, "timed out: no target was ready within 1 s"},
+      {{"stream", "--target", dead, "countdown", "1", "1", "--idle-timeout", "1s"},
+       "timed out: no target was ready within 1 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words[0]);
+    std::vector<std::string> args{kQorrpc};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    const RunResult r = RunProcess(args);
+    EXPECT_EQ(4, r.status) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.says));
+    EXPECT_THAT(r.err, HasSubstr(dead + " failing"));
+    EXPECT_LT(r.took, Ms(4000));
+  }
+}
+
+// A server that comes up while the call waits is used as soon as it is ready.
+TEST(QorrpcTargetTest, ATargetThatComesUpLateAnswers) {
+  const std::string address = DeadAddress();
+  const std::string port = address.substr(address.rfind(':') + 1);
+  Process call(Cmd({"call", "--target", address, "add", "20", "22", "--timeout", "20s"}),
+               {{"QorMarshalChannelBackoffInitialMs", "100"}});
+  ::usleep(300000);
+  DemoServer late({"--tick-ms", "0", "--port", port});
+  EXPECT_EQ(0, call.Wait(Ms(20000))) << call.Err();
+  EXPECT_EQ("42\n", call.Out());
+}
+
+// bench spreads its requests over the targets and tells how; a target killed under load fails
+// only what was in flight on it, counted by code, and the run goes on over the other.
+TEST(QorrpcTargetTest, BenchShowsTheSpreadAndTheErrorsOfAKilledTarget) {
+  DemoServer a({"--tick-ms", "0"});
+  DemoServer b({"--tick-ms", "0"});
+  const RunResult even = RunProcess(
+      Cmd({"bench", "--target", a.Address(), "--target", b.Address(), "--requests", "3000", "--json"}));
+  ASSERT_EQ(0, even.status) << even.err;
+  const json::JSONValue report = Parse(even.out);
+  EXPECT_EQ(2, IntOf(Member(report, "targets")));
+  const auto& endpoints = std::any_cast<const json::grammar::array&>(*Member(report, "endpoints"));
+  ASSERT_EQ(2u, endpoints.size());
+  long long sum = 0;
+  for (const auto& e : endpoints) {
+    // Round robin, give or take the first requests, sent while one target was still connecting.
+    EXPECT_NEAR(1500, IntOf(Member(e, "sent")), 32);
+    sum += IntOf(Member(e, "sent"));
+  }
+  EXPECT_EQ(3000, sum);
+  EXPECT_EQ(a.Address(), StrOf(Member(endpoints[0], "address")));
+
+  Process bench(Cmd({"bench", "--target", a.Address(), "--target", b.Address(), "--duration", "2s", "--json"}));
+  ::usleep(500000);
+  a.Proc().Signal(SIGKILL);
+  EXPECT_EQ(1, bench.Wait(Ms(30000))) << bench.Err();
+  const json::JSONValue killed = Parse(bench.Out());
+  const auto& codes = std::any_cast<const json::grammar::object&>(*Member(killed, "errorCodes"));
+  ASSERT_EQ(1u, codes.size()) << bench.Out();
+  EXPECT_EQ("-10001", std::string(codes.begin()->first.data(), codes.begin()->first.size()));
+  // At most what was in flight on the killed one: 16 per target.
+  EXPECT_LE(IntOf(Member(killed, "errors")), 32);
+  EXPECT_GT(IntOf(Member(killed, "succeeded")), 1000);
+  const RunResult text = RunProcess(Cmd({"bench", "--target", b.Address(), "--requests", "100"}));
+  EXPECT_EQ(0, text.status) << text.err;
+  EXPECT_THAT(text.out, HasSubstr("1 target(s) x 16 in flight"));
+  EXPECT_THAT(text.out, HasSubstr("  endpoints   " + b.Address() + "  sent 100 (100.0 %), ready"));
+}
+
+TEST(QorrpcTargetTest, BadTargetArgumentsAreRefused) {
+  const struct {
+    std::vector<std::string> words;
+    const char* says;
+  } cases[] = {
+      {{"call", "--target", "nohost", "add"}, "bad --target: bad address 'nohost'"},
+      {{"call", "127.0.0.1:1", "add", "--retry"}, "--retry applies with --target"},
+      {{"call", "--target", "127.0.0.1:1"}, "call needs a METHOD"},
+      {{"bench", "--target", "127.0.0.1:1", "127.0.0.1:2"}, "with --target, bench takes no ADDRESS '127.0.0.1:2'"},
+      {{"bench", "--target", "127.0.0.1:1", "--connections", "2"}, "--connections applies without --target"},
+      {{"bench", "--target", "127.0.0.1:1", "--policy", "random"}, "bad --policy 'random'"},
+      {{"bench", "127.0.0.1:1", "--policy", "pick-first"}, "--policy and --retry apply with --target"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    std::vector<std::string> args{kQorrpc};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    const RunResult r = RunProcess(args);
+    EXPECT_EQ(2, r.status);
+    EXPECT_THAT(r.err, HasSubstr(c.says));
+  }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Qorrpc.h"
+#include "qormarshal/RPCChannel.h"
 #include "qormarshal/RPCClient.h"
 #include "qortransport/SocketTransport.h"
 
@@ -20,12 +21,18 @@ namespace {
 
 constexpr const char* kBenchHelp =
     "usage: qorrpc bench ADDRESS [options]\n"
+    "       qorrpc bench --target ADDRESS [--target ADDRESS...] [options]\n"
     "\n"
     "Sends requests over --connections connections and reports throughput, latency\n"
     "percentiles (p50, p90, p95, p99, p99.9, max), a latency histogram and the error codes it got (a count\n"
     "for each). Latency is that of the requests answered with a result: failed requests are\n"
     "counted, not timed. A progress line runs while it works when standard error is a terminal.\n"
     "It stops when a connection is lost (exit status 3), reporting what it measured.\n"
+    "\n"
+    "With --target (repeated) it sends over a channel to every target instead: requests wait\n"
+    "for a ready target, a lost connection fails only what was in flight on it (-10001, counted\n"
+    "with the other errors) and the run goes on over the others; --in-flight counts per target,\n"
+    "and the report shows how many requests each endpoint was sent.\n"
     "\n"
     "Modes:\n"
     "  closed loop (default)  --in-flight requests outstanding on each connection; each answer\n"
@@ -51,6 +58,9 @@ constexpr const char* kBenchHelp =
     "  --connect-timeout D  bounds each connect (default 5s; never past --timeout)\n"
     "  --format F        text (the default), json (one object, as --json) or csv (a header line\n"
     "                    and one line of figures, for a spreadsheet or a series of runs)\n"
+    "  --target ADDRESS  a server of the channel (repeat it; no positional ADDRESS then)\n"
+    "  --policy P        with --target: round-robin (default), pick-first or least-pending\n"
+    "  --retry           with --target: the requests are safe to repeat on another target\n"
     "  --json            one JSON object with the figures instead of the report\n"
     "  --name NAME       endpoint name in the traffic log (default qorrpc-bench)\n"
     QORRPC_CLIENT_TLS_HELP
@@ -79,6 +89,7 @@ struct BenchState {
   std::string method;
   json::grammar::array params;
   std::chrono::milliseconds requestTimeout{0};  // zero: no deadline of the bench's own
+  bool retry = false;  // --retry: safe to repeat on another target
 };
 
 void Record(BenchState& s, Clock::time_point start, const int* errorCode, const std::string* error) {
@@ -106,33 +117,31 @@ void Record(BenchState& s, Clock::time_point start, const int* errorCode, const 
 }
 
 // Sends one request; answered, it calls then (the closed loop sends the next from there).
-void Send(const std::shared_ptr<BenchState>& s, qormarshal::RPCClient* client, Clock::time_point start,
+void Send(const std::shared_ptr<BenchState>& s, ClientEnd* client, Clock::time_point start,
           const std::function<void()>& then) {
   // A fresh call object each time: the client writes the new id into it.
   const json::JSONValue call = json::BuildCall(qorcore::UTF8String(s->method.c_str()), s->params);
+  const bool channel = client->IsChannel();
   auto onResult = [s, start, then](const json::JSONValue&, std::int64_t) {
     if (s->stopping.load()) return;
     Record(*s, start, nullptr, nullptr);
     if (then) then();
   };
-  auto onError = [s, start, then](int code, const qorcore::UTF16String& message, std::int64_t) {
+  auto onError = [s, start, then, channel](int code, const qorcore::UTF16String& message, std::int64_t) {
     if (s->stopping.load()) return;  // failed by the teardown, not by the server
     // The connection ended: not an answer of the server (the main loop stops on the loss).
-    if (code == -10001) return;
+    // A channel goes on over its other targets: there it is one failed request.
+    if (code == -10001 && !channel) return;
     const std::string text = DescribeError(code, message);
     Record(*s, start, &code, &text);
     if (then) then();
   };
   // Without --request-timeout the client's default deadline (QorMarshalDefaultDeadlineMs) holds.
-  if (s->requestTimeout.count() > 0) {
-    client->SendRequest(call, onResult, onError, s->requestTimeout);
-  } else {
-    client->SendRequest(call, onResult, onError);
-  }
+  client->SendRequest(call, onResult, onError, s->retry, s->requestTimeout);
 }
 
 // The closed loop: one more request unless the run is over.
-void Issue(const std::shared_ptr<BenchState>& s, qormarshal::RPCClient* client) {
+void Issue(const std::shared_ptr<BenchState>& s, ClientEnd* client) {
   if (!s->issuing.load()) return;
   long long n = s->issued.load();
   do {
@@ -173,17 +182,78 @@ std::int64_t PercentileNs(const std::vector<std::int64_t>& sorted, double q) {
   return sorted[std::min(sorted.size() - 1, rank == 0 ? 0 : rank - 1)];
 }
 
+// The positional ADDRESS, or the --target addresses with their --policy.
+bool ReadBenchTargets(const Args& args, Address& address, std::vector<Address>& targets,
+                      qormarshal::BalancePolicy& policy, std::string& error) {
+  if (!ReadTargets(args, targets, error)) return false;
+  if (targets.empty()) {
+    if (args.Has("policy") || args.Has("retry")) {
+      error = "--policy and --retry apply with --target (see qorrpc bench --help)";
+      return false;
+    }
+    if (args.Positional().size() != 1) {
+      error = "bench needs exactly one ADDRESS, or --target ADDRESS (see qorrpc bench --help)";
+      return false;
+    }
+    return ParseAddress(args.Positional()[0], address, error);
+  }
+  if (!args.Positional().empty()) {
+    error = "with --target, bench takes no ADDRESS '" + Printable(args.Positional()[0]) + "'";
+    return false;
+  }
+  address.text = TargetsText(targets);
+  const std::string p = args.Get("policy").value_or("round-robin");
+  if (p == "round-robin") {
+    policy = qormarshal::BalancePolicy_kRoundRobin;
+  } else if (p == "pick-first") {
+    policy = qormarshal::BalancePolicy_kPickFirst;
+  } else if (p == "least-pending") {
+    policy = qormarshal::BalancePolicy_kLeastPending;
+  } else {
+    error = "bad --policy '" + Printable(p) + "': round-robin, pick-first or least-pending";
+    return false;
+  }
+  return true;
+}
+
+// How the requests spread over the channel's endpoints (attempts sent to each).
+json::JSONValue EndpointsJSON(const std::vector<qormarshal::EndpointStatus>& endpoints) {
+  json::grammar::array list;
+  for (const auto& e : endpoints) {
+    json::grammar::object o;
+    o["target"] = json::MakeJSONValue(qorcore::UTF8String(e.target.c_str()));
+    o["address"] = json::MakeJSONValue(qorcore::UTF8String(e.address.c_str()));
+    o["state"] = json::MakeJSONValue(qorcore::UTF8String(qormarshal::ChannelStateName(e.state)));
+    o["sent"] = json::MakeJSONValue(static_cast<long long>(e.sent));
+    list.push_back(json::MakeJSONValue(std::move(o)));
+  }
+  return json::MakeJSONValue(std::move(list));
+}
+
+void PrintEndpoints(const std::vector<qormarshal::EndpointStatus>& endpoints) {
+  std::uint64_t total = 0;
+  for (const auto& e : endpoints) total += e.sent;
+  for (std::size_t i = 0; i < endpoints.size(); ++i) {
+    const auto& e = endpoints[i];
+    std::printf("  %-11s %s  sent %llu (%.1f %%), %s\n", i == 0 ? "endpoints" : "", e.address.c_str(),
+                static_cast<unsigned long long>(e.sent),
+                total ? 100.0 * static_cast<double>(e.sent) / static_cast<double>(total) : 0.0,
+                qormarshal::ChannelStateName(e.state));
+  }
+}
+
 }  // namespace
 
 int RunBench(const std::vector<std::string>& words) {
   Args args;
   std::string error;
   if (!args.Parse(words,
-                  WithTlsOptions({{"requests", true}, {"duration", true}, {"rate", true}, {"in-flight", true},
+                  WithTargetOption(WithTlsOptions({{"requests", true}, {"duration", true}, {"rate", true}, {"in-flight", true},
                                   {"connections", true}, {"method", true}, {"params", true}, {"timeout", true},
                                   {"connect-timeout", true}, {"json", false}, {"name", true},
-                                  {"request-timeout", true}, {"warmup", true}, {"format", true}},
-                                 false),
+                                  {"request-timeout", true}, {"warmup", true}, {"format", true},
+                                  {"policy", true}, {"retry", false}},
+                                 false)),
                   error)) {
     return Fail(kExitUsage, error + " (see qorrpc bench --help)");
   }
@@ -191,9 +261,10 @@ int RunBench(const std::vector<std::string>& words) {
     std::fputs(kBenchHelp, stdout);
     return kExitOK;
   }
-  if (args.Positional().size() != 1) return Fail(kExitUsage, "bench needs exactly one ADDRESS (see qorrpc bench --help)");
   Address address;
-  if (!ParseAddress(args.Positional()[0], address, error)) return Fail(kExitUsage, error);
+  std::vector<Address> targets;
+  qormarshal::BalancePolicy policy = qormarshal::BalancePolicy_kRoundRobin;
+  if (!ReadBenchTargets(args, address, targets, policy, error)) return Fail(kExitUsage, error);
   std::int64_t durationMs = 0;
   if (auto v = args.Get("duration"); v && (!ParseDurationMs(*v, durationMs) || durationMs <= 0)) {
     return Fail(kExitUsage, "bad --duration '" + *v + "': expected 500ms, 5s, 1m (more than 0)");
@@ -213,6 +284,11 @@ int RunBench(const std::vector<std::string>& words) {
   if (auto v = args.Get("connections"); v && !ParseInteger(*v, 1, 256, connections)) {
     return Fail(kExitUsage, "bad --connections '" + *v + "': 1 to 256");
   }
+  if (!targets.empty() && args.Has("connections")) {
+    return Fail(kExitUsage, "--connections applies without --target (a channel keeps one connection per target)");
+  }
+  // A channel's in-flight bound is per target: all of them under one channel.
+  const long long perEnd = targets.empty() ? inFlight : inFlight * static_cast<long long>(targets.size());
   std::int64_t requestTimeoutMs = 0;
   if (auto v = args.Get("request-timeout"); v && (!ParseDurationMs(*v, requestTimeoutMs) || requestTimeoutMs <= 0)) {
     return Fail(kExitUsage, "bad --request-timeout '" + *v + "': expected 500ms, 2s, 1m (more than 0)");
@@ -244,16 +320,18 @@ int RunBench(const std::vector<std::string>& words) {
   const bool asJSON = format == "json";
   const bool progress = format == "text" && IsTerminal(2);
   state->requestTimeout = std::chrono::milliseconds(requestTimeoutMs);
+  state->retry = args.Has("retry");
   InstallClientAssertHandler(false);
   state->latencyNs.reserve(static_cast<std::size_t>(std::min<long long>(requests > 0 ? requests : 65536, kMaxSamples)));
 
   auto transport = MakeTransport(0);
-  std::vector<Connection> conns(static_cast<std::size_t>(connections));
-  for (auto& c : conns) {
-    if (const int rc = Connect(address, name, c, transport); rc != kExitOK) return rc;
+  std::vector<std::unique_ptr<ClientEnd>> conns;
+  for (long long i = 0; i < connections; ++i) {
+    conns.push_back(std::make_unique<ClientEnd>());
+    if (const int rc = conns.back()->Open(address, targets, name, transport, policy); rc != kExitOK) return rc;
   }
   auto anyLost = [&conns] {
-    return std::any_of(conns.begin(), conns.end(), [](const Connection& c) { return c.IsDisconnected(); });
+    return std::any_of(conns.begin(), conns.end(), [](const auto& c) { return c->IsDisconnected(); });
   };
   if (warmup > 0) {
     // The same requests, closed loop, answered before the clock starts: connections, caches and
@@ -263,8 +341,9 @@ int RunBench(const std::vector<std::string>& words) {
     warm->method = state->method;
     warm->params = state->params;
     warm->requestTimeout = state->requestTimeout;
+    warm->retry = state->retry;
     for (auto& c : conns) {
-      for (long long k = 0; k < std::min(inFlight, warmup); ++k) Issue(warm, c.client.get());
+      for (long long k = 0; k < std::min(perEnd, warmup); ++k) Issue(warm, c.get());
     }
     Waiter::Instance().WaitUntil(limits.deadline, [&] { return warm->completed.load() >= warmup || anyLost(); });
     warm->issuing.store(false);
@@ -283,7 +362,7 @@ int RunBench(const std::vector<std::string>& words) {
   long long behind = 0;  // rate mode: sends that found every connection at its --in-flight cap
   if (rate == 0) {
     for (auto& c : conns) {
-      for (long long k = 0; k < inFlight; ++k) Issue(state, c.client.get());
+      for (long long k = 0; k < perEnd; ++k) Issue(state, c.get());
     }
   }
   // The rate mode's whole schedule: --requests, or what --duration holds at --rate.
@@ -312,7 +391,7 @@ int RunBench(const std::vector<std::string>& words) {
         const Clock::time_point at =
             start + std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * static_cast<double>(n) / static_cast<double>(rate)));
         std::size_t tried = 0;
-        while (tried < conns.size() && outstanding[next]->load() >= inFlight) {
+        while (tried < conns.size() && outstanding[next]->load() >= perEnd) {
           next = (next + 1) % conns.size();
           ++tried;
         }
@@ -323,7 +402,7 @@ int RunBench(const std::vector<std::string>& words) {
         state->issued.fetch_add(1);
         auto counter = outstanding[next];
         counter->fetch_add(1);
-        Send(state, conns[next].client.get(), at, [counter] { counter->fetch_sub(1); });
+        Send(state, conns[next].get(), at, [counter] { counter->fetch_sub(1); });
         next = (next + 1) % conns.size();
       }
     }
@@ -369,6 +448,8 @@ int RunBench(const std::vector<std::string>& words) {
   if (progress) std::fprintf(stderr, "\r%70s\r", "");
   state->issuing.store(false);
   state->stopping.store(true);
+  const std::vector<qormarshal::EndpointStatus> endpoints =
+      conns.front()->IsChannel() ? conns.front()->Channel()->GetEndpoints() : std::vector<qormarshal::EndpointStatus>();
   conns.clear();  // fails what is still pending; nothing more is sent
 
   std::vector<std::int64_t> lat;
@@ -436,6 +517,7 @@ int RunBench(const std::vector<std::string>& words) {
     o["errors"] = integer(errors);
     o["errorCodes"] = json::MakeJSONValue(std::move(codes));
     o["connections"] = integer(connections);
+    if (!targets.empty()) o["targets"] = integer(static_cast<long long>(targets.size()));
     o["inFlight"] = integer(inFlight);
     o["warmup"] = integer(warmup);
     if (requestTimeoutMs > 0) o["requestTimeoutMs"] = integer(requestTimeoutMs);
@@ -452,6 +534,7 @@ int RunBench(const std::vector<std::string>& words) {
     o["latencyMs"] = json::MakeJSONValue(std::move(latency));
     o["histogram"] = json::MakeJSONValue(std::move(histogram));
     o["connectionLost"] = json::MakeJSONValue(lost);
+    if (!endpoints.empty()) o["endpoints"] = EndpointsJSON(endpoints);
     if (!firstError.empty()) o["firstError"] = json::MakeJSONValue(qorcore::UTF8String(firstError.c_str()));
     std::printf("%s\n", JSONText(json::MakeJSONValue(std::move(o)), false).c_str());
   } else if (format == "csv") {
@@ -468,7 +551,8 @@ int RunBench(const std::vector<std::string>& words) {
       return std::string(buf);
     };
     std::printf("method,mode,requests,sent,completed,succeeded,errors,connections,in_flight,warmup,elapsed_s,"
-                "throughput_per_s,min_ms,mean_ms,p50_ms,p90_ms,p95_ms,p99_ms,p99_9_ms,max_ms,connection_lost\n");
+                "throughput_per_s,min_ms,mean_ms,p50_ms,p90_ms,p95_ms,p99_ms,p99_9_ms,max_ms,connection_lost%s\n",
+                endpoints.empty() ? "" : ",endpoints_sent");
     const std::vector<std::string> row = {
         field(Printable(state->method)), mode, std::to_string(requests > 0 ? requests : issued),
         std::to_string(issued), std::to_string(completed), std::to_string(succeeded), std::to_string(errors),
@@ -479,12 +563,20 @@ int RunBench(const std::vector<std::string>& words) {
         number(lat.empty() ? 0 : Ms(lat.back())), lost ? "true" : "false"};
     std::string line;
     for (const std::string& f : row) line += (line.empty() ? "" : ",") + f;
+    if (!endpoints.empty()) {
+      // With --target, one more column: each endpoint with the requests it was sent.
+      std::string spread;
+      for (const auto& e : endpoints) spread += (spread.empty() ? "" : " ") + e.address + "=" + std::to_string(e.sent);
+      line += "," + field(spread);
+    }
     std::printf("%s\n", line.c_str());
   } else {
     std::printf("bench %s  %s %s\n", address.text.c_str(), Printable(state->method).c_str(),
                 JSONText(json::MakeJSONValue(state->params), false).c_str());
-    std::printf("  requests    %lld of %lld answered, %lld errors; %lld connection(s) x %lld in flight\n", completed,
-                requests > 0 ? requests : issued, errors, connections, inFlight);
+    std::printf("  requests    %lld of %lld answered, %lld errors; %lld %s x %lld in flight\n", completed,
+                requests > 0 ? requests : issued, errors,
+                targets.empty() ? connections : static_cast<long long>(targets.size()),
+                targets.empty() ? "connection(s)" : "target(s)", inFlight);
     if (warmup > 0) std::printf("  warm-up     %lld requests before, not counted\n", warmup);
     if (rate > 0) {
       std::printf("  rate        %.0f requests/s held of %lld asked%s\n", heldRate, rate,
@@ -498,6 +590,7 @@ int RunBench(const std::vector<std::string>& words) {
       }
       std::printf("  error codes %s\n", list.c_str());
     }
+    PrintEndpoints(endpoints);
     std::printf("  elapsed     %.3f s\n", elapsed);
     std::printf("  throughput  %.0f requests/s\n", throughput);
     if (!lat.empty()) {
@@ -525,6 +618,9 @@ int RunBench(const std::vector<std::string>& words) {
   if (!firstError.empty()) std::fprintf(stderr, "qorrpc: first error: %s\n", firstError.c_str());
   if (StopSignals::Requested() && !finished) return Fail(InterruptedStatus(), "interrupted");
   if (lost) return Fail(kExitConnection, "a connection to " + address.text + " was lost: stopped");
+  if (!finished && !targets.empty() && completed == 0) {
+    return Fail(kExitTimeout, "timed out after " + FormatDuration(limits.timeoutMs) + ": no target answered");
+  }
   if (!finished) return Fail(kExitTimeout, "timed out after " + FormatDuration(limits.timeoutMs));
   return errors ? kExitErrorReply : kExitOK;
 }

@@ -19,6 +19,7 @@ namespace {
 
 constexpr const char* kCallHelp =
     "usage: qorrpc call ADDRESS METHOD [PARAM...] [options]\n"
+    "       qorrpc call --target ADDRESS [--target ADDRESS...] METHOD [PARAM...] [options]\n"
     "\n"
     "Sends one request and prints its result as JSON (indented when standard output is a\n"
     "terminal). An error reply is printed to standard error as 'error CODE: message' and the\n"
@@ -41,6 +42,11 @@ constexpr const char* kCallHelp =
     "  --pretty          indent the result      --compact   one line\n"
     "  --name NAME       endpoint name in the traffic log (default qorrpc-client)\n"
     "  --verbose         also report pushes that no handler takes\n"
+    "  --target ADDRESS  send to any of several servers (repeat it; no positional ADDRESS then):\n"
+    "                    a channel keeps a connection to each, waits for one that is ready\n"
+    "                    within --timeout and reconnects to those that fail\n"
+    "  --retry           with --target: the request is safe to repeat, so a connection lost\n"
+    "                    before the reply sends it to another target (at most 3 attempts)\n"
     QORRPC_CLIENT_TLS_HELP
     "\n"
     "exit status: 0 result, 1 error reply, 2 bad arguments, 3 connection failed or lost,\n"
@@ -48,6 +54,7 @@ constexpr const char* kCallHelp =
 
 constexpr const char* kNotifyHelp =
     "usage: qorrpc notify ADDRESS METHOD [PARAM...] [options]\n"
+    "       qorrpc notify --target ADDRESS [--target ADDRESS...] METHOD [PARAM...] [options]\n"
     "\n"
     "Sends one notification: the server answers nothing, so success means the message was\n"
     "handed to the connection and the connection was closed in order. PARAM as for 'call'.\n"
@@ -60,6 +67,9 @@ constexpr const char* kNotifyHelp =
     "  --json            print {\"sent\": true}, or {\"failure\": {\"status\": N, \"message\": ...}}\n"
     "  --name NAME       endpoint name in the traffic log (default qorrpc-client)\n"
     "  --verbose         also report pushes that no handler takes\n"
+    "  --target ADDRESS  send to any of several servers (repeat it; no positional ADDRESS then):\n"
+    "                    a channel keeps a connection to each, waits for one that is ready\n"
+    "                    within --timeout and reconnects to those that fail\n"
     QORRPC_CLIENT_TLS_HELP
     "\n"
     "exit status: 0 sent, 2 bad arguments, 3 connection failed or lost, 4 timeout (the close\n"
@@ -67,6 +77,7 @@ constexpr const char* kNotifyHelp =
 
 constexpr const char* kStreamHelp =
     "usage: qorrpc stream ADDRESS METHOD [PARAM...] [options]\n"
+    "       qorrpc stream --target ADDRESS [--target ADDRESS...] METHOD [PARAM...] [options]\n"
     "\n"
     "Sends an extended request and prints each response as it arrives, one JSON value per\n"
     "line, until --count responses, an error response, the end of the connection or a stop\n"
@@ -85,6 +96,9 @@ constexpr const char* kStreamHelp =
     "  --pretty          indent each response\n"
     "  --name NAME       endpoint name in the traffic log (default qorrpc-client)\n"
     "  --verbose         also report pushes that no handler takes\n"
+    "  --target ADDRESS  send to any of several servers (repeat it; no positional ADDRESS then):\n"
+    "                    a channel keeps a connection to each, waits for one that is ready\n"
+    "                    within --timeout and reconnects to those that fail\n"
     QORRPC_CLIENT_TLS_HELP
     "\n"
     "exit status: 0 done (count reached), 1 error response, 2 bad arguments, 3 connection\n"
@@ -139,15 +153,15 @@ const std::vector<OptionSpec> kMethodsOptions = WithTlsOptions({{"timeout", true
                                                  {"compact", false}, {"name", true},           {"verbose", false},
                                                  {"json", false}}, false);
 
-const std::vector<OptionSpec> kCallOptions = WithTlsOptions({
+const std::vector<OptionSpec> kCallOptions = WithTargetOption(WithTlsOptions({
     {"timeout", true}, {"connect-timeout", true}, {"pretty", false}, {"compact", false}, {"params", true},
-    {"name", true},    {"verbose", false},        {"json", false}}, false);
-const std::vector<OptionSpec> kNotifyOptions = WithTlsOptions({{"params", true},  {"name", true},
+    {"name", true},    {"verbose", false},        {"json", false}, {"retry", false}}, false));
+const std::vector<OptionSpec> kNotifyOptions = WithTargetOption(WithTlsOptions({{"params", true},  {"name", true},
                                                 {"verbose", false}, {"timeout", true},
-                                                {"connect-timeout", true}, {"json", false}}, false);
-const std::vector<OptionSpec> kStreamOptions = WithTlsOptions({
+                                                {"connect-timeout", true}, {"json", false}}, false));
+const std::vector<OptionSpec> kStreamOptions = WithTargetOption(WithTlsOptions({
     {"count", true},  {"timeout", true}, {"idle-timeout", true}, {"connect-timeout", true}, {"params", true},
-    {"pretty", false}, {"name", true},   {"verbose", false},     {"json", false}}, false);
+    {"pretty", false}, {"name", true},   {"verbose", false},     {"json", false}}, false));
 const std::vector<OptionSpec> kListenOptions = WithTlsOptions({{"count", true}, {"timeout", true}, {"connect-timeout", true},
                                                 {"json", false}, {"name", true},    {"verbose", false}}, false);
 
@@ -155,6 +169,7 @@ const std::vector<OptionSpec> kListenOptions = WithTlsOptions({{"count", true}, 
 struct CallSetup {
   Args args;
   Address address;
+  std::vector<Address> targets;  // --target: a channel over these, and no positional ADDRESS
   std::string method;
   json::grammar::array params;
   std::string name = "qorrpc-client";
@@ -178,9 +193,17 @@ int Setup(const char* command, const char* help, const std::vector<OptionSpec>& 
   SetJSONFailures(s.json);
   if (!ReadLimits(s.args, defaultTimeoutMs, error)) return Fail(kExitUsage, error);
   if (!ReadTlsOptions(s.args, false, ClientTls(), error)) return Fail(kExitUsage, error + see);
-  const auto& pos = s.args.Positional();
-  if (pos.empty()) return Fail(kExitUsage, std::string(command) + " needs an ADDRESS" + see);
-  if (!ParseAddress(pos[0], s.address, error)) return Fail(kExitUsage, error);
+  // With --target the words begin with the METHOD.
+  std::vector<std::string> pos = s.args.Positional();
+  if (!ReadTargets(s.args, s.targets, error)) return Fail(kExitUsage, error);
+  if (s.targets.empty()) {
+    if (pos.empty()) return Fail(kExitUsage, std::string(command) + " needs an ADDRESS" + see);
+    if (!ParseAddress(pos[0], s.address, error)) return Fail(kExitUsage, error);
+  } else {
+    s.address.text = TargetsText(s.targets);
+    pos.insert(pos.begin(), std::string());
+  }
+  if (s.args.Has("retry") && s.targets.empty()) return Fail(kExitUsage, "--retry applies with --target" + see);
   if (needsMethod) {
     if (pos.size() < 2) return Fail(kExitUsage, std::string(command) + " needs a METHOD" + see);
     s.method = pos[1];
@@ -276,8 +299,9 @@ std::optional<int> LocalFailure(const CallSetup& s, const Reply& reply, const ch
 }
 
 // Sends a request whose one answer, result or error, lands in inbox; returns its id (0: not sent).
-std::int64_t SendForReply(Connection& conn, const json::JSONValue& call, const std::shared_ptr<Inbox<Reply>>& inbox) {
-  return conn.client->SendRequest(
+std::int64_t SendForReply(ClientEnd& end, const json::JSONValue& call, const std::shared_ptr<Inbox<Reply>>& inbox,
+                          bool safeToRetry = false) {
+  return end.SendRequest(
       call,
       [inbox](const json::JSONValue& result, std::int64_t) {
         Reply r;
@@ -290,7 +314,8 @@ std::int64_t SendForReply(Connection& conn, const json::JSONValue& call, const s
         r.code = code;
         r.message = message;
         inbox->Push(std::move(r));
-      });
+      },
+      safeToRetry);
 }
 
 void PrintLine(const std::string& text) {
@@ -454,17 +479,17 @@ void PrintMethod(const json::grammar::object& entry) {
 // a method the server does not have), which no answer would ever tell. Waits for the list until
 // `until` at most, and no longer than answered() stays false. The failure's status when the
 // command cannot work; nullopt to go on waiting (the kind fits, no discovery, no list in time).
-std::optional<int> CheckMethodKind(Connection& conn, const CallSetup& s, const char* command,
+std::optional<int> CheckMethodKind(ClientEnd& end, const CallSetup& s, const char* command,
                                    const std::optional<Clock::time_point>& until,
                                    const std::function<bool()>& answered) {
   auto listing = std::make_shared<Inbox<Reply>>();
-  const std::int64_t id = SendForReply(conn, json::BuildCall(qorcore::UTF8String(qormarshal::kDiscoveryMethodName),
+  const std::int64_t id = SendForReply(end, json::BuildCall(qorcore::UTF8String(qormarshal::kDiscoveryMethodName),
                                                              json::grammar::array()),
                                        listing);
   if (id == 0) return std::nullopt;
   Waiter::Instance().WaitUntil(until, [&] { return !listing->Empty() || answered(); });
   if (listing->Empty()) {
-    conn.client->CancelRequest(id, false);
+    end.CancelRequest(id);
     return std::nullopt;
   }
   const Reply reply = listing->TakeAll().front();
@@ -506,18 +531,18 @@ int RunMethods(const std::vector<std::string>& words) {
   const bool pretty = s.args.Has("pretty") || (!s.args.Has("compact") && s.json && IsTerminal(1));
   InstallClientAssertHandler(s.args.Has("verbose"));
 
-  Connection conn;
-  if (const int rc = Connect(s.address, s.name, conn); rc != kExitOK) return rc;
+  ClientEnd end;
+  if (const int rc = end.Open(s.address, {}, s.name); rc != kExitOK) return rc;
 
   auto inbox = std::make_shared<Inbox<Reply>>();
   const std::int64_t id = SendForReply(
-      conn, json::BuildCall(qorcore::UTF8String("qormarshal.methods"), json::grammar::array()), inbox);
+      end, json::BuildCall(qorcore::UTF8String("qormarshal.methods"), json::grammar::array()), inbox);
   if (id == 0 && !AwaitUnsent(inbox)) {
     return Fail(kExitConnection, "could not send the request to " + s.address.text + ": the connection is closed");
   }
   const CommandLimits& limits = CommandLimits::Instance();
   if (!Waiter::Instance().WaitUntil(limits.deadline, [&] { return !inbox->Empty(); })) {
-    conn.client->CancelRequest(id, false);
+    end.CancelRequest(id);
     if (StopSignals::Requested()) return Fail(InterruptedStatus(), "interrupted; request cancelled");
     return Fail(kExitTimeout, "timed out: no list of methods within " + FormatDuration(limits.timeoutMs));
   }
@@ -562,12 +587,12 @@ int RunCall(const std::vector<std::string>& words) {
   const bool pretty = s.args.Has("pretty") || (!s.args.Has("compact") && !s.json && IsTerminal(1));
   InstallClientAssertHandler(s.args.Has("verbose"));
 
-  Connection conn;
-  if (const int rc = Connect(s.address, s.name, conn); rc != kExitOK) return rc;
+  ClientEnd end;
+  if (const int rc = end.Open(s.address, s.targets, s.name); rc != kExitOK) return rc;
 
   auto inbox = std::make_shared<Inbox<Reply>>();
   const json::JSONValue call = json::BuildCall(qorcore::UTF8String(s.method.c_str()), s.params);
-  const std::int64_t id = SendForReply(conn, call, inbox);
+  const std::int64_t id = SendForReply(end, call, inbox, s.args.Has("retry"));
   if (id == 0 && !AwaitUnsent(inbox)) {
     return Fail(kExitConnection, "could not send the request to " + s.address.text + ": the connection is closed");
   }
@@ -578,21 +603,27 @@ int RunCall(const std::vector<std::string>& words) {
   if (limits.deadline && *limits.deadline - now < 2 * kKindCheckAfter) quiet = now + (*limits.deadline - now) / 2;
   if (id != 0 && !Waiter::Instance().WaitUntil(quiet, answered) && !StopSignals::Requested() &&
       !limits.Expired()) {
-    if (const auto failed = CheckMethodKind(conn, s, "call", limits.deadline, answered)) {
-      conn.client->CancelRequest(id, false);
+    if (const auto failed = CheckMethodKind(end, s, "call", limits.deadline, answered)) {
+      end.CancelRequest(id);
       return *failed;
     }
   }
   if (!Waiter::Instance().WaitUntil(limits.deadline, answered)) {
-    conn.client->CancelRequest(id, false);
+    const std::string states = end.EndpointStates();
+    end.CancelRequest(id);
     if (StopSignals::Requested()) {
       return Fail(InterruptedStatus(), "interrupted; request #" + std::to_string(id) + " cancelled");
     }
     return Fail(kExitTimeout, "timed out: no reply to '" + Printable(s.method) + "' within " +
                                   FormatDuration(limits.timeoutMs) + " (request #" + std::to_string(id) +
-                                  " cancelled)");
+                                  " cancelled)" + (states.empty() ? "" : "; targets: " + states));
   }
   const Reply reply = inbox->TakeAll().front();
+  if (reply.isError && reply.code == qormarshal::kRequestTimedOutCode && end.IsChannel()) {
+    // The channel's deadline is the command's: no target answered (or none was ready) in time.
+    return Fail(kExitTimeout, "timed out: no reply to '" + Printable(s.method) + "' within " +
+                                  FormatDuration(limits.timeoutMs) + "; targets: " + end.EndpointStates());
+  }
   if (!reply.isError) {
     PrintLine(JSONText(s.json ? Wrap("result", reply.result) : reply.result, pretty));
     return kExitOK;
@@ -610,16 +641,21 @@ int RunNotify(const std::vector<std::string>& words) {
   }
   InstallClientAssertHandler(s.args.Has("verbose"));
   {
-    Connection conn;
-    if (const int rc = Connect(s.address, s.name, conn); rc != kExitOK) return rc;
+    ClientEnd end;
+    if (const int rc = end.Open(s.address, s.targets, s.name); rc != kExitOK) return rc;
     const json::JSONValue call = json::BuildCall(qorcore::UTF8String(s.method.c_str()), s.params);
     // A notification has no answer to carry a refusal: its size is checked here.
-    const std::size_t limit = conn.session->GetMaxMessageBytes();
+    const std::size_t limit = end.IsChannel() ? ChannelMaxMessageBytes() : end.Conn().session->GetMaxMessageBytes();
     if (const std::size_t size = JSONText(call, false).size() + 1; limit > 0 && size > limit) {
       return FailTooLarge("the notification to " + s.address.text, qortransport::MessageTooLargeText(size, limit));
     }
-    conn.client->SendNotification(call);
-    if (conn.IsDisconnected()) {
+    if (!end.SendNotification(call)) {
+      if (StopSignals::Requested()) return Fail(InterruptedStatus(), "interrupted");
+      if (end.IsChannel()) {
+        return Fail(kExitTimeout, "timed out: no target was ready within " +
+                                      FormatDuration(CommandLimits::Instance().timeoutMs) + "; targets: " +
+                                      end.EndpointStates());
+      }
       return Fail(kExitConnection,
                   "could not send the notification to " + s.address.text + ": the connection is closed");
     }
@@ -651,12 +687,28 @@ int RunStream(const std::vector<std::string>& words) {
   }
   InstallClientAssertHandler(s.args.Has("verbose"));
 
-  Connection conn;
-  if (const int rc = Connect(s.address, s.name, conn); rc != kExitOK) return rc;
+  ClientEnd end;
+  if (const int rc = end.Open(s.address, s.targets, s.name); rc != kExitOK) return rc;
 
+  if (end.IsChannel()) {
+    // An extended request stays on the session it starts on: it waits for a ready target first,
+    // as long as the command would wait for a response.
+    const CommandLimits& limits = CommandLimits::Instance();
+    std::optional<Clock::time_point> until = limits.deadline;
+    std::int64_t boundMs = limits.timeoutMs;
+    if (const auto idle = DeadlineAfter(idleMs); idle && (!until || *idle < *until)) {
+      until = idle;
+      boundMs = idleMs;
+    }
+    if (!end.WaitForReady(until)) {
+      if (StopSignals::Requested()) return Fail(InterruptedStatus(), "interrupted");
+      return Fail(kExitTimeout, "timed out: no target was ready within " + FormatDuration(boundMs) +
+                                    "; targets: " + end.EndpointStates());
+    }
+  }
   auto inbox = std::make_shared<Inbox<Reply>>();
   const json::JSONValue call = json::BuildCall(qorcore::UTF8String(s.method.c_str()), s.params);
-  const std::int64_t xid = conn.client->SendRequestEx(
+  const std::int64_t xid = end.SendRequestEx(
       call,
       [inbox](std::int64_t, const json::JSONValue& result) {
         Reply r;
@@ -676,12 +728,12 @@ int RunStream(const std::vector<std::string>& words) {
       const Reply reply = inbox->TakeAll().front();
       if (const auto failed = LocalFailure(s, reply, "ended before the reply")) return *failed;
     }
-    conn.client.reset();
+    if (!end.IsChannel()) end.Conn().client.reset();
     return Fail(kExitConnection, "could not send the request to " + s.address.text + ": the connection is closed");
   }
   const CommandLimits& limits = CommandLimits::Instance();
   {
-    const auto answered = [&] { return !inbox->Empty() || conn.IsDisconnected(); };
+    const auto answered = [&] { return !inbox->Empty() || end.IsDisconnected(); };
     std::optional<Clock::time_point> until = DeadlineAfter(idleMs);
     if (limits.deadline && (!until || *limits.deadline < *until)) until = limits.deadline;
     // Asked in time to be heard before a short --idle-timeout too: at half of it at the latest.
@@ -689,8 +741,8 @@ int RunStream(const std::vector<std::string>& words) {
     std::optional<Clock::time_point> quiet = now + kKindCheckAfter;
     if (until && *until - now < 2 * kKindCheckAfter) quiet = now + (*until - now) / 2;
     if (!Waiter::Instance().WaitUntil(quiet, answered) && !StopSignals::Requested() && !limits.Expired()) {
-      if (const auto failed = CheckMethodKind(conn, s, "stream", until, answered)) {
-        conn.client->CompleteRequestEx(xid);
+      if (const auto failed = CheckMethodKind(end, s, "stream", until, answered)) {
+        end.CompleteRequestEx(xid);
         return *failed;
       }
     }
@@ -701,7 +753,7 @@ int RunStream(const std::vector<std::string>& words) {
     std::optional<Clock::time_point> until = DeadlineAfter(idleMs);
     const bool idleFirst = until && (!limits.deadline || *until < *limits.deadline);
     if (!idleFirst) until = limits.deadline;
-    const bool got = Waiter::Instance().WaitUntil(until, [&] { return !inbox->Empty() || conn.IsDisconnected(); });
+    const bool got = Waiter::Instance().WaitUntil(until, [&] { return !inbox->Empty() || end.IsDisconnected(); });
     bool stop = false;
     for (Reply& r : inbox->TakeAll()) {
       if (r.isError) {
@@ -730,7 +782,7 @@ int RunStream(const std::vector<std::string>& words) {
                                                   std::to_string(received) + " responses)");
       break;
     }
-    if (conn.IsDisconnected() && inbox->Empty()) {
+    if (end.IsDisconnected() && inbox->Empty()) {
       status = Fail(kExitConnection, "the server closed the connection" + ConnectionEndReason() + " (after " +
                                          std::to_string(received) +
                                          " responses)");
@@ -740,7 +792,7 @@ int RunStream(const std::vector<std::string>& words) {
   if (const std::size_t dropped = inbox->Dropped()) {
     std::fprintf(stderr, "qorrpc: %zu responses dropped: the output did not keep up\n", dropped);
   }
-  conn.client->CompleteRequestEx(xid);
+  end.CompleteRequestEx(xid);
   return status;
 }
 

@@ -16,6 +16,8 @@
 
 #include "qorcore/Types.h"
 #include "qorcore/serialization/JSON.h"
+#include "qormarshal/RPCChannel.h"
+#include "qormarshal/RPCClient.h"
 #include "qortransport/SocketTransport.h"
 
 namespace qortransport {
@@ -24,6 +26,7 @@ class Session;
 }  // namespace qortransport
 namespace qormarshal {
 class RPCClient;
+class RPCChannel;
 }
 
 namespace qorrpc {
@@ -209,6 +212,58 @@ std::shared_ptr<qortransport::SocketTransport> MakeTransport(int ioThreads = 1);
 
 // Edits between two words: insertions, deletions, substitutions and swaps of neighbours.
 std::size_t EditDistance(const std::string& a, const std::string& b);
+
+// --target ADDRESS, repeated (call, stream, notify, bench): the command goes over an RPCChannel to
+// every target instead of one connection; the positional ADDRESS is then left out.
+std::vector<OptionSpec> WithTargetOption(std::vector<OptionSpec> specs);
+// The targets given, each read as an ADDRESS (empty: none); false with error for a bad one.
+bool ReadTargets(const Args& args, std::vector<Address>& out, std::string& error);
+// The largest message the channel's sessions take (QorTransportMaxMessageBytes, as the transport reads it).
+std::size_t ChannelMaxMessageBytes();
+// "A, B, C": the targets as the messages name them.
+std::string TargetsText(const std::vector<Address>& targets);
+
+// What a client command sends through: one connection (as ever), or a channel over its targets.
+// With a channel a request waits for a ready target until the command's deadline and a lost
+// session never ends the command (the channel reconnects); a request is resent on another
+// target only when safeToRetry.
+class ClientEnd {
+ public:
+  ClientEnd();
+  ~ClientEnd();
+  ClientEnd(const ClientEnd&) = delete;
+  ClientEnd& operator=(const ClientEnd&) = delete;
+  // As Connect for one address (targets empty); else opens the channel (which fails nothing:
+  // its targets are tried in the background). sharedTransport as for Connect.
+  int Open(const Address& address, const std::vector<Address>& targets, const std::string& name,
+           const std::shared_ptr<qortransport::SocketTransport>& sharedTransport = nullptr,
+           qormarshal::BalancePolicy policy = qormarshal::BalancePolicy_kRoundRobin);
+  bool IsChannel() const { return mChannel != nullptr; }
+  Connection& Conn() { return mConn; }
+  qormarshal::RPCChannel* Channel() { return mChannel.get(); }
+  // One connection: it ended. A channel: never.
+  bool IsDisconnected() const;
+  std::int64_t SendRequest(const qorcore::serialization::JSONValue& call, const qormarshal::ResultCallback& onResult,
+                           const qormarshal::ErrorCallback& onError, bool safeToRetry = false,
+                           std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+  std::int64_t SendRequestEx(const qorcore::serialization::JSONValue& call,
+                             const qormarshal::ResultExCallback& onResult, const qormarshal::ErrorExCallback& onError);
+  bool CancelRequest(std::int64_t id);
+  bool CompleteRequestEx(std::int64_t xid);
+  // A channel: until a target is ready, the time given passes (none: no limit) or a stop signal
+  // comes; true when one is ready. One connection: whether it is up.
+  bool WaitForReady(const std::optional<Clock::time_point>& until);
+  // A channel waits for a ready target until the command's deadline; false when none came.
+  bool SendNotification(const qorcore::serialization::JSONValue& call);
+  // A channel's targets as "10.0.0.2:4000 ready, 10.0.0.3:4000 failing (3 connects failed)".
+  std::string EndpointStates() const;
+
+ private:
+  Connection mConn;
+  std::shared_ptr<qortransport::SocketTransport> mTransport;  // the channel's
+  std::unique_ptr<qormarshal::RPCChannel> mChannel;
+};
+
 // The command whose name is nearest to word (edit distance), or "" when none is near.
 std::string NearestCommand(const std::string& word);
 
