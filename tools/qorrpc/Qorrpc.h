@@ -238,9 +238,9 @@ class ClientEnd {
   int Open(const Address& address, const std::vector<Address>& targets, const std::string& name,
            const std::shared_ptr<qortransport::SocketTransport>& sharedTransport = nullptr,
            qormarshal::BalancePolicy policy = qormarshal::BalancePolicy_kRoundRobin);
-  bool IsChannel() const { return mChannel != nullptr; }
+  bool IsChannel() const { return mChannelPtr != nullptr; }
   Connection& Conn() { return mConn; }
-  qormarshal::RPCChannel* Channel() { return mChannel.get(); }
+  qormarshal::RPCChannel* Channel() { return mChannelPtr; }
   // One connection: it ended. A channel: never.
   bool IsDisconnected() const;
   std::int64_t SendRequest(const qorcore::serialization::JSONValue& call, const qormarshal::ResultCallback& onResult,
@@ -262,6 +262,9 @@ class ClientEnd {
   Connection mConn;
   std::shared_ptr<qortransport::SocketTransport> mTransport;  // the channel's
   std::unique_ptr<qormarshal::RPCChannel> mChannel;
+  // Set by Open and never written after: callbacks read them while the destructor runs.
+  qormarshal::RPCClient* mClient = nullptr;
+  qormarshal::RPCChannel* mChannelPtr = nullptr;
 };
 
 // The command whose name is nearest to word (edit distance), or "" when none is near.

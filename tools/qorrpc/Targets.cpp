@@ -60,7 +60,9 @@ std::string TargetsText(const std::vector<Address>& targets) {
 ClientEnd::ClientEnd() = default;
 
 ClientEnd::~ClientEnd() {
-  // The channel fails what it still holds (callbacks run now, not after), then its sessions go.
+  // The channel fails what it still holds and waits for the callbacks that run; they may use this
+  // object until then (bench sends the next request from one), through the plain pointers that
+  // stay as they are.
   mChannel.reset();
   mTransport.reset();
 }
@@ -68,7 +70,11 @@ ClientEnd::~ClientEnd() {
 int ClientEnd::Open(const Address& address, const std::vector<Address>& targets, const std::string& name,
                     const std::shared_ptr<qortransport::SocketTransport>& sharedTransport,
                     qormarshal::BalancePolicy policy) {
-  if (targets.empty()) return Connect(address, name, mConn, sharedTransport);
+  if (targets.empty()) {
+    const int rc = Connect(address, name, mConn, sharedTransport);
+    mClient = mConn.client.get();
+    return rc;
+  }
   qormarshal::ChannelOptions options;
   options.policy = policy;
   const auto& tls = ClientTls();
@@ -83,17 +89,18 @@ int ClientEnd::Open(const Address& address, const std::vector<Address>& targets,
   if (!mTransport) return Fail(kExitConnection, "cannot start the socket transport");
   mChannel = std::make_unique<qormarshal::RPCChannel>(mTransport, options,
                                                       qorcore::string::UTF8to16(name, nullptr, nullptr));
+  mChannelPtr = mChannel.get();
   return kExitOK;
 }
 
-bool ClientEnd::IsDisconnected() const { return !mChannel && mConn.IsDisconnected(); }
+bool ClientEnd::IsDisconnected() const { return !mChannelPtr && mConn.IsDisconnected(); }
 
 std::int64_t ClientEnd::SendRequest(const json::JSONValue& call, const qormarshal::ResultCallback& onResult,
                                     const qormarshal::ErrorCallback& onError, bool safeToRetry,
                                     std::chrono::milliseconds timeout) {
-  if (!mChannel) {
-    return timeout.count() > 0 ? mConn.client->SendRequest(call, onResult, onError, timeout)
-                               : mConn.client->SendRequest(call, onResult, onError);
+  if (!mChannelPtr) {
+    return timeout.count() > 0 ? mClient->SendRequest(call, onResult, onError, timeout)
+                               : mClient->SendRequest(call, onResult, onError);
   }
   qormarshal::ChannelCallOptions o;
   o.deadline = CommandDeadline();
@@ -101,51 +108,51 @@ std::int64_t ClientEnd::SendRequest(const json::JSONValue& call, const qormarsha
   if (o.deadline == qormarshal::RequestDeadline::max()) o.timeout = std::chrono::milliseconds(-1);
   o.waitForReady = true;
   o.safeToRetry = safeToRetry;
-  return mChannel->SendRequest(call, onResult, onError, o);
+  return mChannelPtr->SendRequest(call, onResult, onError, o);
 }
 
 std::int64_t ClientEnd::SendRequestEx(const json::JSONValue& call, const qormarshal::ResultExCallback& onResult,
                                       const qormarshal::ErrorExCallback& onError) {
-  if (!mChannel) return mConn.client->SendRequestEx(call, onResult, onError);
-  return mChannel->SendRequestEx(call, onResult, onError, CommandDeadline());
+  if (!mChannelPtr) return mClient->SendRequestEx(call, onResult, onError);
+  return mChannelPtr->SendRequestEx(call, onResult, onError, CommandDeadline());
 }
 
 bool ClientEnd::CancelRequest(std::int64_t id) {
-  return mChannel ? mChannel->CancelRequest(id, false) : mConn.client->CancelRequest(id, false);
+  return mChannelPtr ? mChannelPtr->CancelRequest(id, false) : mClient->CancelRequest(id, false);
 }
 
 bool ClientEnd::CompleteRequestEx(std::int64_t xid) {
-  return mChannel ? mChannel->CompleteRequestEx(xid) : mConn.client->CompleteRequestEx(xid);
+  return mChannelPtr ? mChannelPtr->CompleteRequestEx(xid) : mClient->CompleteRequestEx(xid);
 }
 
 bool ClientEnd::WaitForReady(const std::optional<Clock::time_point>& until) {
-  if (!mChannel) return !mConn.IsDisconnected();
+  if (!mChannelPtr) return !mConn.IsDisconnected();
   // In slices, so that a stop signal ends the wait.
   while (!StopSignals::Requested()) {
     auto slice = std::chrono::milliseconds(100);
     if (until) slice = std::min(slice, std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now())));
-    if (mChannel->WaitForReady(slice)) return true;
+    if (mChannelPtr->WaitForReady(slice)) return true;
     if (until && Clock::now() >= *until) return false;
   }
   return false;
 }
 
 bool ClientEnd::SendNotification(const json::JSONValue& call) {
-  if (!mChannel) {
-    mConn.client->SendNotification(call);
+  if (!mChannelPtr) {
+    mClient->SendNotification(call);
     return !mConn.IsDisconnected();
   }
   // A target may leave the rotation between the two: then wait again.
   while (WaitForReady(CommandLimits::Instance().deadline)) {
-    if (mChannel->SendNotification(call)) return true;
+    if (mChannelPtr->SendNotification(call)) return true;
   }
   return false;
 }
 
 std::string ClientEnd::EndpointStates() const {
-  if (!mChannel) return "";
+  if (!mChannelPtr) return "";
   std::string text;
-  for (const auto& e : mChannel->GetEndpoints()) {
+  for (const auto& e : mChannelPtr->GetEndpoints()) {
     if (!text.empty()) text += ", ";
     text += e.address + " " + (e.inRotation || e.state != qormarshal::ChannelState_kReady ? qormarshal::ChannelStateName(e.state)
                                                                                          : "ready, draining or unhealthy");
