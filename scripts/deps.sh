@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, only those that are missing.
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build git libboost1.81-dev libssl-dev libsimdjson-dev libgtest-dev libgmock-dev libbenchmark-dev pkgconf dpkg-dev file lintian help2man
-      python3 python3-venv python3-setuptools python3-wheel openssl
+      python3 python3-venv openssl
       clang-14 libclang-rt-14-dev llvm-14)  # the last three for the fuzz preset only
 missing=()
 for p in "${pkgs[@]}"; do
