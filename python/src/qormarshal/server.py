@@ -271,7 +271,7 @@ class Session:
 
     def _begin(self) -> None:
         self._busy += 1
-        if self._busy == self.server.max_unanswered and not self._protocol.paused:
+        if self._busy >= self.server.max_unanswered and not self._protocol.paused:
             log.warning(
                 "session %d has %d unanswered requests and running handlers (max_unanswered); "
                 "reading paused until one ends",
