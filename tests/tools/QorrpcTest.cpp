@@ -875,6 +875,26 @@ TEST(QorrpcLocalSocketTest, ServesAndCallsOverALocalSocket) {
 }
 
 
+TEST(QorrpcLocalSocketTest, ServeSaysWhyItCannotListen) {
+  ScratchDir dir;
+  const std::string open = dir.Path() + "/open";
+  ASSERT_EQ(0, ::mkdir(open.c_str(), 0700));
+  ASSERT_EQ(0, ::chmod(open.c_str(), 0777));
+  const struct {
+    std::string path;
+    std::string err;
+  } cases[] = {
+      {open + "/s.sock", "cannot listen on " + open + "/s.sock: its directory " + open +
+                             " is writable by every user and not sticky"},
+      {dir.Path() + "/missing/s.sock", "cannot listen on " + dir.Path() + "/missing/s.sock: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = RunProcess(Cmd({"serve", "--socket", c.path}), {}, Ms(10000));
+    EXPECT_EQ(3, r.status) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+  }
+}
+
 TEST(QorrpcLocalSocketTest, ServerUserRequiresWhoListens) {
   ScratchDir dir;
   const std::string path = dir.Path() + "/demo.sock";

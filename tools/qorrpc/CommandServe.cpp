@@ -483,9 +483,12 @@ int RunServe(const std::vector<std::string>& words) {
   std::string where;
   if (auto path = args.Get("socket")) {
     // Without an option the setting QorTransportLocalAllowedUsers still decides.
-    server = (allowAny || !allowUsers.empty()) ? transport->LocalServerStart(*path, localOptions)
-                                               : transport->LocalServerStart(*path);
-    if (!server) return Fail(kExitConnection, "cannot listen on local socket '" + *path + "' (in use, or no access?)");
+    const std::string why = TransportFailureText([&] {
+      server = (allowAny || !allowUsers.empty()) ? transport->LocalServerStart(*path, localOptions)
+                                                 : transport->LocalServerStart(*path);
+      return server != nullptr;
+    });
+    if (!server) return Fail(kExitConnection, why.empty() ? "cannot listen on local socket '" + *path + "'" : why);
     where = *path;
   } else {
     const std::string why = TransportFailureText([&] {
