@@ -430,10 +430,9 @@ std::shared_ptr<Session> SocketTransport::LocalClientStart(const std::string& pa
     ::close(fd);
     return Failed(failure, ConnectError_kFailed, ec.message(), "cannot use the connection to " + path + ": ");
   }
-  auto session = mImpl->Begin(std::make_shared<SocketSession>(mImpl->mCore, nullptr, mImpl->mSelf, mImpl->mSettings,
-                                                               std::move(socket), "unix " + path, peer));
-  if (!session) *failure = ConnectFailure{ConnectError_kFailed, "the transport is shutting down"};
-  return session;
+  return mImpl->Begin(std::make_shared<SocketSession>(mImpl->mCore, nullptr, mImpl->mSelf, mImpl->mSettings,
+                                                      std::move(socket), "unix " + path, peer),
+                      failure);
 }
 
 }  // namespace qortransport
