@@ -53,12 +53,9 @@ struct RawTls {
   // time (TLS 1.3 delivers its tickets after the handshake, so they are read first).
   bool Handshake(int fd, bool server, SSL_SESSION* resume = nullptr, bool* reused = nullptr,
                  std::unique_ptr<SSL_SESSION, Free>* session = nullptr) {
-    timeval wait{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
-    std::unique_ptr<SSL, Free> ssl(SSL_new(context.get()));
-    SSL_set_fd(ssl.get(), fd);
-    if (resume != nullptr) SSL_set_session(ssl.get(), resume);
-    const bool ok = (server ? SSL_accept(ssl.get()) : SSL_connect(ssl.get())) == 1;
+    std::unique_ptr<SSL, Free> ssl = Open(fd, server, resume);
+    const bool ok = ssl != nullptr;
+    if (!ok) ssl.reset(SSL_new(context.get()));
     if (ok && !server && SSL_version(ssl.get()) == TLS1_3_VERSION) {
       timeval brief{0, 200000};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof(brief));
@@ -70,6 +67,33 @@ struct RawTls {
     if (ok) SSL_shutdown(ssl.get());  // without it, OpenSSL makes the session unresumable
     ERR_clear_error();
     return ok;
+  }
+  // The stream after a completed handshake on fd (which the caller closes), or null.
+  std::unique_ptr<SSL, Free> Open(int fd, bool server, SSL_SESSION* resume = nullptr) {
+    timeval wait{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    std::unique_ptr<SSL, Free> ssl(SSL_new(context.get()));
+    SSL_set_fd(ssl.get(), fd);
+    if (resume != nullptr) SSL_set_session(ssl.get(), resume);
+    if ((server ? SSL_accept(ssl.get()) : SSL_connect(ssl.get())) != 1) {
+      ERR_clear_error();
+      return nullptr;
+    }
+    return ssl;
+  }
+  // Reads until the stream ends (or 2 s pass without a byte): what came, and how it ended
+  // (SSL_ERROR_ZERO_RETURN: with the peer's close_notify).
+  static int ReadToEnd(SSL* ssl, std::string* received) {
+    char chunk[4096];
+    for (;;) {
+      const int n = SSL_read(ssl, chunk, sizeof(chunk));
+      if (n <= 0) {
+        const int error = SSL_get_error(ssl, n);
+        ERR_clear_error();
+        return error;
+      }
+      received->append(chunk, static_cast<std::size_t>(n));
+    }
   }
 };
 
@@ -436,6 +460,68 @@ TEST_F(TlsTest, HandshakesInProgressAreBoundedApartFromSessions) {
       << failure.text;
   ::close(second);
   EXPECT_TRUE(WaitUntil([&] { return Started() == 4; }));
+}
+
+// Sessions end with close_notify, in both directions, so a peer tells the end from a cut; a peer
+// whose end comes without one between messages is reported as a truncation.
+TEST_F(TlsTest, SessionsEndWithCloseNotifyAndACutIsATruncation) {
+  auto server = StartEcho(ServerOptions());
+  ASSERT_TRUE(server);
+  for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version == TLS1_3_VERSION ? "1.3" : "1.2");
+    // The server closes ("bye"): the raw client reads the reply, then the server's close_notify.
+    RawTls client(false, version, nullptr);
+    const int fd = RawConnectTcp(server->GetPort());
+    ASSERT_GE(fd, 0);
+    auto ssl = client.Open(fd, false);
+    ASSERT_TRUE(ssl);
+    const std::string bye = Frame("bye");
+    ASSERT_EQ(static_cast<int>(bye.size()), SSL_write(ssl.get(), bye.data(), static_cast<int>(bye.size())));
+    std::string received;
+    EXPECT_EQ(SSL_ERROR_ZERO_RETURN, RawTls::ReadToEnd(ssl.get(), &received));
+    EXPECT_EQ(Frame("goodbye"), received);
+    ::close(fd);
+
+    // The client closes: the raw server reads the message, then the client's close_notify.
+    SilentTcpServer listener;
+    RawTls rawServer(true, version, nullptr, "server");
+    int ended = 0;
+    std::string got;
+    std::thread peer([&] {
+      const int accepted = listener.Accept(5s);
+      if (accepted < 0) return;
+      if (auto stream = rawServer.Open(accepted, true)) ended = RawTls::ReadToEnd(stream.get(), &got);
+      ::close(accepted);
+    });
+    auto session = mTransport->ClientStartTls("127.0.0.1", listener.Port(), ClientOptions(""));
+    EXPECT_TRUE(session);
+    if (session) {
+      EXPECT_EQ(qortransport::TransportError_kSuccess, session->Send(Block("last words"), {}));
+      session->Close();
+    }
+    peer.join();
+    EXPECT_EQ(SSL_ERROR_ZERO_RETURN, ended);
+    EXPECT_EQ(Frame("last words"), got);
+  }
+  // A client of this library closing is no truncation; a cut between messages is one.
+  auto clean = mTransport->ClientStartTls("127.0.0.1", server->GetPort(), ClientOptions());
+  ASSERT_TRUE(clean);
+  ASSERT_TRUE(WaitUntil([&] { return Started() == 3; }));
+  clean->Close();
+  ASSERT_TRUE(mServerRecorder.WaitClosed(3));
+  EXPECT_FALSE(mTrace.Contains("TLS stream truncated")) << mTrace.All();
+  RawTls cutter(false, TLS1_3_VERSION, nullptr);
+  const int cut = RawConnectTcp(server->GetPort());
+  ASSERT_GE(cut, 0);
+  auto cutStream = cutter.Open(cut, false);
+  ASSERT_TRUE(cutStream);
+  const std::string hello = Frame("hello");
+  ASSERT_EQ(static_cast<int>(hello.size()), SSL_write(cutStream.get(), hello.data(), static_cast<int>(hello.size())));
+  char echoed[64];
+  EXPECT_EQ(static_cast<int>(hello.size()), SSL_read(cutStream.get(), echoed, sizeof(echoed)));  // all of it taken
+  ::close(cut);  // no close_notify
+  EXPECT_TRUE(WaitUntil([&] { return mTrace.Contains("TLS stream truncated: the peer's end came without close_notify"); }))
+      << mTrace.All();
 }
 
 TEST_F(TlsTest, UnfinishedHandshakeEndsWithoutASession) {

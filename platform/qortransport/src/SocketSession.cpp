@@ -295,11 +295,26 @@ void SocketSession::HandleRead(const boost::system::error_code& ec, std::size_t 
     mDecoder.Reset();  // a TLS session's close left it to this read (see CloseNow)
     return;
   }
+  if (mTlsShutdownDue) {
+    // The read made way for close_notify (cancelled, or done first: what it brought is dropped,
+    // as anything arriving while closing is).
+    mDecoder.Reset();
+    if (ec && ec != boost::asio::error::operation_aborted) {
+      CloseNow("peer closed");
+      return;
+    }
+    StartTlsShutdown();
+    return;
+  }
   if (ec) {
     if (ec == boost::asio::error::operation_aborted) return;
-    if (mDecoder.MidFrame() && mState.load() == State_kOpen && TraceOn(TraceLevel_kError)) {
+    const bool open = mState.load() == State_kOpen;
+    if (mDecoder.MidFrame() && open && TraceOn(TraceLevel_kError)) {
       TraceLine(TraceLevel_kError, "peer ended the stream inside a frame (" + std::to_string(mDecoder.Arrived()) +
                                        " bytes of it received) on " + GetSpec());
+    } else if (ec == boost::asio::ssl::error::stream_truncated && open && TraceOn(TraceLevel_kError)) {
+      // Between messages: without close_notify the end may be a cut, not the peer's close.
+      TraceLine(TraceLevel_kError, "TLS stream truncated: the peer's end came without close_notify on " + GetSpec());
     }
     const bool ended = ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated;
     if (!ended && mTls && TraceOn(TraceLevel_kInfo)) {
@@ -724,7 +739,60 @@ void SocketSession::BeginLinger() {
   if (mLingering || Finished()) return;
   mLingering = true;
   boost::system::error_code ignored;
+  if (mTls) {
+    // close_notify first, so that the peer can tell this end from a cut. The stream's shutdown
+    // reads (for the peer's close_notify): the session's own read makes way for it.
+    mTlsShutdownDue = true;
+    if (mReadPending) {
+      // Its handler starts the shutdown. A cancel reaches only the socket read under way; the
+      // read of the stream may start another (a session ticket taken in, a record in pieces),
+      // which the layer fails at once.
+      mTls->next_layer().abortReads = true;
+      mSocket.cancel(ignored);
+    } else {
+      StartTlsShutdown();
+    }
+    return;
+  }
   mSocket.shutdown(Socket::shutdown_send, ignored);
+}
+
+void SocketSession::StartTlsShutdown() {
+  mTlsShutdownDue = false;
+  mTls->next_layer().abortReads = false;
+  mTls->async_shutdown(boost::asio::bind_executor(mStrand, [self = Self()](const boost::system::error_code& ec) {
+    if (self->Finished()) return;
+    // The peer's close_notify, or its end of the stream: both ends are done.
+    if (!ec || ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated ||
+        ec == boost::asio::error::connection_reset) {
+      self->CloseNow("closed");
+      return;
+    }
+    // The peer still sends (OpenSSL drops data after our close_notify): the stream ends as a
+    // plain one does, and what still comes is read and dropped until the peer's end.
+    boost::system::error_code ignored;
+    self->mSocket.shutdown(Socket::shutdown_send, ignored);
+    self->DrainUntilEnd();
+  }));
+}
+
+void SocketSession::DrainUntilEnd() {
+  mReadPending = true;
+  const std::span<std::uint8_t> space = mDecoder.ReadSpace();
+  mSocket.async_read_some(boost::asio::buffer(space.data(), space.size()),
+                          boost::asio::bind_executor(mStrand, [self = Self()](const boost::system::error_code& ec,
+                                                                              std::size_t) {
+                            self->mReadPending = false;
+                            if (self->Finished()) {
+                              self->mDecoder.Reset();
+                              return;
+                            }
+                            if (ec) {
+                              self->CloseNow("peer closed");
+                              return;
+                            }
+                            self->DrainUntilEnd();
+                          }));
 }
 
 void SocketSession::FailAll(std::vector<Outgoing>& messages) {

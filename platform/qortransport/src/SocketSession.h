@@ -26,7 +26,8 @@
 // TLS: the same, through an SSL stream over the socket. A batch is then written by the stream
 // (small batches copied into one buffer first, so a burst of replies becomes few records, not
 // a record per header), with no write from the Send's thread; the session starts only after
-// its handshake, and its end is the socket's shutdown as for plain sessions.
+// its handshake. Close ends the stream with close_notify (then waits for the peer's, or its end);
+// a peer's end without close_notify between messages is traced as a truncation.
 #pragma once
 #include <sys/uio.h>
 
@@ -116,6 +117,8 @@ class SocketSession final : public SessionCore {
   void WriteTls();
   void CompleteBatch();
   void BeginLinger();
+  void StartTlsShutdown();  // sends close_notify, then waits for the peer's (or its end)
+  void DrainUntilEnd();     // reads and drops the socket's bytes until the peer's end
   void CloseNow(const char* reason);
   void FailAll(std::vector<Outgoing>& messages);
   // REQUIRES: mSendMutex held, the session open and idle. One non-blocking gathered write of a
@@ -161,6 +164,7 @@ class SocketSession final : public SessionCore {
   bool mParseStopped = false;  // the last parse stopped for a pause, leaving whole frames behind
   bool mPeerWatched = false;   // WatchPeerWhilePaused's wait is queued
   bool mLingering = false;
+  bool mTlsShutdownDue = false;  // the close waits for the read under way to make way for close_notify
   bool mHandshakeStopped = false;  // AbortHandshake ended the server's handshake
   bool mHandshakeTimedOut = false;  // its timeout did
   bool mHandshakeEnded = false;    // the server's handshake has completed or failed

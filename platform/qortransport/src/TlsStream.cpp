@@ -41,8 +41,8 @@ bool Configure(TlsContext& context, const TlsOptions& options, bool server, std:
   SSL_CTX* native = context.native_handle();
   const int minimum = options.minimumVersion == TlsVersion_k13 ? TLS1_3_VERSION : TLS1_2_VERSION;
   if (SSL_CTX_set_min_proto_version(native, minimum) != 1) return Fail(error, "cannot set the minimum TLS version");
-  // A peer's end without close_notify reads as the end of the stream: the framing already tells a
-  // stream cut inside a message, and sessions end by shutting the socket down.
+  // Sessions end with close_notify; a peer's end without one still ends the session (the framing
+  // tells a cut inside a message; one between messages is traced as a truncation).
   SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
   const std::string& ciphers = options.cipherList.empty() ? std::string(kDefaultTls12Ciphers) : options.cipherList;
   if (SSL_CTX_set_cipher_list(native, ciphers.c_str()) != 1) {

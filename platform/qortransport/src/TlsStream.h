@@ -2,7 +2,9 @@
 // puts Asio's SSL stream on top of the socket the session keeps (by reference, so the socket's
 // descriptor, keepalive and shutdown stay the session's business as for plain sessions).
 #pragma once
+#include <boost/asio/append.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -31,8 +33,16 @@ class TlsLayer {
   const lowest_layer_type& lowest_layer() const { return mSocket.lowest_layer(); }
 
   template <typename Buffers, typename Handler>
-  auto async_read_some(const Buffers& buffers, Handler&& handler) {
-    return mSocket.async_read_some(buffers, std::forward<Handler>(handler));
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    if (abortReads) {
+      // Run where the handler runs (its strand), as a completed read would.
+      boost::asio::post(mSocket.get_executor(),
+                        boost::asio::append(std::forward<Handler>(handler),
+                                            boost::system::error_code(boost::asio::error::operation_aborted),
+                                            std::size_t{0}));
+      return;
+    }
+    mSocket.async_read_some(buffers, std::forward<Handler>(handler));
   }
   template <typename Buffers, typename Handler>
   auto async_write_some(const Buffers& buffers, Handler&& handler) {
@@ -55,6 +65,8 @@ class TlsLayer {
   int firstByte = -1;
   // When set and true, a synchronous read that would have to wait fails with would_block instead.
   const bool* stopWaiting = nullptr;
+  // Asynchronous reads fail at once (operation_aborted) while set. Strand only.
+  bool abortReads = false;
 
  private:
   std::size_t Transfer(void* data, std::size_t size, bool write, boost::system::error_code& ec);
