@@ -1,5 +1,7 @@
 #include "IoCore.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -116,6 +118,9 @@ void IoCore::Run(OwnedContext& context) {
   }
   tCallbackSince = nullptr;
   tCurrentCore = nullptr;
+  // The thread's OpenSSL state (its error queue, from TLS sessions it ran) goes with it, here
+  // rather than at process exit.
+  OPENSSL_thread_stop();
 }
 
 // Waking a thread that sleeps in the kernel costs more on an idle core than the whole work of a
@@ -217,7 +222,10 @@ void IoCore::Shutdown() {
 void IoCore::ShutdownFromAnyThread(const std::shared_ptr<IoCore>& core) {
   if (!core) return;
   if (core->IsOwnThread()) {
-    std::thread([core] { core->Shutdown(); }).detach();
+    std::thread([core] {
+      core->Shutdown();  // may free TLS sessions
+      OPENSSL_thread_stop();
+    }).detach();
   } else {
     core->Shutdown();
   }
