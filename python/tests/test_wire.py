@@ -2,11 +2,12 @@
 
 import asyncio
 import json
+import ssl
 import unittest
 from typing import Any
 
 import qormarshal
-from qormarshal import framing, wire
+from qormarshal import aio, framing, wire
 
 
 class FakeTransport:
@@ -245,6 +246,26 @@ class ClassificationTest(unittest.TestCase):
         self.assertEqual((err.ok, err.code, err.message, err.original_request), (False, -10002, "Unknown request", "{}"))
         neither = wire.read_outcome({"id": 4})
         self.assertEqual((neither.ok, neither.code), (False, -10000))
+
+
+class TLSAlertTest(unittest.TestCase):
+    def test_alerts_are_named_as_a_refusal_of_our_certificate(self) -> None:
+        def alert(reason: str) -> ssl.SSLError:
+            error = ssl.SSLError(1, f"[SSL: {reason}] alert")
+            error.reason = reason  # type: ignore[misc]
+            return error
+
+        cases = {
+            "TLSV13_ALERT_CERTIFICATE_REQUIRED": "the server refused our certificate: certificate required "
+            "(give client_tls_context certfile= and keyfile=)",
+            "TLSV1_ALERT_UNKNOWN_CA": "the server refused our certificate: unknown CA",
+            "SSLV3_ALERT_BAD_CERTIFICATE": "the server refused our certificate: bad certificate",
+            "TLSV1_ALERT_PROTOCOL_VERSION": "TLS handshake failed: the server sent the alert 'protocol version'",
+            "WRONG_VERSION_NUMBER": "the server does not speak TLS (TLS handshake failed: wrong version number)",
+        }
+        for reason, text in cases.items():
+            with self.subTest(reason):
+                self.assertEqual(aio._failure(alert(reason)), text)
 
 
 class AddressTest(unittest.TestCase):
