@@ -393,7 +393,7 @@ class HostilePeerTest(unittest.TestCase):
             peer.send_json({"id": 2, "method": "echo", "params": [2]})
             self.assertEqual(peer.read_reply(), {"id": 2, "result": 2})
         dropped = [line for line in logs.output if "dropped a message" in line]
-        self.assertLessEqual(len(dropped), 10)
+        self.assertLess(len(dropped), 50)  # 5 a second (with room for a slow machine), not 1,001
         self.assertRegex(dropped[-1], r"\(\d+ more reports from here were held back\)")
 
 
