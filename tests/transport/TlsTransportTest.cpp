@@ -524,6 +524,37 @@ TEST_F(TlsTest, SessionsEndWithCloseNotifyAndACutIsATruncation) {
       << mTrace.All();
 }
 
+// A TLS 1.2 server judges the client's certificate inside the handshake, and says less: no
+// certificate is refused with "handshake failure", which the client reads as the missing one.
+TEST_F(TlsTest, Tls12ServerRefusingOurCertificateIsNamed) {
+  struct Case {
+    const char* certificate;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"", "the server refused our certificate: certificate required (its alert: handshake failure)"},
+      {"stranger", "the server refused our certificate: unknown CA"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.certificate);
+    SilentTcpServer listener;
+    RawTls rawServer(true, TLS1_2_VERSION, nullptr, "server");
+    SSL_CTX_set_verify(rawServer.context.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    SSL_CTX_load_verify_locations(rawServer.context.get(), File("ca.pem").c_str(), nullptr);
+    std::thread peer([&] {
+      const int accepted = listener.Accept(5s);
+      if (accepted < 0) return;
+      rawServer.Handshake(accepted, true);
+      ::close(accepted);
+    });
+    qortransport::ConnectFailure failure;
+    EXPECT_FALSE(mTransport->ClientStartTlsEx("127.0.0.1", listener.Port(), ClientOptions(c.certificate), &failure));
+    peer.join();
+    EXPECT_EQ(qortransport::ConnectError_kTlsRefused, failure.code);
+    EXPECT_EQ(c.text, failure.text);
+  }
+}
+
 TEST_F(TlsTest, UnfinishedHandshakeEndsWithoutASession) {
   {
     ScopedSettings settings{{"QorTransportTlsHandshakeTimeoutMs", "200"}};

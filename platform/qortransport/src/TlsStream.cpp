@@ -202,7 +202,7 @@ void OnMessage(int writing, int, int contentType, const void* bytes, size_t leng
 // A fatal alert that tells our certificate was refused, in the words of RFC 8446; empty for any
 // other. A TLS 1.2 server that finds no certificate where it requires one says only "handshake
 // failure": that counts too when it asked for one.
-std::string CertificateAlertText(int alert, bool certificateRequested) {
+std::string CertificateAlertText(int alert, bool certificateRequested, bool haveCertificate) {
   switch (alert) {
     case SSL3_AD_BAD_CERTIFICATE: return "bad certificate";
     case SSL3_AD_UNSUPPORTED_CERTIFICATE: return "unsupported certificate";
@@ -212,7 +212,9 @@ std::string CertificateAlertText(int alert, bool certificateRequested) {
     case TLS1_AD_UNKNOWN_CA: return "unknown CA";
     case TLS1_AD_ACCESS_DENIED: return "access denied";
     case TLS13_AD_CERTIFICATE_REQUIRED: return "certificate required";
-    case SSL3_AD_HANDSHAKE_FAILURE: return certificateRequested ? "handshake failure" : "";
+    case SSL3_AD_HANDSHAKE_FAILURE:
+      if (!certificateRequested) return "";
+      return haveCertificate ? "handshake failure" : "certificate required (its alert: handshake failure)";
     default: return "";
   }
 }
@@ -236,7 +238,8 @@ ConnectFailure ClientTlsFailure(TlsStream& stream, const TlsHandshakeWatch& watc
                    std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify));
   }
   if (watch.alert >= 0) {
-    const std::string refused = CertificateAlertText(watch.alert, watch.certificateRequested);
+    const std::string refused = CertificateAlertText(watch.alert, watch.certificateRequested,
+                                                     SSL_get_certificate(stream.native_handle()) != nullptr);
     if (!refused.empty()) return Failure(ConnectError_kTlsRefused, "the server refused our certificate: " + refused);
     return Failure(ConnectError_kTlsRefused,
                    std::string("the server refused the TLS handshake: ") + SSL_alert_desc_string_long(watch.alert));
