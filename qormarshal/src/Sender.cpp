@@ -9,6 +9,7 @@
 #include "RPCLogger.h"
 #include "Utils.h"
 #include "qorcore/string/StringConversion.h"
+#include "qormarshal/RPCClient.h"
 
 namespace qormarshal {
 namespace {
@@ -90,7 +91,16 @@ bool Sender::SendResultSuccess(std::int64_t id, bool extended, qorcore::serializ
   if (!mSession) return false;
   UTF8String text = WriteEnvelope(id, extended, "result", result);
   LogResponse(mEndpointName, mEndpointIdentity, mSession, id, text);
-  return SendMessageText(mSession, std::move(text));
+  const std::size_t bytes = text.size() + 1;
+  const qortransport::TransportError sent = TrySendMessageText(mSession, std::move(text));
+  if (sent == qortransport::TransportError_kMessageTooLarge) {
+    // The caller would wait for an answer that cannot come: it gets one that says why instead.
+    const std::string why =
+        "Response not sent: " + qortransport::MessageTooLargeText(bytes, mSession->GetMaxMessageBytes());
+    SendResultError(id, extended, kMessageTooLargeCode, qorcore::string::UTF8to16(why, nullptr, nullptr), nullptr);
+    return false;
+  }
+  return sent == qortransport::TransportError_kSuccess;
 }
 
 bool Sender::SendResultError(std::int64_t id, bool extended, int code, const qorcore::UTF16String& message,

@@ -695,6 +695,27 @@ TEST_P(EndToEndSmallLimit, ARequestAboveTheLimitFailsOnceSayingWhy) {
   EXPECT_NE(std::this_thread::get_id(), callbackThreads[0]);  // never inside the send
 }
 
+// A result the server cannot send is answered with an error that says why, so the caller does
+// not wait for an answer that cannot come; the connection goes on serving.
+TEST_P(EndToEndSmallLimit, AResultAboveTheLimitIsAnsweredWithAnErrorSayingWhy) {
+  ScopedHandler big("ep.e2e.big", LambdaHandler::Request(0, [](Responder& r, const Params&) {
+                      r.SendGeneralResult(qortest::Text(std::string(5000, 'r').c_str()));
+                    }));
+  auto client = NewClient();
+  Events events;
+  EXPECT_NE(0, client->SendRequest(qortest::Call("ep.e2e.big"), events.OnResult(), events.OnError()));
+  ASSERT_TRUE(WaitFor([&] { return events.Size() == 1; }));
+  {
+    std::lock_guard<std::mutex> lock(events.mutex);
+    ASSERT_EQ(1u, events.errors.size());
+    EXPECT_EQ(qormarshal::kMessageTooLargeCode, std::get<1>(events.errors[0]));
+    const std::string& message = std::get<2>(events.errors[0]);
+    EXPECT_EQ(0u, message.find("Response not sent: a message of ")) << message;
+    EXPECT_NE(std::string::npos, message.find(" bytes exceeds QorTransportMaxMessageBytes (4096)")) << message;
+  }
+  Drain(*client);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, EndToEndSmallLimit, ::testing::Values(Kind::kTcp, Kind::kLocal, Kind::kInProcess),
                          KindName);
 

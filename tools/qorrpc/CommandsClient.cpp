@@ -292,7 +292,8 @@ std::optional<int> LocalFailure(const CallSetup& s, const Reply& reply, const ch
   if (reply.code == qormarshal::kMessageTooLargeCode) {
     std::string reason = ToUTF8(reply.message);
     static constexpr std::string_view kPrefix = "Request not sent: ";
-    if (reason.compare(0, kPrefix.size(), kPrefix) == 0) reason.erase(0, kPrefix.size());
+    if (reason.compare(0, kPrefix.size(), kPrefix) != 0) return std::nullopt;  // the server's: an error reply
+    reason.erase(0, kPrefix.size());
     return FailTooLarge("the request to " + s.address.text, reason);
   }
   return std::nullopt;

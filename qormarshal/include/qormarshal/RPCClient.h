@@ -43,7 +43,8 @@ class RPCClientGremlin;
 inline constexpr int kConnectionTerminatedCode = -10001;  // "RPC connection terminated"
 inline constexpr int kRequestTimedOutCode = -10005;       // "Request timed out"
 // "Request not sent: a message of N bytes exceeds QorTransportMaxMessageBytes (M)": the session
-// refused a request larger than its limit; the session stays open.
+// refused a request larger than its limit; the session stays open. A qormarshal server whose
+// response is too large answers with the same code, "Response not sent: ...".
 inline constexpr int kMessageTooLargeCode = -10009;
 
 // When a request gives up waiting; time_point::max() is none.

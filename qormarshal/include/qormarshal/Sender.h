@@ -28,7 +28,10 @@ class QORMARSHAL_EXPORT Sender {
 
   // Both log the reply as "response" and send it; true when the transport accepted it. Without a
   // session they return false at once: nothing is sent and no log entry is written.
-  // {"id"|"xid": id, "result": result}; an empty result goes out as null.
+  // {"id"|"xid": id, "result": result}; an empty result goes out as null. A result larger than
+  // the session takes (QorTransportMaxMessageBytes) is answered instead with the error
+  // kMessageTooLargeCode, "Response not sent: a message of N bytes exceeds
+  // QorTransportMaxMessageBytes (M)", and false is returned.
   bool SendResultSuccess(std::int64_t id, bool extended, qorcore::serialization::JSONValue& result);
   // {"id"|"xid": id, "error": {"code", "message"[, "originalRequest"]}}; "originalRequest" only
   // when requestBuffer holds bytes.
