@@ -582,6 +582,19 @@ TEST(QorrpcMethodsTest, OneMethodShowsTheParameterNamesItsHandlerGave) {
             methods.Out());
 }
 
+// A discovery answer that is no list says nothing: the stream waits as it would without one.
+TEST(QorrpcMethodsTest, ADiscoveryAnswerOfAnotherShapeIsNoVerdict) {
+  ScriptedServer server;
+  Process stream(Cmd({"stream", server.Address(), "ticks", "--idle-timeout", "1s"}));
+  ASSERT_TRUE(server.Accept(Ms(10000)));
+  EXPECT_EQ("ticks", StrOf(Member(Parse(server.Receive(Ms(10000))), "method")));
+  const json::JSONValue ask = Parse(server.Receive(Ms(10000)));
+  EXPECT_EQ("qormarshal.methods", StrOf(Member(ask, "method")));
+  ASSERT_TRUE(server.Send("{\"id\":" + std::to_string(IntOf(Member(ask, "id"))) + R"(,"result":{"ticks":"?"}})"));
+  EXPECT_EQ(4, stream.Wait(Ms(15000)));
+  EXPECT_THAT(stream.Err(), HasSubstr("no response for 1 s"));
+}
+
 // A request that can never be answered (an extended request's method through call, a request's
 // through stream, a method the server lacks through stream) fails at once, by the server's
 // discovery, instead of waiting out the timeout.

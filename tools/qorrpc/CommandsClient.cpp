@@ -494,7 +494,10 @@ std::optional<int> CheckMethodKind(ClientEnd& end, const CallSetup& s, const cha
     return std::nullopt;
   }
   const Reply reply = listing->TakeAll().front();
-  if (reply.isError || answered()) return std::nullopt;
+  // No list (an error, or an answer of another shape) says nothing about the method.
+  if (reply.isError || answered() || !reply.result || !std::any_cast<json::grammar::array>(reply.result.get())) {
+    return std::nullopt;
+  }
   const std::string method = Printable(s.method);
   const json::grammar::object* entry = FindMethod(reply.result, s.method);
   if (!entry) {
