@@ -96,7 +96,8 @@ TEST_P(SessionPauseTest, APausedSessionNoticesItsPeersEndAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllKinds, SessionPauseTest,
-                         ::testing::Values(Kind::kTcp, Kind::kLocal, Kind::kInProcess, Kind::kTls),
+                         ::testing::Values(Kind::kTcp, Kind::kLocal, Kind::kInProcess, Kind::kTls, Kind::kWebSocket,
+                                           Kind::kWebSocketTls),
                          [](const auto& info) { return KindName(info.param); });
 
 // A paused socket session reads nothing: a peer that keeps writing soon finds the kernel's

@@ -26,7 +26,8 @@ std::size_t OpenDescriptors() {
 class SessionLifetimeTest : public ::testing::TestWithParam<Kind> {
  protected:
   void SetUp() override {
-    if (GetParam() == Kind::kTls && TestCertificateDir().empty()) GTEST_SKIP() << "no test certificates";
+    const bool tls = GetParam() == Kind::kTls || GetParam() == Kind::kWebSocketTls;
+    if (tls && TestCertificateDir().empty()) GTEST_SKIP() << "no test certificates";
     mHarness = std::make_unique<Harness>(GetParam());
     mServer = mHarness->StartServer();
     ASSERT_TRUE(mServer);
@@ -100,7 +101,8 @@ TEST_P(SessionLifetimeTest, ACopyACallbackWasGivenKeepsTheSessionOpen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllKinds, SessionLifetimeTest,
-                         ::testing::Values(Kind::kTcp, Kind::kLocal, Kind::kTls, Kind::kInProcess),
+                         ::testing::Values(Kind::kTcp, Kind::kLocal, Kind::kTls, Kind::kInProcess, Kind::kWebSocket,
+                                           Kind::kWebSocketTls),
                          [](const auto& info) { return KindName(info.param); });
 
 }  // namespace

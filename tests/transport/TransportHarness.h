@@ -1,5 +1,6 @@
 // One server and its clients over a chosen transport kind, so the semantic tests run alike over
-// loopback TCP, TCP with mutual TLS, local sockets and the in-process transport.
+// loopback TCP, TCP with mutual TLS, local sockets, the in-process transport and WebSocket (plain
+// and over mutual TLS).
 #pragma once
 #include <unistd.h>
 
@@ -16,7 +17,7 @@
 
 namespace qortest {
 
-enum class Kind { kTcp, kLocal, kInProcess, kTls };
+enum class Kind { kTcp, kLocal, kInProcess, kTls, kWebSocket, kWebSocketTls };
 
 inline std::string KindName(Kind kind) {
   switch (kind) {
@@ -24,6 +25,8 @@ inline std::string KindName(Kind kind) {
     case Kind::kLocal: return "Local";
     case Kind::kInProcess: return "InProcess";
     case Kind::kTls: return "Tls";
+    case Kind::kWebSocket: return "WebSocket";
+    case Kind::kWebSocketTls: return "WebSocketTls";
   }
   return "?";
 }
@@ -105,6 +108,12 @@ class Harness {
         if (server) mPort = server->GetPort();
         return server;
       }
+      case Kind::kWebSocket:
+      case Kind::kWebSocketTls: {
+        auto server = mServerTransport->ServerStartWebSocket(0, true, WebSocketOptions(true));
+        if (server) mPort = server->GetPort();
+        return server;
+      }
     }
     return nullptr;
   }
@@ -115,6 +124,8 @@ class Harness {
       case Kind::kLocal: return mClientTransport->LocalClientStart(mPath);
       case Kind::kInProcess: return mInProcess->ClientStart("test-server");
       case Kind::kTls: return mClientTransport->ClientStartTls("127.0.0.1", mPort, TestTlsOptions("client"));
+      case Kind::kWebSocket:
+      case Kind::kWebSocketTls: return mClientTransport->ClientStartWebSocket("127.0.0.1", mPort, WebSocketOptions(false));
     }
     return nullptr;
   }
@@ -127,6 +138,17 @@ class Harness {
   std::shared_ptr<qortransport::Transporter> ServerTransport() const {
     if (mKind == Kind::kInProcess) return mInProcess;
     return mServerTransport;
+  }
+
+  // The server's or the client's side of this kind's WebSocket endpoint.
+  qortransport::WebSocketOptions WebSocketOptions(bool server) const {
+    qortransport::WebSocketOptions options;
+    if (mKind == Kind::kWebSocketTls) {
+      options.tls = true;
+      options.tlsOptions = TestTlsOptions(server ? "server" : "client");
+      options.tlsOptions.requirePeerCertificate = server;
+    }
+    return options;
   }
 
   Kind GetKind() const { return mKind; }

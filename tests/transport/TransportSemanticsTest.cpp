@@ -476,7 +476,8 @@ TEST_P(TransportSemanticsTest, SendCompletionsReportTheOutcome) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllKinds, TransportSemanticsTest,
-                         ::testing::Values(Kind::kTcp, Kind::kLocal, Kind::kInProcess, Kind::kTls),
+                         ::testing::Values(Kind::kTcp, Kind::kLocal, Kind::kInProcess, Kind::kTls, Kind::kWebSocket,
+                                           Kind::kWebSocketTls),
                          [](const auto& info) { return KindName(info.param); });
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "LocalSocketPath.h"
 #include "SocketSpec.h"
 #include "TransportTrace.h"
+#include "WebSocketSession.h"
 
 namespace qortransport::internal {
 namespace {
@@ -55,7 +56,7 @@ class AddressCounts : public std::enable_shared_from_this<AddressCounts> {
 
 SocketServer::SocketServer(std::shared_ptr<IoCore> core, std::weak_ptr<Transporter> transporter,
                            const TransportSettings& settings, Listening listening, LocalServerOptions access,
-                           std::shared_ptr<TlsContext> tls)
+                           std::shared_ptr<TlsContext> tls, std::shared_ptr<WebSocketAcceptor> webSocket)
     : mCore(std::move(core)),
       mTransporter(std::move(transporter)),
       mSettings(settings),
@@ -72,6 +73,7 @@ SocketServer::SocketServer(std::shared_ptr<IoCore> core, std::weak_ptr<Transport
       mPerAddress(mTcp && settings.maxSessionsPerAddress > 0
                       ? std::make_shared<AddressCounts>(settings.maxSessionsPerAddress)
                       : nullptr),
+      mWebSocket(std::move(webSocket)),
       mAcceptor(std::move(listening.acceptor)),
       mRetryTimer(mCore->Context().get_executor()) {}
 
@@ -117,7 +119,7 @@ void SocketServer::HandleReadable(const boost::system::error_code& ec) {
   // A bounded batch, then back to the reactor, so one listener under a flood does not keep the
   // thread from its other work.
   for (int i = 0; i < 64; ++i) {
-    if (mTls && HandshakeCount() >= mSettings.maxTlsHandshakes) {
+    if ((mTls || (mWebSocket && mWebSocket->Tls())) && HandshakeCount() >= mSettings.maxTlsHandshakes) {
       // The connections wait in the kernel's backlog; the next handshake to end resumes. Under a
       // flood that is every handshake's end: one line a second at most.
       const auto now = std::chrono::steady_clock::now();
@@ -229,6 +231,15 @@ void SocketServer::Adopt(int fd) {
     return;
   }
   std::string spec = mTcp ? TcpSessionSpec(fd, false) : "unix " + mLocalPath;
+  if (mWebSocket) {
+    std::weak_ptr<SocketServer> weak = weak_from_this();
+    mWebSocket->Adopt(mCore, mServerCore, mTransporter, mSettings, std::move(socket),
+                      (mWebSocket->Tls() ? "wss" : "ws") + spec.substr(spec.find(' ')), std::move(addressSlot),
+                      [weak] {
+                        if (auto self = weak.lock()) self->ResumeAccepting();
+                      });
+    return;
+  }
   auto session = std::make_shared<SocketSession>(mCore, mServerCore, mTransporter, mSettings, std::move(socket),
                                                  std::move(spec), peer, mTls);
   session->HoldAddressSlot(std::move(addressSlot));
@@ -243,8 +254,9 @@ void SocketServer::Adopt(int fd) {
 }
 
 std::size_t SocketServer::HandshakeCount() {
+  const std::size_t webSocket = mWebSocket ? mWebSocket->HandshakeCount() : 0;
   std::lock_guard<std::mutex> lock(mHandshakeMutex);
-  return mHandshaking.size();
+  return mHandshaking.size() + webSocket;
 }
 
 void SocketServer::BeginHandshake(const std::shared_ptr<SocketSession>& session) {
@@ -291,8 +303,12 @@ void SocketServer::EndHandshake(SocketSession* session) {
     std::lock_guard<std::mutex> lock(mHandshakeMutex);
     mHandshaking.erase(session);
   }
-  // After the erase: a pause decided before it is seen here, one decided after it counted
-  // without this handshake.
+  ResumeAccepting();
+}
+
+void SocketServer::ResumeAccepting() {
+  // After the handshake's erase: a pause decided before it is seen here, one decided after it
+  // counted without this handshake.
   std::lock_guard<std::mutex> lock(mMutex);
   if (!mAcceptPaused) return;
   mAcceptPaused = false;
@@ -355,6 +371,7 @@ void SocketServer::StopListening() {
     }
   }
   for (const auto& session : handshaking) session->AbortHandshake();
+  if (mWebSocket) mWebSocket->AbortAll();
 }
 
 void SocketServer::Stop() {

@@ -26,6 +26,7 @@ namespace qortransport::internal {
 
 // The sessions of each peer address of a TCP server (SocketServer.cpp).
 class AddressCounts;
+class WebSocketAcceptor;
 
 class SocketServer final : public Server, public Closable, public std::enable_shared_from_this<SocketServer> {
  public:
@@ -42,9 +43,11 @@ class SocketServer final : public Server, public Closable, public std::enable_sh
     ino_t fileInode = 0;
   };
 
-  // access: who may connect, for local sockets (TCP ignores it).
+  // access: who may connect, for local sockets (TCP ignores it). webSocket: every connection
+  // goes to it instead, for its WebSocket handshake and session.
   SocketServer(std::shared_ptr<IoCore> core, std::weak_ptr<Transporter> transporter, const TransportSettings& settings,
-               Listening listening, LocalServerOptions access = {}, std::shared_ptr<TlsContext> tls = nullptr);
+               Listening listening, LocalServerOptions access = {}, std::shared_ptr<TlsContext> tls = nullptr,
+               std::shared_ptr<WebSocketAcceptor> webSocket = nullptr);
   ~SocketServer() override;
   void StartAccepting();
 
@@ -70,6 +73,7 @@ class SocketServer final : public Server, public Closable, public std::enable_sh
   void Adopt(int fd);  // REQUIRES: mMutex held
   void BeginHandshake(const std::shared_ptr<SocketSession>& session);
   void EndHandshake(SocketSession* session);
+  void ResumeAccepting();  // a handshake ended: accepting may go on
   std::size_t HandshakeCount();
   // Local sockets: reads the peer's credentials; false (with a trace line) when the peer is not
   // to be served.
@@ -92,6 +96,7 @@ class SocketServer final : public Server, public Closable, public std::enable_sh
   // TCP, with QorTransportMaxSessionsPerAddress on: counted from accept until each session has
   // closed (or its handshake failed); null otherwise.
   const std::shared_ptr<AddressCounts> mPerAddress;
+  const std::shared_ptr<WebSocketAcceptor> mWebSocket;
 
   std::mutex mHandshakeMutex;  // guards mHandshaking; taken after mMutex, never before it
   std::unordered_map<SocketSession*, std::weak_ptr<SocketSession>> mHandshaking;

@@ -23,6 +23,7 @@
 #include "TlsStream.h"
 #include "TransportSettings.h"
 #include "TransportTrace.h"
+#include "WebSocketSession.h"
 
 namespace qortransport {
 
@@ -38,13 +39,19 @@ using Clock = std::chrono::steady_clock;
 class SocketTransport::Impl {
  public:
   std::shared_ptr<Server> TcpServerStart(const boost::asio::ip::address& address, std::uint16_t port,
-                                         std::shared_ptr<internal::TlsContext> tls);
+                                         std::shared_ptr<internal::TlsContext> tls,
+                                         std::shared_ptr<internal::WebSocketAcceptor> webSocket = nullptr,
+                                         const std::string& specSuffix = {});
+  // Connected by deadline; false on failure, with *failure set and a trace line.
+  bool TcpConnectSocket(const std::string& host, std::uint16_t port, Clock::time_point deadline,
+                        SocketSession::Socket* socket, std::string* spec, ConnectFailure* failure);
   // Connected by deadline, not yet registered or started; null on failure, with *failure set
   // and a trace line.
   std::shared_ptr<SocketSession> TcpConnect(const std::string& host, std::uint16_t port,
                                             std::shared_ptr<internal::TlsContext> tls, Clock::time_point deadline,
                                             ConnectFailure* failure);
-  std::shared_ptr<Session> Begin(std::shared_ptr<SocketSession> session, ConnectFailure* failure = nullptr);
+  template <class S>
+  std::shared_ptr<Session> Begin(std::shared_ptr<S> session, ConnectFailure* failure = nullptr);
 
   std::shared_ptr<IoCore> mCore;
   internal::TransportSettings mSettings;
@@ -205,7 +212,9 @@ std::shared_ptr<Server> SocketTransport::ServerStartTls(const std::string& addre
 
 std::shared_ptr<Server> SocketTransport::Impl::TcpServerStart(const boost::asio::ip::address& address,
                                                               std::uint16_t port,
-                                                              std::shared_ptr<internal::TlsContext> tls) {
+                                                              std::shared_ptr<internal::TlsContext> tls,
+                                                              std::shared_ptr<internal::WebSocketAcceptor> webSocket,
+                                                              const std::string& specSuffix) {
   namespace ip = boost::asio::ip;
   const ip::tcp::endpoint tcpEndpoint(address, port);
   const boost::asio::generic::stream_protocol::endpoint endpoint(tcpEndpoint);
@@ -234,10 +243,12 @@ std::shared_ptr<Server> SocketTransport::Impl::TcpServerStart(const boost::asio:
   }
   listening.port = family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6*>(bound.data())->sin6_port)
                                       : ntohs(reinterpret_cast<const sockaddr_in*>(bound.data())->sin_port);
-  listening.spec = "tcp listen " + internal::FormatAddress(bound.data(), static_cast<socklen_t>(bound.size()));
+  const char* scheme = !webSocket ? "tcp" : webSocket->Tls() ? "wss" : "ws";
+  listening.spec = std::string(scheme) + " listen " +
+                   internal::FormatAddress(bound.data(), static_cast<socklen_t>(bound.size())) + specSuffix;
   const char* kind = tls ? " (TLS)" : "";
   auto server = std::make_shared<SocketServer>(mCore, mSelf, mSettings, std::move(listening),
-                                                LocalServerOptions{}, std::move(tls));
+                                                LocalServerOptions{}, std::move(tls), std::move(webSocket));
   if (!mCore->AddServer(server)) return nullptr;
   server->StartAccepting();
   if (TraceOn(TraceLevel_kInfo)) TraceLine(TraceLevel_kInfo, "started " + server->GetSpec() + kind);
@@ -298,8 +309,8 @@ std::shared_ptr<Session> SocketTransport::ClientStartTlsEx(const std::string& ho
   return mImpl->Begin(std::move(session), failure);
 }
 
-std::shared_ptr<Session> SocketTransport::Impl::Begin(std::shared_ptr<SocketSession> session,
-                                                      ConnectFailure* failure) {
+template <class S>
+std::shared_ptr<Session> SocketTransport::Impl::Begin(std::shared_ptr<S> session, ConnectFailure* failure) {
   if (!session) return nullptr;
   if (!session->Register()) {
     if (failure != nullptr) *failure = ConnectFailure{ConnectError_kFailed, "the transport is shutting down"};
@@ -315,6 +326,16 @@ std::shared_ptr<SocketSession> SocketTransport::Impl::TcpConnect(const std::stri
                                                                  std::shared_ptr<internal::TlsContext> tls,
                                                                  Clock::time_point deadline,
                                                                  ConnectFailure* failure) {
+  SocketSession::Socket socket(mCore->NextContext().get_executor());
+  std::string spec;
+  if (!TcpConnectSocket(host, port, deadline, &socket, &spec, failure)) return nullptr;
+  return std::make_shared<SocketSession>(mCore, nullptr, mSelf, mSettings, std::move(socket), std::move(spec),
+                                         std::nullopt, std::move(tls));
+}
+
+bool SocketTransport::Impl::TcpConnectSocket(const std::string& host, std::uint16_t port, Clock::time_point deadline,
+                                             SocketSession::Socket* socket, std::string* spec,
+                                             ConnectFailure* failure) {
   namespace ip = boost::asio::ip;
   const std::string target = host + ":" + std::to_string(port);
   boost::system::error_code ec;
@@ -323,8 +344,9 @@ std::shared_ptr<SocketSession> SocketTransport::Impl::TcpConnect(const std::stri
   if (ec || results.empty()) {
     const bool unknown = ec == boost::asio::error::host_not_found || ec == boost::asio::error::host_not_found_try_again ||
                          ec == boost::asio::error::no_data || (!ec && results.empty());
-    return Failed(failure, unknown ? ConnectError_kNameNotFound : ConnectError_kFailed,
-                  ec ? ec.message() : std::string("no address"), "cannot resolve " + target + ": ");
+    Failed(failure, unknown ? ConnectError_kNameNotFound : ConnectError_kFailed,
+           ec ? ec.message() : std::string("no address"), "cannot resolve " + target + ": ");
+    return false;
   }
   int fd = -1;
   int error = 0;
@@ -333,21 +355,103 @@ std::shared_ptr<SocketSession> SocketTransport::Impl::TcpConnect(const std::stri
     fd = ConnectWithDeadline(endpoint.data(), static_cast<socklen_t>(endpoint.size()), IPPROTO_TCP, deadline, &error);
     if (fd >= 0 || error == ETIMEDOUT) break;
   }
-  if (fd < 0) return Failed(failure, ConnectErrorOf(error), ErrnoText(error), "cannot connect to " + target + ": ");
+  if (fd < 0) {
+    Failed(failure, ConnectErrorOf(error), ErrnoText(error), "cannot connect to " + target + ": ");
+    return false;
+  }
   sockaddr_storage peer{};
   socklen_t peerLength = sizeof(peer);
   ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength);
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  SocketSession::Socket socket(mCore->NextContext().get_executor());
-  socket.assign(boost::asio::generic::stream_protocol(peer.ss_family, IPPROTO_TCP), fd, ec);
+  socket->assign(boost::asio::generic::stream_protocol(peer.ss_family, IPPROTO_TCP), fd, ec);
   if (ec) {
     ::close(fd);
-    return Failed(failure, ConnectError_kFailed, ec.message(), "cannot use the connection to " + target + ": ");
+    Failed(failure, ConnectError_kFailed, ec.message(), "cannot use the connection to " + target + ": ");
+    return false;
   }
-  std::string spec = internal::TcpSessionSpec(fd, true);
-  return std::make_shared<SocketSession>(mCore, nullptr, mSelf, mSettings, std::move(socket), std::move(spec),
-                                         std::nullopt, std::move(tls));
+  *spec = internal::TcpSessionSpec(fd, true);
+  return true;
+}
+
+std::shared_ptr<Server> SocketTransport::ServerStartWebSocket(std::uint16_t port, bool loopbackOnly,
+                                                              const WebSocketOptions& options) {
+  std::shared_ptr<internal::TlsContext> tls;
+  if (options.tls) {
+    std::string error;
+    tls = internal::MakeTlsContext(options.tlsOptions, true, &error);
+    if (!tls) {
+      TraceFailure("cannot listen with TLS on port " + std::to_string(port) + ": " + error);
+      return nullptr;
+    }
+  }
+  if (options.path.empty() || options.path[0] != '/') {
+    TraceFailure("cannot listen for WebSocket on port " + std::to_string(port) + ": the path '" + options.path +
+                 "' does not begin with '/'");
+    return nullptr;
+  }
+  internal::WebSocketPolicy policy;
+  policy.path = options.path;
+  if (options.allowedOrigins) {
+    for (const std::string& origin : *options.allowedOrigins) {
+      if (origin == "*") {
+        policy.anyOrigin = true;
+      } else if (std::string normal = internal::NormaliseOrigin(origin); !normal.empty()) {
+        policy.allowedOrigins.push_back(std::move(normal));
+      } else {
+        TraceFailure("cannot listen for WebSocket on port " + std::to_string(port) + ": '" + origin +
+                     "' is no origin (scheme://host[:port])");
+        return nullptr;
+      }
+    }
+  } else {
+    policy.allowedOrigins = mImpl->mSettings.webSocketAllowedOrigins;
+    policy.anyOrigin = mImpl->mSettings.webSocketAnyOrigin;
+  }
+  auto acceptor = std::make_shared<internal::WebSocketAcceptor>(std::move(policy), tls);
+  // The TLS is the acceptor's: the server itself sees plain connections.
+  return mImpl->TcpServerStart(ListenAddress(loopbackOnly), port, nullptr, std::move(acceptor), options.path);
+}
+
+std::shared_ptr<Session> SocketTransport::ClientStartWebSocket(const std::string& host, std::uint16_t port,
+                                                               const WebSocketOptions& options,
+                                                               ConnectFailure* failure, int timeoutMs) {
+  ConnectFailure ignored;
+  if (failure == nullptr) failure = &ignored;
+  *failure = {};
+  const std::string target = (options.tls ? "wss://" : "ws://") + host + ":" + std::to_string(port) + options.path;
+  std::shared_ptr<internal::TlsContext> tls;
+  if (options.tls) {
+    std::string error;
+    tls = internal::MakeTlsContext(options.tlsOptions, false, &error);
+    if (!tls) return Failed(failure, ConnectError_kBadOptions, error, "cannot connect to " + target + ": ");
+  }
+  const Clock::time_point start = Clock::now();
+  const int connectMs = timeoutMs >= 0 ? timeoutMs : mImpl->mSettings.connectTimeoutMs;
+  SocketSession::Socket socket(mImpl->mCore->NextContext().get_executor());
+  std::string spec;
+  if (!mImpl->TcpConnectSocket(host, port, start + std::chrono::milliseconds(connectMs), &socket, &spec, failure)) {
+    return nullptr;
+  }
+  // The handshakes have their own time, and with timeoutMs only what is left of it.
+  const int handshakeMs = options.tls ? mImpl->mSettings.tlsHandshakeTimeoutMs + mImpl->mSettings.webSocketHandshakeTimeoutMs
+                                      : mImpl->mSettings.webSocketHandshakeTimeoutMs;
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(handshakeMs);
+  bool bySetting = true;
+  if (timeoutMs >= 0 && start + std::chrono::milliseconds(timeoutMs) < deadline) {
+    deadline = start + std::chrono::milliseconds(timeoutMs);
+    bySetting = false;
+  }
+  auto session = std::make_shared<internal::WebSocketSession>(mImpl->mCore, nullptr, mImpl->mSelf, mImpl->mSettings,
+                                                              std::move(socket), (options.tls ? "wss" : "ws") +
+                                                                                     spec.substr(spec.find(' ')),
+                                                              std::move(tls));
+  ConnectFailure handshake;
+  if (!session->ClientHandshake(host, port, options.path, options.tls ? &options.tlsOptions : nullptr, deadline,
+                                bySetting, &handshake)) {
+    return Failed(failure, handshake.code, handshake.text, "cannot connect to " + target + ": ");
+  }
+  return mImpl->Begin(std::move(session), failure);
 }
 
 std::shared_ptr<Server> SocketTransport::LocalServerStart(const std::string& path) {

@@ -7,6 +7,7 @@
 
 #include "FrameDecoder.h"
 #include "TransportTrace.h"
+#include "WebSocketOrigin.h"
 #include "qorcore/debug/DebugDatabase.h"
 
 namespace qortransport::internal {
@@ -58,6 +59,29 @@ void ReadAllowedUsers(TransportSettings* s) {
   }
 }
 
+constexpr const char* kAllowedOriginsKey = "QorTransportWebSocketAllowedOrigins";
+
+void ReadAllowedOrigins(TransportSettings* s) {
+  const auto value = qorcore::debug::DebugDatabase::Instance().GetEntry(kAllowedOriginsKey, "");
+  const std::string text(value.begin(), value.end());
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    const std::string token = Trim(text.substr(start, comma - start));
+    start = comma + 1;
+    if (token.empty()) continue;
+    if (token == "*") {
+      s->webSocketAnyOrigin = true;
+    } else if (std::string origin = NormaliseOrigin(token); !origin.empty()) {
+      s->webSocketAllowedOrigins.push_back(std::move(origin));
+    } else if (TraceOn(TraceLevel_kError)) {
+      TraceLine(TraceLevel_kError, std::string(kAllowedOriginsKey) + ": ignoring '" + token +
+                                       "', not an origin (scheme://host[:port])");
+    }
+  }
+}
+
 }  // namespace
 
 TransportSettings TransportSettings::Read() {
@@ -100,7 +124,13 @@ TransportSettings TransportSettings::Read() {
   s.burstWriteBytes = static_cast<std::size_t>(
       Clamp(GetIntegerSetting("QorTransportBurstWriteBytes", static_cast<long long>(s.burstWriteBytes)), 0,
             1LL << 30));
+  s.webSocketHandshakeTimeoutMs = static_cast<int>(Clamp(
+      GetIntegerSetting("QorTransportWebSocketHandshakeTimeoutMs", s.webSocketHandshakeTimeoutMs), 1, 3600000));
+  s.webSocketMaxHeaderBytes = static_cast<std::size_t>(
+      Clamp(GetIntegerSetting("QorTransportWebSocketMaxHeaderBytes", static_cast<long long>(s.webSocketMaxHeaderBytes)),
+            256, 1 << 20));
   ReadAllowedUsers(&s);
+  ReadAllowedOrigins(&s);
   s.partialBudget = std::make_shared<PartialBudget>(s.maxPartialBytes);
   return s;
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace qortransport::internal {
@@ -76,6 +77,18 @@ struct TransportSettings {
   // of the burst is served (the two ends overlap instead of taking turns). 0: a burst's replies
   // leave together when its delivery ends.
   std::size_t burstWriteBytes = 2048;
+  // QorTransportWebSocketHandshakeTimeoutMs: how long a WebSocket server waits for a connection's
+  // upgrade request and answers it (after the TLS handshake, which has its own), so a peer cannot
+  // hold a connection by never finishing one.
+  int webSocketHandshakeTimeoutMs = 10000;
+  // QorTransportWebSocketMaxHeaderBytes: the largest upgrade request a WebSocket server reads
+  // (request line and headers); a larger one is answered 431.
+  std::size_t webSocketMaxHeaderBytes = 16384;
+  // QorTransportWebSocketAllowedOrigins: the origins whose pages a WebSocket server started
+  // without a list of its own accepts, comma-separated ("https://app.example.com"), or "*" for
+  // any. Empty: a page whose origin's host is the host its request names (Host) only.
+  std::vector<std::string> webSocketAllowedOrigins;
+  bool webSocketAnyOrigin = false;
   // The account of maxPartialBytes, one per transport: Read makes it, copies share it.
   std::shared_ptr<PartialBudget> partialBudget;
 

@@ -106,6 +106,21 @@ struct TlsOptions {
   std::string cipherList;
 };
 
+// A WebSocket endpoint (RFC 6455): messages travel one per binary WebSocket message, over TCP or
+// over TLS with the options of ServerStartTls and ClientStartTls.
+struct WebSocketOptions {
+  // The request path the server answers; any other gets 404. A client asks for it.
+  std::string path = "/qormarshal";
+  // Server: the origins (scheme://host[:port], as a browser sends them) whose pages may connect,
+  // or "*" for any. Unset: the setting QorTransportWebSocketAllowedOrigins, and when that is
+  // empty, only pages whose origin's host is the host the request names (its Host header).
+  // Another origin is refused with 403 before any session exists, with a trace line; a request
+  // without Origin (no browser sends none) is always accepted.
+  std::optional<std::vector<std::string>> allowedOrigins;
+  bool tls = false;  // wss://
+  TlsOptions tlsOptions;
+};
+
 // Why ClientStartEx or ClientStartTlsEx returned no session.
 enum ConnectError : std::int32_t {
   ConnectError_kNone = 0,
@@ -173,6 +188,19 @@ class QORTRANSPORT_EXPORT SocketTransport : public Transporter {
                                          int timeoutMs = -1);
   std::shared_ptr<Session> ClientStartTlsEx(const std::string& host, std::uint16_t port, const TlsOptions& options,
                                             ConnectFailure* failure, int timeoutMs = -1);
+  // WebSocket (see WebSocketOptions): listens as ServerStart does; each connection's upgrade
+  // request must arrive within QorTransportWebSocketHandshakeTimeoutMs (after the TLS handshake,
+  // with tls) and within QorTransportWebSocketMaxHeaderBytes, name the path and come from an
+  // allowed origin, or it is answered with an HTTP error, closed and traced, and never becomes a
+  // session. Every limit above holds (the frame timeout for a message under way, fragmented or
+  // not); keepalive is WebSocket pings. Text messages are refused (the session closes with 1003).
+  // Sessions' specs: "ws 127.0.0.1:40123 -> 127.0.0.1:5555" ("wss" with TLS); the server's:
+  // "ws listen 127.0.0.1:5555/qormarshal". Empty on failure, with a trace line.
+  std::shared_ptr<Server> ServerStartWebSocket(std::uint16_t port, bool loopbackOnly, const WebSocketOptions& options);
+  // Connects and upgrades (ws://host:port/path, wss:// with tls), bounded as ClientStartTlsEx is.
+  std::shared_ptr<Session> ClientStartWebSocket(const std::string& host, std::uint16_t port,
+                                                const WebSocketOptions& options, ConnectFailure* failure = nullptr,
+                                                int timeoutMs = -1);
   // Local (unix-domain) sockets. The socket file is bound, made owner-only (0600) and set
   // listening in a private directory made beside the path, then renamed to the path (never over
   // anything there): no other user can touch it before, and no mode is set through a path they

@@ -1,0 +1,722 @@
+#include "WebSocketSession.h"
+
+#include <algorithm>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <cctype>
+#include <utility>
+
+#include "CallUser.h"
+#include "TransportTrace.h"
+#include "qorcore/serialization/JSON.h"
+
+namespace qortransport::internal {
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+
+namespace {
+
+constexpr std::size_t kPadding = qorcore::serialization::kJSONParsePadding;
+// A message's first read space, doubled as a larger one arrives.
+constexpr std::size_t kBaseBytes = 4096;
+// What one session's buffer may hold uncharged; beyond, it is charged to the partial budget.
+constexpr std::size_t kFreeBytes = 64 * 1024;
+constexpr const char* kAgent = "qormarshal";
+
+}  // namespace
+
+void teardown(beast::role_type role, TlsLayer& layer, boost::system::error_code& ec) {
+  websocket::teardown(role, SocketOf(layer), ec);
+}
+
+void beast_close_socket(TlsLayer& layer) {
+  boost::system::error_code ignored;
+  layer.lowest_layer().close(ignored);
+}
+
+WebSocketSession::WebSocketSession(std::shared_ptr<IoCore> core, std::shared_ptr<ServerCore> server,
+                                   std::weak_ptr<Transporter> transporter, const TransportSettings& settings,
+                                   Socket socket, std::string spec, std::shared_ptr<TlsContext> tls)
+    : SessionCore(std::move(core), socket.get_executor().context(), std::move(server), std::move(transporter),
+                  settings, std::move(spec)),
+      mSocket(std::move(socket)),
+      mTlsContext(std::move(tls)),
+      mCloseTimer(mSocket.get_executor()),
+      mMessageTimer(mSocket.get_executor()),
+      mKeepAliveTimer(mSocket.get_executor()) {
+  if (mTlsContext) {
+    mSecure = std::make_unique<SecureStream>(TlsLayer(mSocket), *mTlsContext);
+  } else {
+    mPlain = std::make_unique<PlainStream>(mSocket);
+  }
+}
+
+WebSocketSession::~WebSocketSession() {
+  if (mCharged > 0) mSettings.partialBudget->Give(mCharged);
+}
+
+void WebSocketSession::Configure(bool client) {
+  WithStream([&](auto& ws) {
+    ws.binary(true);
+    ws.auto_fragment(false);
+    // The frame header's length is checked against it before anything is read or allocated.
+    ws.read_message_max(std::max<std::size_t>(mSettings.maxMessageBytes, 1));
+    if (client) {
+      ws.set_option(websocket::stream_base::decorator(
+          [](websocket::request_type& request) { request.set(http::field::user_agent, kAgent); }));
+    } else {
+      ws.set_option(websocket::stream_base::decorator(
+          [](websocket::response_type& response) { response.set(http::field::server, kAgent); }));
+    }
+    ws.control_callback([this](websocket::frame_type, beast::string_view) { mLastReceived = Clock::now(); });
+  });
+}
+
+// ---- handshakes
+
+bool WebSocketSession::ClientHandshake(const std::string& host, std::uint16_t port, const std::string& path,
+                                       const TlsOptions* tls, Clock::time_point deadline, bool deadlineBySetting,
+                                       ConnectFailure* failure) {
+  Configure(true);
+  const auto leftMs = [&] {
+    return std::max<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count(), 0);
+  };
+  TlsHandshakeWatch watch;
+  boost::system::error_code ec;
+  if (mSecure) {
+    TlsStream& stream = mSecure->next_layer();
+    std::string error;
+    const std::string& name = tls->serverName.empty() ? host : tls->serverName;
+    if (!SetTlsPeerName(stream, name, tls->verifyPeer, &error)) {
+      *failure = ConnectFailure{ConnectError_kBadOptions, error};
+      return false;
+    }
+    stream.next_layer().deadline = deadline;
+    const long long handshakeMs = leftMs();
+    WatchHandshake(stream, &watch);
+    stream.handshake(TlsStream::client, ec);
+    if (ec) {
+      WatchHandshake(stream, nullptr);
+      *failure = ClientTlsFailure(stream, watch, ec, handshakeMs, deadlineBySetting);
+      return false;
+    }
+    if (tls->verifyPeer) mPeerSubject = TlsPeerSubject(stream);
+  } else {
+    mPlain->next_layer().deadline = deadline;
+  }
+  const long long upgradeMs = leftMs();
+  const bool v6 = host.find(':') != std::string::npos;
+  const std::string authority = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  websocket::response_type response;
+  WithStream([&](auto& ws) { ws.handshake(response, authority, path, ec); });
+  if (mSecure) WatchHandshake(mSecure->next_layer(), nullptr);
+  if (!ec) return true;
+  if (ec == websocket::error::upgrade_declined) {
+    const std::string status = std::to_string(response.result_int()) + " " + std::string(response.reason());
+    std::string text = "the server declined the WebSocket upgrade of " + path + ": HTTP " + status;
+    *failure = ConnectFailure{response.result_int() == 404 ? ConnectError_kRefused : ConnectError_kFailed,
+                              std::move(text)};
+  } else if (ec == boost::asio::error::timed_out) {
+    *failure = ConnectFailure{ConnectError_kTimedOut, "the WebSocket upgrade did not finish within " +
+                                                          std::to_string(upgradeMs) + " ms"};
+  } else if (mSecure && ec.category() == boost::asio::error::get_ssl_category()) {
+    *failure = ClientTlsFailure(mSecure->next_layer(), watch, ec, upgradeMs, deadlineBySetting);
+  } else {
+    *failure = ConnectFailure{ConnectError_kFailed, "the WebSocket upgrade failed: " + ec.message()};
+  }
+  return false;
+}
+
+void WebSocketSession::ServerHandshake(const WebSocketPolicy& policy, std::function<void(bool ok)> done) {
+  boost::asio::post(mStrand, [self = Self(), policy, done = std::move(done)]() mutable {
+    self->mHandshakeDone = std::move(done);
+    self->Configure(false);
+    const auto arm = [self](int ms) {
+      self->mCloseTimer.expires_after(std::chrono::milliseconds(ms));
+      self->mCloseTimer.async_wait(boost::asio::bind_executor(self->mStrand, [self](const boost::system::error_code& ec) {
+        if (ec || self->mHandshakeEnded) return;
+        self->mHandshakeTimedOut = true;
+        boost::system::error_code ignored;
+        self->mSocket.close(ignored);  // the operation under way fails and ends the handshake
+      }));
+    };
+    if (!self->mSecure) {
+      arm(self->mSettings.webSocketHandshakeTimeoutMs);
+      self->ReadUpgrade(policy);
+      return;
+    }
+    arm(self->mSettings.tlsHandshakeTimeoutMs);
+    self->mSecure->next_layer().async_handshake(
+        TlsStream::server,
+        boost::asio::bind_executor(self->mStrand, [self, policy, arm](const boost::system::error_code& ec) {
+          if (self->mHandshakeEnded) return;
+          if (ec) {
+            if (TraceOn(TraceLevel_kError)) {
+              TraceLine(TraceLevel_kError,
+                        "TLS handshake failed: " +
+                            (self->mHandshakeStopped    ? std::string("the server stopped")
+                             : self->mHandshakeTimedOut ? std::string("QorTransportTlsHandshakeTimeoutMs passed")
+                                                        : TlsFailureText(self->mSecure->next_layer(), ec)) +
+                            " on " + self->GetSpec() + "; closing");
+            }
+            self->EndHandshake(false);
+            return;
+          }
+          self->mPeerSubject = TlsPeerSubject(self->mSecure->next_layer());
+          arm(self->mSettings.webSocketHandshakeTimeoutMs);
+          self->ReadUpgrade(policy);
+        }));
+  });
+}
+
+void WebSocketSession::ReadUpgrade(const WebSocketPolicy& policy) {
+  mRequest.emplace();
+  mRequest->header_limit(static_cast<std::uint32_t>(mSettings.webSocketMaxHeaderBytes));
+  mRequest->body_limit(0);
+  mRequestBuffer = beast::flat_buffer(mSettings.webSocketMaxHeaderBytes);
+  WithStream([&](auto& ws) {
+    http::async_read(ws.next_layer(), mRequestBuffer, *mRequest,
+                     boost::asio::bind_executor(mStrand, [self = Self(), policy](const boost::system::error_code& ec,
+                                                                                 std::size_t) {
+                       self->CheckUpgrade(policy, ec);
+                     }));
+  });
+}
+
+void WebSocketSession::CheckUpgrade(const WebSocketPolicy& policy, const boost::system::error_code& ec) {
+  if (mHandshakeEnded) return;
+  if (ec) {
+    if (mHandshakeStopped || mHandshakeTimedOut || ec == http::error::end_of_stream ||
+        ec == boost::asio::error::eof || ec == boost::asio::error::operation_aborted) {
+      if (TraceOn(TraceLevel_kError)) {
+        TraceLine(TraceLevel_kError, std::string("WebSocket handshake failed: ") +
+                                         (mHandshakeStopped    ? "the server stopped"
+                                          : mHandshakeTimedOut ? "QorTransportWebSocketHandshakeTimeoutMs passed"
+                                                               : "the peer closed the connection") +
+                                         " on " + GetSpec() + "; closing");
+      }
+      EndHandshake(false);
+      return;
+    }
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      Refuse(431, "its header is larger than QorTransportWebSocketMaxHeaderBytes (" +
+                      std::to_string(mSettings.webSocketMaxHeaderBytes) + ")",
+             "request header too large\n");
+    } else {
+      Refuse(400, "malformed request (" + ec.message() + ")", "bad request\n");
+    }
+    return;
+  }
+  const auto& request = mRequest->get();
+  std::string target(request.target());
+  const auto query = target.find('?');
+  if (query != std::string::npos) target.resize(query);
+  if (target != policy.path) {
+    Refuse(404, "no WebSocket endpoint at '" + target + "'", "not found\n");
+    return;
+  }
+  if (!websocket::is_upgrade(request)) {
+    Refuse(426, "not a WebSocket upgrade", "a WebSocket endpoint: connect with a WebSocket client\n");
+    return;
+  }
+  const auto origin = request.find(http::field::origin);
+  if (origin != request.end()) {
+    const std::string text(origin->value());
+    const std::string host(request[http::field::host]);
+    if (!WebSocketOriginAllowed(policy, text, host)) {
+      Refuse(403, "origin '" + text + "' is not allowed (QorTransportWebSocketAllowedOrigins)", "origin not allowed\n");
+      return;
+    }
+  }
+  if (mRequestBuffer.size() > 0) {
+    // A client sends nothing before the server's answer.
+    Refuse(400, "bytes after the upgrade request", "bad request\n");
+    return;
+  }
+  WithStream([&](auto& ws) {
+    ws.async_accept(request, boost::asio::bind_executor(mStrand, [self = Self()](const boost::system::error_code& ec) {
+      if (self->mHandshakeEnded) return;
+      if (ec) {
+        if (TraceOn(TraceLevel_kError)) {
+          TraceLine(TraceLevel_kError, "WebSocket upgrade refused: " + ec.message() + " on " + self->GetSpec());
+        }
+        self->EndHandshake(false);
+        return;
+      }
+      self->mRequest.reset();
+      self->mRequestBuffer = beast::flat_buffer();
+      self->EndHandshake(true);
+    }));
+  });
+}
+
+void WebSocketSession::Refuse(unsigned status, const std::string& why, const std::string& body) {
+  if (TraceOn(TraceLevel_kError)) {
+    TraceLine(TraceLevel_kError, "refused a WebSocket upgrade with " + std::to_string(status) + ": " + why + " on " +
+                                     GetSpec());
+  }
+  mRefusal = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
+  mRefusal->set(http::field::server, kAgent);
+  mRefusal->set(http::field::content_type, "text/plain");
+  mRefusal->set(http::field::connection, "close");
+  mRefusal->body() = body;
+  mRefusal->prepare_payload();
+  WithStream([&](auto& ws) {
+    http::async_write(ws.next_layer(), *mRefusal,
+                      boost::asio::bind_executor(mStrand, [self = Self()](const boost::system::error_code&, std::size_t) {
+                        if (self->mHandshakeEnded) return;
+                        // The answer goes out before the end, and what the peer still sends is
+                        // read away (bounded by the handshake's timer), so no reset loses it.
+                        boost::system::error_code ignored;
+                        self->mSocket.shutdown(Socket::shutdown_send, ignored);
+                        auto drain = std::make_shared<std::function<void()>>();
+                        auto buffer = std::make_shared<std::array<char, 4096>>();
+                        *drain = [self, drain, buffer] {
+                          self->mSocket.async_read_some(
+                              boost::asio::buffer(*buffer),
+                              boost::asio::bind_executor(self->mStrand, [self, drain](const boost::system::error_code& ec,
+                                                                                      std::size_t) {
+                                if (self->mHandshakeEnded) return;
+                                if (ec) {
+                                  self->EndHandshake(false);
+                                  *drain = nullptr;  // the cycle through the lambda ends here
+                                  return;
+                                }
+                                (*drain)();
+                              }));
+                        };
+                        (*drain)();
+                      }));
+  });
+}
+
+void WebSocketSession::EndHandshake(bool ok) {
+  mHandshakeEnded = true;
+  mCloseTimer.cancel();
+  if (!ok) {
+    boost::system::error_code ignored;
+    mSocket.close(ignored);
+  }
+  if (auto done = std::move(mHandshakeDone)) done(ok);
+}
+
+void WebSocketSession::AbortHandshake() {
+  boost::asio::post(mStrand, [self = Self()] {
+    if (self->mHandshakeEnded) return;
+    self->mHandshakeStopped = true;
+    boost::system::error_code ignored;
+    self->mSocket.close(ignored);
+  });
+}
+
+// ---- reading
+
+void WebSocketSession::Start() {
+  boost::asio::post(mStrand, [self = Self()] {
+    if (self->mState.load() != State_kOpen) return;  // closed before it started: never announced
+    self->KeepAliveUntilClosed();
+    if (!self->RunStartedCallbacks()) {
+      self->Close();
+      return;
+    }
+    if (self->mState.load() != State_kOpen) return;
+    self->mLastReceived = Clock::now();
+    if (self->mSettings.keepAliveIdleS > 0) {
+      self->ArmKeepAlive(self->mLastReceived + std::chrono::seconds(self->mSettings.keepAliveIdleS));
+    }
+    self->DoRead();
+  });
+}
+
+void WebSocketSession::DoRead() {
+  if (!mMessage || mMessage.use_count() > 1) {
+    mMessage = std::make_shared<std::vector<std::uint8_t>>(kBaseBytes + kPadding);
+  } else if (mMessage->size() < kBaseBytes + kPadding) {
+    mMessage->resize(kBaseBytes + kPadding);  // its last message shrank it to that message's size
+  }
+  if (mArrived + kPadding >= mMessage->size() && !GrowBuffer()) return;
+  mReadPending = true;
+  const std::size_t space = mMessage->size() - kPadding - mArrived;
+  WithStream([&](auto& ws) {
+    ws.async_read_some(boost::asio::buffer(mMessage->data() + mArrived, space),
+                       boost::asio::bind_executor(mStrand, [self = Self()](const boost::system::error_code& ec,
+                                                                           std::size_t n) { self->HandleRead(ec, n); }));
+  });
+}
+
+bool WebSocketSession::GrowBuffer() {
+  const std::size_t limit = std::max<std::size_t>(mSettings.maxMessageBytes, 1) + kPadding;
+  const std::size_t now = mMessage->size();
+  const std::size_t next = std::min(std::max(now * 2, kBaseBytes + kPadding), limit);
+  if (next <= now) return true;  // at the limit: the stream refuses what would pass it
+  const std::size_t charge = next > kFreeBytes ? next - std::max(now, kFreeBytes) : 0;
+  if (charge > 0 && !mSettings.partialBudget->TryTake(charge)) {
+    if (TraceOn(TraceLevel_kError)) {
+      TraceLine(TraceLevel_kError, "a WebSocket message (" + std::to_string(mArrived) +
+                                       " bytes received) would take the transport's partial messages above "
+                                       "QorTransportMaxPartialBytes (" +
+                                       std::to_string(mSettings.maxPartialBytes) + ") on " + GetSpec() + "; closing");
+    }
+    CloseNow("partial messages over the limit");
+    return false;
+  }
+  mCharged += charge;
+  mMessage->resize(next);
+  return true;
+}
+
+void WebSocketSession::ReleaseBuffer() {
+  if (mCharged > 0) {
+    mSettings.partialBudget->Give(mCharged);
+    mCharged = 0;
+  }
+}
+
+void WebSocketSession::HandleRead(const boost::system::error_code& ec, std::size_t length) {
+  mReadPending = false;
+  if (Finished()) return;
+  if (ec) {
+    if (ec == boost::asio::error::operation_aborted && mState.load() != State_kOpen) return;
+    if (mState.load() == State_kOpen) {
+      if (ec == websocket::error::message_too_big) {
+        static DefaultReport report;
+        report.Line([&] {
+          return "a WebSocket message exceeds the limit of " + std::to_string(mSettings.maxMessageBytes) +
+                 " (QorTransportMaxMessageBytes) on " + GetSpec() + "; closing";
+        });
+      } else if (mMidMessage && TraceOn(TraceLevel_kError)) {
+        TraceLine(TraceLevel_kError, "peer ended the stream inside a message (" + std::to_string(mArrived) +
+                                         " bytes of it received) on " + GetSpec());
+      } else if (ec != websocket::error::closed && ec != boost::asio::error::eof && TraceOn(TraceLevel_kInfo)) {
+        TraceLine(TraceLevel_kInfo, "WebSocket read failed: " + ec.message() + " on " + GetSpec());
+      }
+    }
+    CloseNow(ec == websocket::error::closed || ec == boost::asio::error::eof ? "peer closed" : "read failed");
+    return;
+  }
+  mLastReceived = Clock::now();
+  if (mState.load() != State_kOpen) return;  // closing: the close handshake reads on
+  const bool text = WithStream([](auto& ws) { return ws.got_text(); });
+  if (text) {
+    if (TraceOn(TraceLevel_kError)) {
+      TraceLine(TraceLevel_kError, "a text WebSocket message on " + GetSpec() + ": only binary messages are taken; closing");
+    }
+    {
+      std::lock_guard<std::mutex> lock(mSendMutex);
+      mState.store(State_kClosing, std::memory_order_release);
+    }
+    mArrived = 0;
+    mMidMessage = false;
+    mCloseTimer.expires_after(std::chrono::milliseconds(std::max(mSettings.closeTimeoutMs, 1)));
+    mCloseTimer.async_wait(boost::asio::bind_executor(mStrand, [self = Self()](const boost::system::error_code& e) {
+      if (!e) self->CloseNow("close timed out");
+    }));
+    mCloseStarted = true;
+    WithStream([&](auto& ws) {
+      ws.async_close(websocket::close_code::unknown_data,
+                     boost::asio::bind_executor(mStrand, [self = Self()](const boost::system::error_code&) {
+                       self->CloseNow("text message refused");
+                     }));
+    });
+    return;
+  }
+  mArrived += length;
+  const bool done = WithStream([](auto& ws) { return ws.is_message_done(); });
+  if (!done) {
+    mMidMessage = true;
+    WatchMessage();
+    ContinueReading();
+    return;
+  }
+  qorcore::ByteBuffer message = std::move(mMessage);
+  const std::size_t size = std::exchange(mArrived, 0);
+  mMidMessage = false;
+  ++mMessages;
+  const bool large = message->size() > kBaseBytes + kPadding;
+  message->resize(size);  // the capacity keeps the parser's padding
+  ReleaseBuffer();
+  Deliver(message);
+  // Left unshared, a buffer of the base size takes the next message.
+  if (!large && message.use_count() == 1) mMessage = std::move(message);
+  if (mState.load() != State_kOpen) return;
+  ContinueReading();
+}
+
+void WebSocketSession::ContinueReading() {
+  if (Finished() || mReadPending || mState.load() != State_kOpen) return;
+  if (HeldOverLimit() || DeliveryPaused()) {
+    mReadPaused = true;  // the peer waits in the kernel's buffers until someone listens
+    return;
+  }
+  if (mReadPaused) {
+    mReadPaused = false;
+    mTimedMessage = ~std::uint64_t{0};  // the message under way waited on this side: its clock starts again
+    mLastReceived = Clock::now();
+    if (mMidMessage) WatchMessage();
+  }
+  DoRead();
+}
+
+void WebSocketSession::OnHeldDrained() {
+  if (mReadPaused) ContinueReading();
+}
+
+void WebSocketSession::OnDeliveryResumed() {
+  if (mReadPaused) ContinueReading();
+}
+
+void WebSocketSession::WatchMessage() {
+  if (mSettings.frameTimeoutMs <= 0 || mState.load() != State_kOpen) return;
+  if (mTimedMessage != mMessages) {
+    mTimedMessage = mMessages;
+    mMessageStart = Clock::now();
+  }
+  if (mMessageTimerArmed) return;
+  mMessageTimerArmed = true;
+  mMessageTimer.expires_at(mMessageStart + std::chrono::milliseconds(mSettings.frameTimeoutMs));
+  mMessageTimer.async_wait(boost::asio::bind_executor(
+      mStrand, [self = Self()](const boost::system::error_code& ec) { self->HandleMessageTimer(ec); }));
+}
+
+void WebSocketSession::HandleMessageTimer(const boost::system::error_code& ec) {
+  mMessageTimerArmed = false;
+  if (ec || Finished() || mState.load() != State_kOpen || !mMidMessage) return;
+  if (mReadPaused || DeliveryPaused() || mTimedMessage != mMessages) {
+    mTimedMessage = ~std::uint64_t{0};
+    WatchMessage();
+    return;
+  }
+  if (Clock::now() < mMessageStart + std::chrono::milliseconds(mSettings.frameTimeoutMs)) {
+    WatchMessage();
+    return;
+  }
+  if (TraceOn(TraceLevel_kError)) {
+    TraceLine(TraceLevel_kError, "WebSocket message incomplete after QorTransportFrameTimeoutMs (" +
+                                     std::to_string(mSettings.frameTimeoutMs) + " ms; " + std::to_string(mArrived) +
+                                     " bytes of it received) on " + GetSpec() + "; closing");
+  }
+  CloseNow("message timed out");
+}
+
+// ---- keepalive
+
+void WebSocketSession::ArmKeepAlive(Clock::time_point at) {
+  mKeepAliveTimer.expires_at(at);
+  mKeepAliveTimer.async_wait(boost::asio::bind_executor(
+      mStrand, [self = Self()](const boost::system::error_code& ec) { self->HandleKeepAlive(ec); }));
+}
+
+void WebSocketSession::HandleKeepAlive(const boost::system::error_code& ec) {
+  if (ec || Finished() || mState.load() != State_kOpen) return;
+  const auto idle = std::chrono::seconds(mSettings.keepAliveIdleS);
+  const auto interval = std::chrono::seconds(mSettings.keepAliveIntervalS);
+  const Clock::time_point now = Clock::now();
+  if (mReadPaused || !mReadPending) {
+    // This side is not reading: an answer could not be seen, and the peer is not to blame.
+    mLastReceived = now;
+    ArmKeepAlive(now + idle);
+    return;
+  }
+  if (now - mLastReceived >= idle + interval * mSettings.keepAliveCount) {
+    if (TraceOn(TraceLevel_kError)) {
+      TraceLine(TraceLevel_kError, "no answer to " + std::to_string(mSettings.keepAliveCount) +
+                                       " WebSocket pings (QorTransportKeepAliveCount) on " + GetSpec() + "; closing");
+    }
+    CloseNow("keepalive failed");
+    return;
+  }
+  if (now - mLastReceived < idle) {
+    ArmKeepAlive(mLastReceived + idle);
+    return;
+  }
+  if (!mPingPending) {
+    mPingPending = true;
+    WithStream([&](auto& ws) {
+      ws.async_ping({}, boost::asio::bind_executor(mStrand, [self = Self()](const boost::system::error_code&) {
+        self->mPingPending = false;  // a failed ping shows as a failed read too
+      }));
+    });
+  }
+  ArmKeepAlive(now + interval);
+}
+
+// ---- writing
+
+TransportError WebSocketSession::Send(const std::shared_ptr<qorcore::allocator::RecycledMemory>& message,
+                                      const SendCompletion& done) {
+  if (!message) return TransportError_kFailed;
+  const std::size_t size = message->Size();
+  if (size > mSettings.maxMessageBytes) return RefuseTooLarge(size);
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> lock(mSendMutex);
+    if (mState.load() != State_kOpen) return TransportError_kDisconnected;
+    if (mQueuedBytes > 0 && mQueuedBytes + size > mSettings.maxQueuedBytes) return TransportError_kFailed;
+    mQueue.push_back(Outgoing{message, done});
+    mQueuedBytes += size;
+    start = !mWriteScheduled;
+    mWriteScheduled = true;
+  }
+  if (start) boost::asio::post(mStrand, [self = Self()] { self->DoWrite(); });
+  return TransportError_kSuccess;
+}
+
+void WebSocketSession::DoWrite() {
+  if (Finished() || mInFlight) return;
+  bool closing = false;
+  {
+    std::lock_guard<std::mutex> lock(mSendMutex);
+    if (mQueue.empty()) {
+      mWriteScheduled = false;
+      closing = mState.load() == State_kClosing;
+    } else {
+      mInFlight = std::move(mQueue.front());
+      mQueue.pop_front();
+    }
+  }
+  if (!mInFlight) {
+    if (closing) StartCloseHandshake();
+    return;
+  }
+  const auto& block = *mInFlight->block;
+  WithStream([&](auto& ws) {
+    ws.async_write(boost::asio::buffer(block.Data(), block.Size()),
+                   boost::asio::bind_executor(mStrand, [self = Self()](const boost::system::error_code& ec, std::size_t) {
+                     if (self->Finished() || !self->mInFlight) return;
+                     if (ec) {
+                       if (TraceOn(TraceLevel_kInfo)) {
+                         TraceLine(TraceLevel_kInfo, "WebSocket write failed: " + ec.message() + " on " + self->GetSpec());
+                       }
+                       self->CloseNow("write failed");
+                       return;
+                     }
+                     Outgoing sent = std::move(*self->mInFlight);
+                     self->mInFlight.reset();
+                     {
+                       std::lock_guard<std::mutex> lock(self->mSendMutex);
+                       self->mQueuedBytes -= std::min(sent.block->Size(), self->mQueuedBytes);
+                     }
+                     if (sent.done) CallUserVoid("send completion", sent.done, TransportError_kSuccess);
+                     self->DoWrite();
+                   }));
+  });
+}
+
+// ---- closing
+
+void WebSocketSession::OnCloseRequested() {
+  if (Finished() || mCloseStarted) return;
+  if (mSettings.closeTimeoutMs <= 0) {
+    CloseNow("closed");
+    return;
+  }
+  mCloseTimer.expires_after(std::chrono::milliseconds(mSettings.closeTimeoutMs));
+  mCloseTimer.async_wait(boost::asio::bind_executor(mStrand, [self = Self()](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (!self->Finished() && TraceOn(TraceLevel_kInfo)) {
+      TraceLine(TraceLevel_kInfo, "close timed out on " + self->GetSpec());
+    }
+    self->CloseNow("close timed out");
+  }));
+  bool idle;
+  {
+    std::lock_guard<std::mutex> lock(mSendMutex);
+    idle = !mWriteScheduled;
+  }
+  if (idle) StartCloseHandshake();
+}
+
+void WebSocketSession::StartCloseHandshake() {
+  if (mCloseStarted || Finished()) return;
+  mCloseStarted = true;
+  // The close frame goes out, the peer's is awaited (reading away what it still sends), then the
+  // stream ends; a read under way completes when it does.
+  WithStream([&](auto& ws) {
+    ws.async_close(websocket::close_code::normal,
+                   boost::asio::bind_executor(mStrand, [self = Self()](const boost::system::error_code&) {
+                     self->CloseNow("closed");
+                   }));
+  });
+}
+
+void WebSocketSession::CloseNow(const char* reason) {
+  if (Finished()) return;
+  std::deque<Outgoing> unsent;
+  {
+    std::lock_guard<std::mutex> lock(mSendMutex);
+    mState.store(State_kClosed, std::memory_order_release);
+    unsent.swap(mQueue);
+    mQueuedBytes = 0;
+  }
+  if (TraceOn(TraceLevel_kDetail)) TraceLine(TraceLevel_kDetail, std::string(reason) + ": " + GetSpec());
+  mCloseTimer.cancel();
+  mMessageTimer.cancel();
+  mKeepAliveTimer.cancel();
+  boost::system::error_code ignored;
+  mSocket.close(ignored);
+  ReleaseBuffer();
+  if (mInFlight) {
+    if (mInFlight->done) CallUserVoid("send completion", mInFlight->done, TransportError_kDisconnected);
+    // The block stays until the write's handler has run: the stream may still read it.
+  }
+  for (const Outgoing& out : unsent) {
+    if (out.done) CallUserVoid("send completion", out.done, TransportError_kDisconnected);
+  }
+  FinishClose();
+}
+
+// ---- the acceptor
+
+std::size_t WebSocketAcceptor::HandshakeCount() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mHandshaking.size();
+}
+
+void WebSocketAcceptor::Adopt(std::shared_ptr<IoCore> core, std::shared_ptr<ServerCore> server,
+                              std::weak_ptr<Transporter> transporter, const TransportSettings& settings,
+                              WebSocketSession::Socket socket, std::string spec, std::shared_ptr<void> addressSlot,
+                              std::function<void()> handshakeEnded) {
+  auto session = std::make_shared<WebSocketSession>(std::move(core), std::move(server), std::move(transporter), settings,
+                                                    std::move(socket), std::move(spec), mTls);
+  session->HoldAddressSlot(std::move(addressSlot));
+  WebSocketSession* raw = session.get();
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mHandshaking.emplace(raw, session);
+  }
+  // Weak: the handshake's operations hold the session while it lasts, and a transport shutting
+  // down destroys them unrun; the acceptor may outlive its server meanwhile.
+  std::weak_ptr<WebSocketSession> weak = session;
+  session->ServerHandshake(mPolicy, [self = shared_from_this(), weak, raw,
+                                     handshakeEnded = std::move(handshakeEnded)](bool ok) {
+    auto session = weak.lock();
+    const bool registered = ok && session && session->Register();  // before it stops counting as a handshake
+    {
+      std::lock_guard<std::mutex> lock(self->mMutex);
+      self->mHandshaking.erase(raw);
+    }
+    if (handshakeEnded) handshakeEnded();
+    if (!registered) return;
+    if (TraceOn(TraceLevel_kInfo)) TraceLine(TraceLevel_kInfo, "accepted " + session->GetSpec());
+    session->Start();
+  });
+}
+
+void WebSocketAcceptor::AbortAll() {
+  std::vector<std::shared_ptr<WebSocketSession>> sessions;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (auto& [raw, weak] : mHandshaking) {
+      if (auto s = weak.lock()) sessions.push_back(std::move(s));
+    }
+  }
+  for (const auto& s : sessions) s->AbortHandshake();
+}
+
+}  // namespace qortransport::internal

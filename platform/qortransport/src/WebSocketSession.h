@@ -1,0 +1,224 @@
+// One WebSocket connection (RFC 6455) over TCP, or over TLS on TCP: one message per binary
+// WebSocket message, its bytes those a socket session would put after its length header.
+//
+// The server side starts as a TCP connection a SocketServer accepted and handed to its
+// WebSocketAcceptor: the TLS handshake when there is TLS, then the HTTP upgrade request, read
+// within QorTransportWebSocketHandshakeTimeoutMs and QorTransportWebSocketMaxHeaderBytes, its path
+// and Origin checked before the session exists; a refusal is answered (404, 403, 400...) and the
+// connection closed, with a trace line, and no session-started callback ever sees it.
+// The client side makes the upgrade on the caller's thread, by poll, bounded by a deadline (the
+// same layer as a TLS client's handshake), so it works from any thread, the transport's own
+// included.
+//
+// Reading: each read takes what has arrived of the current message into a buffer that grows only
+// as the bytes arrive (doubling, bounded by QorTransportMaxMessageBytes; what is above the base
+// size is charged to the transport's QorTransportMaxPartialBytes). A message under way must be
+// complete within QorTransportFrameTimeoutMs, fragmented or not. Text messages are refused (close
+// code 1003): every peer of this transport sends binary ones.
+// Writing: one message in flight at a time, as one unfragmented frame, straight from its block.
+// Keepalive: after QorTransportKeepAliveIdleS without a byte from the peer a ping goes out, and
+// another every QorTransportKeepAliveIntervalS; after QorTransportKeepAliveCount intervals
+// without an answer the session fails. While this side does not read (paused), nobody is judged.
+// Closing: what is queued is flushed, then the close handshake (close frame both ways, then the
+// end of the stream), all within the close timeout.
+#pragma once
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "FrameDecoder.h"
+#include "ServerCore.h"
+#include "SessionCore.h"
+#include "TlsStream.h"
+#include "WebSocketOrigin.h"
+
+namespace qortransport::internal {
+
+// The plain stream's layer: the TLS client's deadline layer with the throwing forms of its
+// synchronous calls, which the upgrade's synchronous code requires to exist.
+class WsLayer : public TlsLayer {
+ public:
+  using TlsLayer::TlsLayer;
+  using TlsLayer::read_some;
+  using TlsLayer::write_some;
+  template <typename Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <typename Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+};
+
+// The end of the stream after the close handshake (after TLS's own, with TLS): the socket's.
+inline TlsSocket& SocketOf(TlsLayer& layer) { return static_cast<TlsSocket&>(layer.lowest_layer()); }
+void teardown(boost::beast::role_type role, TlsLayer& layer, boost::system::error_code& ec);
+template <class Handler>
+void async_teardown(boost::beast::role_type role, TlsLayer& layer, Handler&& handler) {
+  boost::beast::websocket::async_teardown(role, SocketOf(layer), std::forward<Handler>(handler));
+}
+inline void teardown(boost::beast::role_type role, WsLayer& layer, boost::system::error_code& ec) {
+  teardown(role, static_cast<TlsLayer&>(layer), ec);
+}
+template <class Handler>
+void async_teardown(boost::beast::role_type role, WsLayer& layer, Handler&& handler) {
+  async_teardown(role, static_cast<TlsLayer&>(layer), std::forward<Handler>(handler));
+}
+void beast_close_socket(TlsLayer& layer);
+
+class WebSocketSession final : public SessionCore {
+ public:
+  using Socket = TlsSocket;
+
+  WebSocketSession(std::shared_ptr<IoCore> core, std::shared_ptr<ServerCore> server,
+                   std::weak_ptr<Transporter> transporter, const TransportSettings& settings, Socket socket,
+                   std::string spec, std::shared_ptr<TlsContext> tls);
+  ~WebSocketSession() override;
+
+  std::string GetPeerSubject() const override { return mPeerSubject; }
+  TransportError Send(const std::shared_ptr<qorcore::allocator::RecycledMemory>& message,
+                      const SendCompletion& done) override;
+
+  // After the handshake: reads until the session ends (a server's runs the started callbacks
+  // first). From here on the session keeps itself alive until it has closed.
+  void Start();
+  // Client, before Start: the TLS handshake when there is TLS, then the upgrade, on the caller's
+  // thread until deadline. False with *failure saying why.
+  bool ClientHandshake(const std::string& host, std::uint16_t port, const std::string& path,
+                       const TlsOptions* tls, std::chrono::steady_clock::time_point deadline, bool deadlineBySetting,
+                       ConnectFailure* failure);
+  // Server, before Start, on the session's strand: done(true) once it may start, done(false) when
+  // it was refused or failed (with its trace line written).
+  void ServerHandshake(const WebSocketPolicy& policy, std::function<void(bool ok)> done);
+  void AbortHandshake();
+  // The peer address's count (QorTransportMaxSessionsPerAddress), held as long as the session.
+  void HoldAddressSlot(std::shared_ptr<void> slot) { mAddressSlot = std::move(slot); }
+
+ private:
+  using PlainStream = boost::beast::websocket::stream<WsLayer>;
+  using SecureStream = boost::beast::websocket::stream<TlsStream>;
+  using Timer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                                  boost::asio::wait_traits<std::chrono::steady_clock>,
+                                                  boost::asio::io_context::executor_type>;
+  using Clock = std::chrono::steady_clock;
+  struct Outgoing {
+    std::shared_ptr<qorcore::allocator::RecycledMemory> block;
+    SendCompletion done;
+  };
+
+  std::shared_ptr<WebSocketSession> Self() {
+    return std::static_pointer_cast<WebSocketSession>(shared_from_this());
+  }
+  // Runs f on the stream, whichever of the two it is.
+  template <class F>
+  decltype(auto) WithStream(F&& f) {
+    if (mPlain) return f(*mPlain);
+    return f(*mSecure);
+  }
+  void Configure(bool client);
+
+  // REQUIRES (all below): on the strand.
+  void ReadUpgrade(const WebSocketPolicy& policy);
+  void CheckUpgrade(const WebSocketPolicy& policy, const boost::system::error_code& ec);
+  void Refuse(unsigned status, const std::string& why, const std::string& body);
+  void EndHandshake(bool ok);
+  void OnCloseRequested() override;
+  void OnHeldDrained() override;
+  void OnDeliveryResumed() override;
+  void DoRead();
+  void HandleRead(const boost::system::error_code& ec, std::size_t length);
+  void ContinueReading();
+  bool GrowBuffer();  // false: the budget refused (the session is closed)
+  void ReleaseBuffer();
+  void WatchMessage();
+  void HandleMessageTimer(const boost::system::error_code& ec);
+  void ArmKeepAlive(Clock::time_point at);
+  void HandleKeepAlive(const boost::system::error_code& ec);
+  void DoWrite();
+  void StartCloseHandshake();
+  void CloseNow(const char* reason);
+
+  Socket mSocket;
+  const std::shared_ptr<TlsContext> mTlsContext;
+  std::unique_ptr<PlainStream> mPlain;    // exactly one of the two
+  std::unique_ptr<SecureStream> mSecure;
+  Timer mCloseTimer;    // also the handshake's
+  Timer mMessageTimer;
+  Timer mKeepAliveTimer;
+  std::string mPeerSubject;  // written by the handshake, before the session starts
+  std::shared_ptr<void> mAddressSlot;
+
+  // Guarded by mSendMutex.
+  std::deque<Outgoing> mQueue;
+  std::size_t mQueuedBytes = 0;
+  bool mWriteScheduled = false;
+
+  // Strand only.
+  std::function<void(bool)> mHandshakeDone;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> mRequest;
+  boost::beast::flat_buffer mRequestBuffer;
+  std::shared_ptr<boost::beast::http::response<boost::beast::http::string_body>> mRefusal;
+  bool mHandshakeEnded = false;
+  bool mHandshakeStopped = false;
+  bool mHandshakeTimedOut = false;
+  std::optional<Outgoing> mInFlight;
+  qorcore::ByteBuffer mMessage;      // the message under way; its size is the read space
+  std::size_t mArrived = 0;          // bytes of it so far
+  std::size_t mCharged = 0;          // of its buffer, charged to the partial budget
+  bool mMidMessage = false;
+  std::uint64_t mMessages = 0;       // delivered so far: an unchanged count means the same message
+  std::uint64_t mTimedMessage = ~std::uint64_t{0};
+  Clock::time_point mMessageStart;
+  bool mMessageTimerArmed = false;
+  Clock::time_point mLastReceived;
+  bool mPingPending = false;
+  bool mReadPending = false;
+  bool mReadPaused = false;
+  bool mCloseStarted = false;
+};
+
+// The WebSocket side of a SocketServer: takes each accepted connection through its handshake and
+// starts the sessions that complete it. Handshakes under way count against the session limit;
+// with TLS, also against QorTransportMaxTlsHandshakes.
+class WebSocketAcceptor : public std::enable_shared_from_this<WebSocketAcceptor> {
+ public:
+  WebSocketAcceptor(WebSocketPolicy policy, std::shared_ptr<TlsContext> tls)
+      : mPolicy(std::move(policy)), mTls(std::move(tls)) {}
+  bool Tls() const { return mTls != nullptr; }
+  std::size_t HandshakeCount();
+  // handshakeEnded: called after each handshake ends, so a server at its handshake limit can
+  // accept again.
+  void Adopt(std::shared_ptr<IoCore> core, std::shared_ptr<ServerCore> server, std::weak_ptr<Transporter> transporter,
+             const TransportSettings& settings, WebSocketSession::Socket socket, std::string spec,
+             std::shared_ptr<void> addressSlot, std::function<void()> handshakeEnded);
+  void AbortAll();
+
+ private:
+  const WebSocketPolicy mPolicy;
+  const std::shared_ptr<TlsContext> mTls;
+  std::mutex mMutex;
+  std::unordered_map<WebSocketSession*, std::weak_ptr<WebSocketSession>> mHandshaking;  // guarded by mMutex
+};
+
+}  // namespace qortransport::internal
