@@ -40,7 +40,7 @@ using qortransport::Session;
 using JSONValue = qorcore::serialization::JSONValue;
 using Params = LambdaHandler::Params;
 
-enum class Kind { kTcp, kLocal, kInProcess };
+enum class Kind { kTcp, kLocal, kInProcess, kWebSocket };
 
 std::string KindName(const ::testing::TestParamInfo<Kind>& info) {
   switch (info.param) {
@@ -50,6 +50,8 @@ std::string KindName(const ::testing::TestParamInfo<Kind>& info) {
       return "LocalSocket";
     case Kind::kInProcess:
       return "InProcess";
+    case Kind::kWebSocket:
+      return "WebSocket";
   }
   return "Unknown";
 }
@@ -133,11 +135,14 @@ class EndToEnd : public ::testing::TestWithParam<Kind> {
     static std::atomic<int> serial{0};
     switch (GetParam()) {
       case Kind::kTcp:
-      case Kind::kLocal: {
+      case Kind::kLocal:
+      case Kind::kWebSocket: {
         mSockets = qortransport::SocketTransport::Create(2);
         mTransporter = mSockets;
         if (GetParam() == Kind::kTcp) {
           mServerTransport = mSockets->ServerStart(0, true);
+        } else if (GetParam() == Kind::kWebSocket) {
+          mServerTransport = mSockets->ServerStartWebSocket(0, true, {});
         } else {
           mLocalPath = qorcore::filesupport::Dir::TempDir().Path() + "/qor-ep-" + std::to_string(getpid()) + "-" +
                        std::to_string(serial++) + ".sock";
@@ -175,6 +180,8 @@ class EndToEnd : public ::testing::TestWithParam<Kind> {
         return mSockets->LocalClientStart(mLocalPath);
       case Kind::kInProcess:
         return mInProcess->ClientStart(mLocalPath);
+      case Kind::kWebSocket:
+        return mSockets->ClientStartWebSocket("127.0.0.1", mServerTransport->GetPort(), {});
     }
     return {};
   }
@@ -716,9 +723,10 @@ TEST_P(EndToEndSmallLimit, AResultAboveTheLimitIsAnsweredWithAnErrorSayingWhy) {
   Drain(*client);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, EndToEndSmallLimit, ::testing::Values(Kind::kTcp, Kind::kLocal, Kind::kInProcess),
-                         KindName);
+INSTANTIATE_TEST_SUITE_P(Transports, EndToEndSmallLimit,
+                         ::testing::Values(Kind::kTcp, Kind::kLocal, Kind::kInProcess, Kind::kWebSocket), KindName);
 
-INSTANTIATE_TEST_SUITE_P(Transports, EndToEnd, ::testing::Values(Kind::kTcp, Kind::kLocal, Kind::kInProcess), KindName);
+INSTANTIATE_TEST_SUITE_P(Transports, EndToEnd,
+                         ::testing::Values(Kind::kTcp, Kind::kLocal, Kind::kInProcess, Kind::kWebSocket), KindName);
 
 }  // namespace

@@ -73,6 +73,11 @@ void WebSocketSession::Configure(bool client) {
       ws.set_option(websocket::stream_base::decorator(
           [](websocket::response_type& response) { response.set(http::field::server, kAgent); }));
     }
+    // The stream's own close handshakes are bounded as ours are (the teardown after a failure by
+    // kTeardownLimit); idle time is the keepalive's business.
+    websocket::stream_base::timeout timeouts{websocket::stream_base::none(), websocket::stream_base::none(), false};
+    if (mSettings.closeTimeoutMs > 0) timeouts.handshake_timeout = std::chrono::milliseconds(mSettings.closeTimeoutMs);
+    ws.set_option(timeouts);
     ws.control_callback([this](websocket::frame_type, beast::string_view) { mLastReceived = Clock::now(); });
   });
 }

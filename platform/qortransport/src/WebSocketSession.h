@@ -27,7 +27,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <cstdint>
@@ -71,12 +70,44 @@ class WsLayer : public TlsLayer {
   }
 };
 
-// The end of the stream after the close handshake (after TLS's own, with TLS): the socket's.
+// The end of the stream after the close handshake: the socket's sending side shut down, then what
+// the peer still sends read away until its end, which a peer that never ends it cannot hold
+// beyond kTeardownLimit (the stream itself begins this when it fails a connection for a protocol
+// error, with no timer of the session's running). With TLS no close_notify is sent: the
+// WebSocket close frames already ended the conversation.
+inline constexpr std::chrono::milliseconds kTeardownLimit{1000};
 inline TlsSocket& SocketOf(TlsLayer& layer) { return static_cast<TlsSocket&>(layer.lowest_layer()); }
 void teardown(boost::beast::role_type role, TlsLayer& layer, boost::system::error_code& ec);
 template <class Handler>
 void async_teardown(boost::beast::role_type role, TlsLayer& layer, Handler&& handler) {
-  boost::beast::websocket::async_teardown(role, SocketOf(layer), std::forward<Handler>(handler));
+  using Timer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                                  boost::asio::wait_traits<std::chrono::steady_clock>,
+                                                  boost::asio::io_context::executor_type>;
+  TlsSocket& socket = SocketOf(layer);
+  const auto executor = boost::asio::get_associated_executor(handler, socket.get_executor());
+  struct Watch {
+    explicit Watch(TlsSocket& s) : timer(s.get_executor()) {}
+    Timer timer;
+    bool expired = false;
+  };
+  auto watch = std::make_shared<Watch>(socket);
+  watch->timer.expires_after(kTeardownLimit);
+  // The teardown's handler holds the session, and with it the socket, until the timer is done.
+  watch->timer.async_wait(
+      boost::asio::bind_executor(executor, [&socket, raw = watch.get()](const boost::system::error_code& ec) {
+        if (ec) return;
+        raw->expired = true;
+        boost::system::error_code ignored;
+        socket.close(ignored);
+      }));
+  boost::beast::websocket::async_teardown(
+      role, socket,
+      boost::asio::bind_executor(executor, [watch, handler = std::forward<Handler>(handler)](
+                                               const boost::system::error_code& ec) mutable {
+        watch->timer.cancel();
+        // A peer that did not end in time ended nonetheless, as far as the close is concerned.
+        std::move(handler)(watch->expired ? boost::system::error_code(boost::asio::error::eof) : ec);
+      }));
 }
 inline void teardown(boost::beast::role_type role, WsLayer& layer, boost::system::error_code& ec) {
   teardown(role, static_cast<TlsLayer&>(layer), ec);
@@ -84,6 +115,13 @@ inline void teardown(boost::beast::role_type role, WsLayer& layer, boost::system
 template <class Handler>
 void async_teardown(boost::beast::role_type role, WsLayer& layer, Handler&& handler) {
   async_teardown(role, static_cast<TlsLayer&>(layer), std::forward<Handler>(handler));
+}
+inline void teardown(boost::beast::role_type role, TlsStream& stream, boost::system::error_code& ec) {
+  teardown(role, stream.next_layer(), ec);
+}
+template <class Handler>
+void async_teardown(boost::beast::role_type role, TlsStream& stream, Handler&& handler) {
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
 void beast_close_socket(TlsLayer& layer);
 
