@@ -317,7 +317,7 @@ TEST_F(WebSocketTransportTest, ClientSaysWhyItCouldNotConnect) {
   WebSocketOptions wrongPath;
   wrongPath.path = "/elsewhere";
   EXPECT_FALSE(mTransport->ClientStartWebSocket("127.0.0.1", mServer->GetPort(), wrongPath, &failure));
-  EXPECT_EQ(qortransport::ConnectError_kRefused, failure.code);
+  EXPECT_EQ(qortransport::ConnectError_kFailed, failure.code);
   EXPECT_NE(std::string::npos, failure.text.find("HTTP 404")) << failure.text;
   SilentTcpServer silent;
   const auto start = std::chrono::steady_clock::now();

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <time.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -74,6 +75,12 @@ constexpr const char* kServeHelp =
     "  --allow-user UID  with --socket: also serve this user (a numeric uid; may repeat)\n"
     "  --allow-any-user  with --socket: serve every user\n"
     "  --tick-ms N       period of the 'tick' push (default 1000; 0: no ticks)\n"
+    "  --ws PORT         also serve WebSocket on this port (same address, path /qormarshal),\n"
+    "                    printing 'listening on ws://ADDRESS/qormarshal' after the main line\n"
+    "  --wss PORT        also serve WebSocket over TLS (needs the --tls-* server options)\n"
+    "  --allow-origin ORIGIN  with --ws/--wss: browser pages of this origin may connect\n"
+    "                    (scheme://host[:port]; may repeat; * for any). Default: the setting\n"
+    "                    QorTransportWebSocketAllowedOrigins, else pages of the same host only\n"
     "  --name NAME       endpoint name in the traffic log (default demo-server)\n"
     "  --drain-timeout T on SIGTERM, drain for at most T (default 10s; 500ms, 2s, 1m; 0: no\n"
     "                    drain)\n"
@@ -249,12 +256,18 @@ struct DemoServer {
   // first tick (a call may come sooner: the server serves from its construction on); the
   // scheduler stops before it goes.
   std::atomic<qormarshal::RPCServer*> rpc{nullptr};
+  // The servers of the WebSocket listeners (--ws, --wss), beside the main one; set likewise.
+  std::array<std::atomic<qormarshal::RPCServer*>, 2> webRpc{};
   std::int64_t tickMs = 1000;
   long long tickSeq = 0;  // scheduler thread only
 
   void Tick() {
-    rpc.load()->PushToAll(
-        json::BuildCall("tick", json::grammar::array{Object({{"seq", Int(++tickSeq)}, {"time", Text(TimeOfDay())}})}));
+    const auto call =
+        json::BuildCall("tick", json::grammar::array{Object({{"seq", Int(++tickSeq)}, {"time", Text(TimeOfDay())}})});
+    rpc.load()->PushToAll(call);
+    for (auto& web : webRpc) {
+      if (qormarshal::RPCServer* server = web.load()) server->PushToAll(call);
+    }
     scheduler.After(tickMs, [this] { Tick(); }, nullptr);
   }
 };
@@ -329,7 +342,10 @@ void RegisterDemoMethods() {
       "stats",
       [](Responder& r) {
     qormarshal::RPCServer* server = gDemo->rpc.load();
-    const auto sessions = static_cast<long long>(server ? server->GetSessions().size() : 0);
+    auto sessions = static_cast<long long>(server ? server->GetSessions().size() : 0);
+    for (auto& web : gDemo->webRpc) {
+      if (qormarshal::RPCServer* other = web.load()) sessions += static_cast<long long>(other->GetSessions().size());
+    }
     r.SendGeneralResult(Object({{"sessions", Int(sessions)}}));
       },
       "{\"sessions\": N}, the sessions it keeps (open ones)");
@@ -410,7 +426,10 @@ int RunServe(const std::vector<std::string>& words) {
                                   {"drain-timeout", true},
                                   {"listen-any", false},
                                   {"listen", true},
-                                  {"insecure", false}},
+                                  {"insecure", false},
+                                  {"ws", true},
+                                  {"wss", true},
+                                  {"allow-origin", true}},
                                  true),
                   error)) {
     return Fail(kExitUsage, error + " (see qorrpc serve --help)");
@@ -505,22 +524,71 @@ int RunServe(const std::vector<std::string>& words) {
     where = host + std::to_string(server->GetPort());
   }
 
+  // WebSocket listeners beside the main one, on its address, serving the same methods.
+  struct WebListener {
+    std::string scheme;
+    std::shared_ptr<qortransport::Server> server;
+    std::unique_ptr<qormarshal::RPCServer> rpc;
+  };
+  std::vector<WebListener> web;
+  for (const char* scheme : {"ws", "wss"}) {
+    const auto given = args.Get(scheme);
+    if (!given) continue;
+    long long webPort = 0;
+    if (!ParseInteger(*given, 0, 65535, webPort)) {
+      return Fail(kExitUsage, std::string("bad --") + scheme + " '" + *given + "': a port from 0 to 65535");
+    }
+    const bool secure = scheme[2] == 's';
+    if (secure && !tls) return Fail(kExitUsage, "--wss needs the TLS server options (--tls-cert, --tls-key)");
+    if (!secure && !listen.loopback && !args.Has("insecure")) {
+      return Fail(kExitUsage, "--ws serves in the clear: beyond loopback it needs --insecure (or use --wss)");
+    }
+    qortransport::WebSocketOptions options;
+    options.tls = secure;
+    if (secure) options.tlsOptions = *tls;
+    if (const auto origins = args.GetAll("allow-origin"); !origins.empty()) options.allowedOrigins = origins;
+    std::shared_ptr<qortransport::Server> webServer;
+    const std::string why = TransportFailureText([&] {
+      webServer = transport->ServerStartWebSocket(listen.literal, static_cast<std::uint16_t>(webPort), options);
+      return webServer != nullptr;
+    });
+    if (!webServer) {
+      return Fail(kExitConnection, why.empty() ? std::string("cannot listen for --") + scheme + " on port " + *given : why);
+    }
+    web.push_back(WebListener{scheme, std::move(webServer), nullptr});
+  }
+  if (!web.empty() && args.Has("socket")) return Fail(kExitUsage, "--ws and --wss go with TCP: give --port, not --socket");
+
+  // Every listener's sessions are welcomed alike.
+  const auto welcome = [&demo](qormarshal::RPCServer* rpcServer) {
+    rpcServer->SetSessionStartListener([&demo, rpcServer](const std::shared_ptr<qortransport::Session>& session) {
+      // Sent before the session is accepted: a client sees it only if its handler was registered
+      // before the client was constructed.
+      std::shared_ptr<Pusher> pusher = rpcServer->GetPusher(session);
+      if (!pusher) return false;
+      pusher->SendPushNotification(json::BuildCall(
+          "welcome", json::grammar::array{Object({{"session", Int(static_cast<long long>(session->GetSessionID()))},
+                                                  {"server", Text(demo.name)}})}));
+      return true;
+    });
+  };
   auto rpc = std::make_unique<qormarshal::RPCServer>(server, Wide(name));
   qormarshal::RPCServer* rpcRaw = rpc.get();
   demo.rpc.store(rpcRaw);
-  rpc->SetSessionStartListener([&demo, rpcRaw](const std::shared_ptr<qortransport::Session>& session) {
-    // Sent before the session is accepted: a client sees it only if its handler was registered
-    // before the client was constructed.
-    std::shared_ptr<Pusher> pusher = rpcRaw->GetPusher(session);
-    if (!pusher) return false;
-    pusher->SendPushNotification(json::BuildCall(
-        "welcome", json::grammar::array{Object({{"session", Int(static_cast<long long>(session->GetSessionID()))},
-                                                {"server", Text(demo.name)}})}));
-    return true;
-  });
+  welcome(rpcRaw);
+  for (std::size_t i = 0; i < web.size(); ++i) {
+    web[i].rpc = std::make_unique<qormarshal::RPCServer>(web[i].server, Wide(name));
+    demo.webRpc[i].store(web[i].rpc.get());
+    welcome(web[i].rpc.get());
+  }
   if (tickMs > 0) demo.scheduler.After(tickMs, [&demo] { demo.Tick(); }, nullptr);
 
   PrintOut("listening on " + where);
+  for (const WebListener& listener : web) {
+    const std::string host = listen.v6 ? "[" + listen.literal + "]:" : listen.literal + ":";
+    PrintOut("listening on " + listener.scheme + "://" + host + std::to_string(listener.server->GetPort()) +
+             "/qormarshal");
+  }
   Waiter::Instance().WaitUntil(std::nullopt, [] { return false; });  // until SIGINT or SIGTERM
   std::fprintf(stderr, "qorrpc serve: signal %d, stopping\n", StopSignals::Signal());
 
@@ -528,7 +596,13 @@ int RunServe(const std::vector<std::string>& words) {
   // Answer what still waits, then stop taking calls, then close the sessions.
   demo.scheduler.Stop();
   demo.rpc.store(nullptr);
+  for (auto& slot : demo.webRpc) slot.store(nullptr);
   rpc.reset();
+  for (WebListener& listener : web) {
+    listener.rpc.reset();
+    listener.server->Stop();
+  }
+  web.clear();
   server->Stop();
   server.reset();
   transport.reset();

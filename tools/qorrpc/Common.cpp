@@ -130,7 +130,20 @@ bool ParseAddress(const std::string& given, Address& out, std::string& error) {
   std::string text = given;
   static constexpr std::string_view kTcp = "tcp://";
   static constexpr std::string_view kUnix = "unix:";
-  const bool tcp = text.compare(0, kTcp.size(), kTcp) == 0;
+  static constexpr std::string_view kWs = "ws://";
+  static constexpr std::string_view kWss = "wss://";
+  bool tcp = text.compare(0, kTcp.size(), kTcp) == 0;
+  if (text.compare(0, kWs.size(), kWs) == 0 || text.compare(0, kWss.size(), kWss) == 0) {
+    out.webSocket = true;
+    out.secureWebSocket = text[2] == 's';
+    text.erase(0, out.secureWebSocket ? kWss.size() : kWs.size());
+    const auto slash = text.find('/');
+    out.path = slash == std::string::npos ? std::string("/qormarshal") : text.substr(slash);
+    if (slash != std::string::npos) text.resize(slash);
+    // What follows is HOST:PORT as for tcp://.
+    text = std::string(kTcp) + text;
+    tcp = true;
+  }
   if (text.compare(0, kUnix.size(), kUnix) == 0) {
     out.local = true;
     out.path = text.substr(kUnix.size());
@@ -147,7 +160,8 @@ bool ParseAddress(const std::string& given, Address& out, std::string& error) {
                                           text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                                                  "0123456789+.-") == sep) {
     error = "bad address '" + given + "': unknown scheme '" + text.substr(0, sep) +
-            "://' (addresses are tcp://HOST:PORT, HOST:PORT or unix:PATH; TLS is --tls, not a scheme)";
+            "://' (addresses are tcp://HOST:PORT, HOST:PORT, unix:PATH, ws://HOST:PORT or wss://HOST:PORT; TLS over "
+            "TCP is --tls, not a scheme)";
     return false;
   }
   if (tcp) {
@@ -172,7 +186,9 @@ bool ParseAddress(const std::string& given, Address& out, std::string& error) {
   } else {
     const auto colon = text.rfind(':');
     if (colon == std::string::npos) {
-      error = tcp ? "bad address '" + given + "': expected tcp://HOST:PORT"
+      error = out.webSocket ? "bad address '" + given + "': expected " + given.substr(0, given.find("://")) +
+                                  "://HOST:PORT[/PATH]"
+              : tcp         ? "bad address '" + given + "': expected tcp://HOST:PORT"
                   : "bad address '" + given + "': expected HOST:PORT or tcp://HOST:PORT; a local socket is named "
                     "unix:PATH or by a path containing '/' (unix:" + given + " or ./" + given + " for one in "
                     "this directory)";

@@ -189,7 +189,9 @@ int ConnectFailed(const Address& address, const qortransport::ConnectFailure& fa
   switch (failure.code) {
     case qortransport::ConnectError_kTimedOut:
       return Fail(kExitTimeout, "timed out connecting to " + address.text + " after " + FormatDuration(spentMs) +
-                                    (failure.text.find("TLS") != std::string::npos ? ": " + failure.text : ""));
+                                    (failure.text.find("TLS") != std::string::npos || failure.text.find("WebSocket") != std::string::npos
+                                         ? ": " + failure.text
+                                         : ""));
     case qortransport::ConnectError_kNameNotFound:
       return Fail(kExitConnection, "cannot resolve host '" + address.host + "': " + failure.text);
     case qortransport::ConnectError_kBadOptions:  // this side's files: a local configuration error
@@ -394,7 +396,23 @@ int Connect(const Address& address, const std::string& name, Connection& out,
   if (ClientServerUser() && !address.local) return Fail(kExitUsage, "--server-user applies to local sockets only");
   out.transport = sharedTransport ? sharedTransport : MakeTransport();
   if (!out.transport) return Fail(kExitConnection, "cannot start the socket transport");
-  if (!address.local) {
+  if (tls && address.webSocket && !address.secureWebSocket) {
+    return Fail(kExitUsage, "the --tls options go with wss:// addresses, not ws://");
+  }
+  if (address.webSocket) {
+    qortransport::WebSocketOptions options;
+    options.path = address.path;
+    options.tls = address.secureWebSocket;
+    if (tls) options.tlsOptions = *tls;
+    qortransport::ConnectFailure failure;
+    const Clock::time_point start = Clock::now();
+    const int timeoutMs = static_cast<int>(std::min<std::int64_t>(budgetMs, 3600000));
+    out.session = out.transport->ClientStartWebSocket(address.host, address.port, options, &failure, timeoutMs);
+    if (!out.session) {
+      return ConnectFailed(address, failure,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    }
+  } else if (!address.local) {
     if (!tls) WatchForTlsServer();
     qortransport::ConnectFailure failure;
     const Clock::time_point start = Clock::now();

@@ -64,14 +64,17 @@ class Args {
   std::vector<std::string> mPositional;
 };
 
-// ADDRESS: tcp://HOST:PORT, unix:PATH, a local socket path containing '/', or HOST:PORT
-// ("[::1]:PORT" for IPv6).
+// ADDRESS: tcp://HOST:PORT, unix:PATH, a local socket path containing '/', HOST:PORT
+// ("[::1]:PORT" for IPv6), or ws://HOST:PORT[/PATH] and wss://HOST:PORT[/PATH] (WebSocket;
+// PATH defaults to /qormarshal).
 struct Address {
   bool local = false;
   std::string host;
   std::uint16_t port = 0;
-  std::string path;
+  std::string path;  // a local socket's, or the WebSocket request path
   std::string text;
+  bool webSocket = false;
+  bool secureWebSocket = false;  // wss://
 };
 bool ParseAddress(const std::string& text, Address& out, std::string& error);
 

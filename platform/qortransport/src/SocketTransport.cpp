@@ -42,6 +42,8 @@ class SocketTransport::Impl {
                                          std::shared_ptr<internal::TlsContext> tls,
                                          std::shared_ptr<internal::WebSocketAcceptor> webSocket = nullptr,
                                          const std::string& specSuffix = {});
+  std::shared_ptr<Server> WebSocketServerStart(const boost::asio::ip::address& address, std::uint16_t port,
+                                               const WebSocketOptions& options);
   // Connected by deadline; false on failure, with *failure set and a trace line.
   bool TcpConnectSocket(const std::string& host, std::uint16_t port, Clock::time_point deadline,
                         SocketSession::Socket* socket, std::string* spec, ConnectFailure* failure);
@@ -376,6 +378,23 @@ bool SocketTransport::Impl::TcpConnectSocket(const std::string& host, std::uint1
 
 std::shared_ptr<Server> SocketTransport::ServerStartWebSocket(std::uint16_t port, bool loopbackOnly,
                                                               const WebSocketOptions& options) {
+  return mImpl->WebSocketServerStart(ListenAddress(loopbackOnly), port, options);
+}
+
+std::shared_ptr<Server> SocketTransport::ServerStartWebSocket(const std::string& address, std::uint16_t port,
+                                                              const WebSocketOptions& options) {
+  std::string error;
+  const auto parsed = ParseListenAddress(address, &error);
+  if (!parsed) {
+    TraceFailure("cannot listen on '" + address + "': " + error);
+    return nullptr;
+  }
+  return mImpl->WebSocketServerStart(*parsed, port, options);
+}
+
+std::shared_ptr<Server> SocketTransport::Impl::WebSocketServerStart(const boost::asio::ip::address& address,
+                                                                    std::uint16_t port,
+                                                                    const WebSocketOptions& options) {
   std::shared_ptr<internal::TlsContext> tls;
   if (options.tls) {
     std::string error;
@@ -405,12 +424,12 @@ std::shared_ptr<Server> SocketTransport::ServerStartWebSocket(std::uint16_t port
       }
     }
   } else {
-    policy.allowedOrigins = mImpl->mSettings.webSocketAllowedOrigins;
-    policy.anyOrigin = mImpl->mSettings.webSocketAnyOrigin;
+    policy.allowedOrigins = mSettings.webSocketAllowedOrigins;
+    policy.anyOrigin = mSettings.webSocketAnyOrigin;
   }
   auto acceptor = std::make_shared<internal::WebSocketAcceptor>(std::move(policy), tls);
   // The TLS is the acceptor's: the server itself sees plain connections.
-  return mImpl->TcpServerStart(ListenAddress(loopbackOnly), port, nullptr, std::move(acceptor), options.path);
+  return TcpServerStart(address, port, nullptr, std::move(acceptor), options.path);
 }
 
 std::shared_ptr<Session> SocketTransport::ClientStartWebSocket(const std::string& host, std::uint16_t port,

@@ -1,5 +1,7 @@
 #include "WebSocketSession.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -27,6 +29,12 @@ constexpr std::size_t kBaseBytes = 4096;
 // What one session's buffer may hold uncharged; beyond, it is charged to the partial budget.
 constexpr std::size_t kFreeBytes = 64 * 1024;
 constexpr const char* kAgent = "qormarshal";
+
+// The peer ended its stream, or it broke (nothing is read).
+bool PeerEnded(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 }  // namespace
 
@@ -125,8 +133,7 @@ bool WebSocketSession::ClientHandshake(const std::string& host, std::uint16_t po
   if (ec == websocket::error::upgrade_declined) {
     const std::string status = std::to_string(response.result_int()) + " " + std::string(response.reason());
     std::string text = "the server declined the WebSocket upgrade of " + path + ": HTTP " + status;
-    *failure = ConnectFailure{response.result_int() == 404 ? ConnectError_kRefused : ConnectError_kFailed,
-                              std::move(text)};
+    *failure = ConnectFailure{ConnectError_kFailed, std::move(text)};
   } else if (ec == boost::asio::error::timed_out) {
     *failure = ConnectFailure{ConnectError_kTimedOut, "the WebSocket upgrade did not finish within " +
                                                           std::to_string(upgradeMs) + " ms"};
@@ -457,6 +464,7 @@ void WebSocketSession::ContinueReading() {
   if (Finished() || mReadPending || mState.load() != State_kOpen) return;
   if (HeldOverLimit() || DeliveryPaused()) {
     mReadPaused = true;  // the peer waits in the kernel's buffers until someone listens
+    WatchPeerWhilePaused();
     return;
   }
   if (mReadPaused) {
@@ -466,6 +474,33 @@ void WebSocketSession::ContinueReading() {
     if (mMidMessage) WatchMessage();
   }
   DoRead();
+}
+
+void WebSocketSession::WatchPeerWhilePaused() {
+  if (mPeerWatched || Finished()) return;
+  // Readiness alone, nothing read (edge triggered: once per segment the held-up peer sends).
+  mPeerWatched = true;
+  mSocket.async_wait(Socket::wait_read, boost::asio::bind_executor(mStrand, [self = Self()](
+                                                                          const boost::system::error_code& ec) {
+    self->mPeerWatched = false;
+    if (ec || self->Finished() || !self->mReadPaused) return;  // resumed: the reads see the end
+    if (!PeerEnded(self->mSocket.native_handle())) {
+      self->WatchPeerWhilePaused();
+      return;
+    }
+    // The peer ended (after its close frame, which a paused side cannot answer) or broke the
+    // stream: the session closes now rather than hold its descriptor until a resume.
+    if (TraceOn(TraceLevel_kInfo)) {
+      TraceLine(TraceLevel_kInfo, "peer ended the stream while reading was paused on " + self->GetSpec() + "; closing");
+    }
+    self->CloseNow("peer closed while paused");
+  }));
+  // An end that came before the wait was queued wakes nothing: looked for once now.
+  if (PeerEnded(mSocket.native_handle())) {
+    boost::asio::post(mStrand, [self = Self()] {
+      if (!self->Finished() && self->mReadPaused) self->CloseNow("peer closed while paused");
+    });
+  }
 }
 
 void WebSocketSession::OnHeldDrained() {

@@ -187,6 +187,7 @@ class WebSocketSession final : public SessionCore {
   void DoRead();
   void HandleRead(const boost::system::error_code& ec, std::size_t length);
   void ContinueReading();
+  void WatchPeerWhilePaused();
   bool GrowBuffer();  // false: the budget refused (the session is closed)
   void ReleaseBuffer();
   void WatchMessage();
@@ -233,6 +234,7 @@ class WebSocketSession final : public SessionCore {
   bool mPingPending = false;
   bool mReadPending = false;
   bool mReadPaused = false;
+  bool mPeerWatched = false;  // a wait for readiness while paused is under way
   bool mCloseStarted = false;
 };
 

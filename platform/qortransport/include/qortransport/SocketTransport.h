@@ -197,6 +197,9 @@ class QORTRANSPORT_EXPORT SocketTransport : public Transporter {
   // Sessions' specs: "ws 127.0.0.1:40123 -> 127.0.0.1:5555" ("wss" with TLS); the server's:
   // "ws listen 127.0.0.1:5555/qormarshal". Empty on failure, with a trace line.
   std::shared_ptr<Server> ServerStartWebSocket(std::uint16_t port, bool loopbackOnly, const WebSocketOptions& options);
+  // As above, on the address ServerStart(address, port) takes.
+  std::shared_ptr<Server> ServerStartWebSocket(const std::string& address, std::uint16_t port,
+                                               const WebSocketOptions& options);
   // Connects and upgrades (ws://host:port/path, wss:// with tls), bounded as ClientStartTlsEx is.
   std::shared_ptr<Session> ClientStartWebSocket(const std::string& host, std::uint16_t port,
                                                 const WebSocketOptions& options, ConnectFailure* failure = nullptr,
