@@ -868,6 +868,40 @@ TEST_F(QorrpcServerTest, ServerStopsCleanlyOnSignals) {
   EXPECT_THAT(second.Proc().Out(), HasSubstr("stopped\n"));
 }
 
+TEST(QorrpcWebSocketTest, ServesAndCallsOverWebSocket) {
+  DemoServer server({"--ws", "0", "--tick-ms", "100"});
+  std::string ws;
+  ASSERT_TRUE(server.Proc().WaitForLine("listening on ws://", ws, kStartTimeout)) << server.Proc().Out();
+  EXPECT_THAT(server.Proc().Out(), StartsWith("listening on 127.0.0.1:"));  // the main listener's line first
+  ws = "ws://" + ws;
+  EXPECT_THAT(ws, testing::EndsWith("/qormarshal"));
+  const RunResult call = RunProcess(Cmd({"call", ws, "add", "2", "3"}));
+  EXPECT_EQ(0, call.status) << call.err;
+  EXPECT_EQ("5\n", call.out);
+  const RunResult stream = RunProcess(Cmd({"stream", ws, "countdown", "2", "10", "--count", "3"}));
+  EXPECT_EQ("2\n1\n0\n", stream.out) << stream.err;
+  const RunResult listen = RunProcess(Cmd({"listen", ws, "--count", "2", "--timeout", "10s"}));
+  EXPECT_EQ(0, listen.status) << listen.err;
+  const auto lines = Split(listen.out);
+  ASSERT_EQ(2u, lines.size()) << listen.out;
+  EXPECT_THAT(lines[0], StartsWith("welcome [{"));
+  EXPECT_THAT(lines[1], StartsWith("tick [{\"seq\":"));
+  const std::string base = ws.substr(0, ws.rfind('/'));
+  const RunResult wrongPath = RunProcess(Cmd({"call", base + "/other", "add", "1", "2"}));
+  EXPECT_EQ(3, wrongPath.status);
+  EXPECT_THAT(wrongPath.err, HasSubstr("the server declined the WebSocket upgrade of /other: HTTP 404 Not Found"));
+  const RunResult noPort = RunProcess(Cmd({"call", "ws://127.0.0.1/qormarshal", "add", "1", "2"}));
+  EXPECT_EQ(2, noPort.status);
+  EXPECT_THAT(noPort.err, HasSubstr("expected ws://HOST:PORT[/PATH]"));
+  const RunResult wssWithoutTls = RunProcess(Cmd({"serve", "--port", "0", "--wss", "0"}));
+  EXPECT_EQ(2, wssWithoutTls.status);
+  EXPECT_THAT(wssWithoutTls.err, HasSubstr("--wss needs the TLS server options"));
+  const RunResult tlsOnWs = RunProcess(Cmd({"call", ws, "add", "1", "2", "--tls"}));
+  EXPECT_EQ(2, tlsOnWs.status);
+  EXPECT_THAT(tlsOnWs.err, HasSubstr("go with wss://"));
+  EXPECT_EQ(143, server.Stop());
+}
+
 TEST(QorrpcLocalSocketTest, ServesAndCallsOverALocalSocket) {
   ScratchDir dir;
   const std::string path = dir.Path() + "/demo.sock";

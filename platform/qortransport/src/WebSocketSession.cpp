@@ -287,25 +287,22 @@ void WebSocketSession::Refuse(unsigned status, const std::string& why, const std
                         // read away (bounded by the handshake's timer), so no reset loses it.
                         boost::system::error_code ignored;
                         self->mSocket.shutdown(Socket::shutdown_send, ignored);
-                        auto drain = std::make_shared<std::function<void()>>();
-                        auto buffer = std::make_shared<std::array<char, 4096>>();
-                        *drain = [self, drain, buffer] {
-                          self->mSocket.async_read_some(
-                              boost::asio::buffer(*buffer),
-                              boost::asio::bind_executor(self->mStrand, [self, drain](const boost::system::error_code& ec,
-                                                                                      std::size_t) {
-                                if (self->mHandshakeEnded) return;
-                                if (ec) {
-                                  self->EndHandshake(false);
-                                  *drain = nullptr;  // the cycle through the lambda ends here
-                                  return;
-                                }
-                                (*drain)();
-                              }));
-                        };
-                        (*drain)();
+                        self->DrainRefused();
                       }));
   });
+}
+
+void WebSocketSession::DrainRefused() {
+  mSocket.async_read_some(boost::asio::buffer(mDrain),
+                          boost::asio::bind_executor(mStrand, [self = Self()](const boost::system::error_code& ec,
+                                                                              std::size_t) {
+                            if (self->mHandshakeEnded) return;
+                            if (ec) {
+                              self->EndHandshake(false);
+                              return;
+                            }
+                            self->DrainRefused();
+                          }));
 }
 
 void WebSocketSession::EndHandshake(bool ok) {

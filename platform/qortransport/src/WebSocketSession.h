@@ -28,6 +28,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -180,6 +181,7 @@ class WebSocketSession final : public SessionCore {
   void ReadUpgrade(const WebSocketPolicy& policy);
   void CheckUpgrade(const WebSocketPolicy& policy, const boost::system::error_code& ec);
   void Refuse(unsigned status, const std::string& why, const std::string& body);
+  void DrainRefused();  // reads away what a refused peer still sends, until its end
   void EndHandshake(bool ok);
   void OnCloseRequested() override;
   void OnHeldDrained() override;
@@ -218,6 +220,7 @@ class WebSocketSession final : public SessionCore {
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> mRequest;
   boost::beast::flat_buffer mRequestBuffer;
   std::shared_ptr<boost::beast::http::response<boost::beast::http::string_body>> mRefusal;
+  std::array<char, 512> mDrain;
   bool mHandshakeEnded = false;
   bool mHandshakeStopped = false;
   bool mHandshakeTimedOut = false;
