@@ -1,5 +1,6 @@
-// The client against the C++ demo server (`qorrpc serve`) over TCP and a local socket: every
-// kind of call, every way a call ends, and the limits.
+// The client against the C++ demo server (`qorrpc serve`) over TCP, a local socket and WebSocket
+// (where the runtime has a WebSocket class): every kind of call, every way a call ends, and the
+// limits.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -16,15 +17,18 @@ const skip = qorrpc ? false : 'QORRPC (the qorrpc executable) is not set';
 const dir = mkdtempSync(join(tmpdir(), 'qor-js-'));
 after(() => rmSync(dir, { recursive: true, force: true }));
 
-for (const transport of ['tcp', 'unix']) {
-  describe(`over ${transport}`, { skip, timeout: 60000 }, () => {
+const noWebSocket = typeof globalThis.WebSocket === 'function'
+  ? false : 'this runtime has no WebSocket class (Node.js 20: --experimental-websocket)';
+for (const transport of ['tcp', 'unix', 'ws']) {
+  describe(`over ${transport}`, { skip: skip || (transport === 'ws' && noWebSocket), timeout: 60000 }, () => {
     let server;
     let address;
     before(async () => {
-      const s = await startServer(transport === 'tcp' ? ['--port', '0', '--tick-ms', '50']
-                                                      : ['--socket', join(dir, 'qor.sock'), '--tick-ms', '50']);
+      const args = { tcp: ['--port', '0'], unix: ['--socket', join(dir, 'qor.sock')], ws: ['--port', '0', '--ws', '0'] };
+      const s = await startServer([...args[transport], '--tick-ms', '50']);
       server = s.server;
-      address = transport === 'tcp' ? s.address : 'unix:' + join(dir, 'qor.sock');
+      address = { tcp: s.address, unix: 'unix:' + join(dir, 'qor.sock'), ws: s.addresses[1] }[transport];
+      if (transport === 'ws') assert.match(address, /^ws:\/\/127\.0\.0\.1:\d+\/qormarshal$/);
     });
     after(() => stopServer(server));
 

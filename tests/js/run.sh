@@ -10,4 +10,9 @@ if [ ! -f node_modules/typescript/bin/tsc ]; then
   exit 77
 fi
 node node_modules/typescript/bin/tsc -p tsconfig.json
+# Node.js 20 has its WebSocket class behind a flag (later versions by default); the WebSocket
+# cases skip themselves with a line where the runtime has none.
+if node --experimental-websocket -e 'process.exit(typeof WebSocket === "function" ? 0 : 1)' 2>/dev/null; then
+  exec node --experimental-websocket --test test/
+fi
 exec node --test test/

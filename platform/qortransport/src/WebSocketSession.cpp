@@ -269,9 +269,14 @@ void WebSocketSession::CheckUpgrade(const WebSocketPolicy& policy, const boost::
 }
 
 void WebSocketSession::Refuse(unsigned status, const std::string& why, const std::string& body) {
-  if (TraceOn(TraceLevel_kError)) {
-    TraceLine(TraceLevel_kError, "refused a WebSocket upgrade with " + std::to_string(status) + ": " + why + " on " +
-                                     GetSpec());
+  const auto line = [&] { return "refused a WebSocket upgrade with " + std::to_string(status) + ": " + why + " on " + GetSpec(); };
+  if (status == 403) {
+    // On by default: a page its operator meant to serve may be the one refused, and nobody
+    // would see why. A hostile page can cause them at will: at most 5 lines a second.
+    static DefaultReport report;
+    report.Line(line);
+  } else if (TraceOn(TraceLevel_kError)) {
+    TraceLine(TraceLevel_kError, line());
   }
   mRefusal = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
   mRefusal->set(http::field::server, kAgent);
