@@ -1,12 +1,16 @@
-# Passes when the text of SOURCE between its "guide-deadlines-begin" and "guide-deadlines-end"
-# marker lines appears unchanged in GUIDE.
+# Passes when the text of SOURCE between its "MARKER-begin" and "MARKER-end" marker lines
+# (MARKER: guide-deadlines unless given) appears unchanged in GUIDE.
+if(NOT MARKER)
+  set(MARKER guide-deadlines)
+endif()
 file(READ ${SOURCE} source)
-string(FIND "${source}" "// guide-deadlines-begin\n" begin)
-string(FIND "${source}" "// guide-deadlines-end" end)
+string(FIND "${source}" "// ${MARKER}-begin\n" begin)
+string(FIND "${source}" "// ${MARKER}-end" end)
 if(begin EQUAL -1 OR end EQUAL -1)
   message(FATAL_ERROR "${SOURCE} lacks the snippet markers")
 endif()
-math(EXPR begin "${begin} + 25")
+string(LENGTH "// ${MARKER}-begin\n" skip)
+math(EXPR begin "${begin} + ${skip}")
 math(EXPR length "${end} - ${begin}")
 string(SUBSTRING "${source}" ${begin} ${length} snippet)
 file(READ ${GUIDE} guide)
