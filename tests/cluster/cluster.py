@@ -18,13 +18,14 @@ on every exit; skips (a line starting with 'SKIP: ') where namespaces cannot be 
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
 import sys
 import time
 
-PREFIX = "qc%d" % (os.getpid() % 100000)
+PREFIX = "qc%d" % os.getpid()
 SW = PREFIX + "sw"
 HOSTS = {"c": "10.77.0.10", "s1": "10.77.0.11", "s2": "10.77.0.12", "s3": "10.77.0.13"}
 PORT = 4000
@@ -121,13 +122,13 @@ def clean_stale():
     r = run("ip", "netns", "list", check=False)
     for line in r.stdout.splitlines():
         name = line.split()[0] if line.split() else ""
-        if not name.startswith("qc") or name.startswith(PREFIX):
-            continue
-        digits = "".join(ch for ch in name[2:] if ch.isdigit())
-        if not digits:
+        # qc<pid><host>: the pid of the run that made it, then sw, c, s1... (the host's digit is
+        # not part of the pid: a run of another checkout may be going on at the same time).
+        m = re.match(r"^qc(\d+)(sw|c|s\d|probe)$", name)
+        if not m or name.startswith(PREFIX):
             continue
         try:
-            os.kill(int(digits), 0)
+            os.kill(int(m.group(1)), 0)
             continue  # that run is still going
         except ProcessLookupError:
             pass
