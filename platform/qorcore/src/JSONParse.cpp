@@ -234,12 +234,16 @@ std::size_t CountNodes(const simdjson::dom::parser& parser) {
   return nodes;
 }
 
-// found[] from a whole tree: the texts the DOM does not serve (long, or refused by it).
-unsigned FindMembers(const JSONValue& tree, const std::string_view* keys, std::size_t count, JSONValue* found) {
+// found[] from a whole tree: the texts the DOM does not serve (long, or refused by it), and a tree
+// built from the DOM, whose walk already told which keys are there (wanted: those; a lookup in
+// the tree costs several whole-key comparisons, for a key that is absent too).
+unsigned FindMembers(const JSONValue& tree, const std::string_view* keys, std::size_t count, JSONValue* found,
+                     unsigned wanted = ~0u) {
   const auto* object = tree ? std::any_cast<grammar::object>(tree.get()) : nullptr;
   if (!object) return 0;
   unsigned present = kJSONMembersOfObject;
   for (std::size_t i = 0; i < count; ++i) {
+    if ((wanted & (1u << i)) == 0) continue;
     const auto it = object->find(keys[i]);
     if (it == object->end()) continue;
     found[i] = it->second;
@@ -326,7 +330,7 @@ JSONValue JSONParseMembers(const char* text, std::size_t length, std::size_t cap
       }
       if (whole && whole(present)) {
         tree = BuildTree(root, state.stack);
-        FindMembers(tree, keys, count, found);
+        FindMembers(tree, keys, count, found, present);
         return tree;
       }
       for (std::size_t i = 0; i < count; ++i) {
