@@ -1,16 +1,18 @@
 #include "qormarshal/Pusher.h"
 
+#include <string_view>
 #include <utility>
 
 #include "DispatchMessage.h"
 #include "RPCLogger.h"
+#include "Utils.h"
 #include "qorcore/debug/Assert.h"
 #include "qorcore/string/StringConversion.h"
 
 namespace qormarshal {
 namespace {
 
-using qorcore::serialization::ObjectHasProperty;
+namespace grammar = qorcore::serialization::grammar;
 
 constexpr const char* kSource = "qormarshal/src/DispatchMessage";
 
@@ -20,19 +22,40 @@ Pusher::Pusher(const std::shared_ptr<qortransport::Session>& session, const qorc
                std::int64_t endpointIdentity)
     : Sender(session, endpointName, endpointIdentity) {}
 
-// The checks report and carry on: a malformed notification still goes out as it is.
+// The checks report and carry on: a malformed notification still goes out as it is. They are paid
+// per message, so one walk over the object's members serves them all and finds where the mark
+// goes (a tree's lookups compare whole keys, several per key).
 bool MarkPushNotification(const qorcore::serialization::JSONValue& notification, const char* function) {
-  const auto& v = notification;
-  (void)QOR_ASSERT(ObjectHasProperty(v, "method"), kSource, function,
-             "qorcore::serialization::ObjectHasProperty(v, \"method\")", "");
-  (void)QOR_ASSERT(ObjectHasProperty(v, "params"), kSource, function,
-             "qorcore::serialization::ObjectHasProperty(v, \"params\")", "");
-  (void)QOR_ASSERT(!ObjectHasProperty(v, "id") && !ObjectHasProperty(v, "xid"), kSource, function,
+  constexpr std::string_view kPush = "push";
+  auto* object = notification ? std::any_cast<grammar::object>(notification.get()) : nullptr;
+  bool method = false, params = false, identified = false;
+  grammar::object::iterator at;  // the first member not before "push"
+  if (object) {
+    at = object->end();
+    for (auto it = object->begin(); it != object->end(); ++it) {
+      const std::string_view key = it->first;
+      if (at == object->end() && !(key < kPush)) at = it;
+      method = method || key == "method";
+      params = params || key == "params";
+      identified = identified || key == "id" || key == "xid";
+    }
+  }
+  (void)QOR_ASSERT(method, kSource, function, "qorcore::serialization::ObjectHasProperty(v, \"method\")", "");
+  (void)QOR_ASSERT(params, kSource, function, "qorcore::serialization::ObjectHasProperty(v, \"params\")", "");
+  (void)QOR_ASSERT(!identified, kSource, function,
              "!qorcore::serialization::ObjectHasProperty(v, \"id\") && "
              "!qorcore::serialization::ObjectHasProperty(v, \"xid\")",
              "");
   if (!notification) return false;  // no value at all: nothing that could be written
-  qorcore::serialization::AddToObject(notification, "push", std::any(true), false);
+  if (!object) {
+    qorcore::serialization::AddToObject(notification, "push", std::any(true), false);  // reports the non-object
+    return true;
+  }
+  if (at != object->end() && at->first == kPush) {
+    at->second = qorcore::serialization::MakeJSONValue(true);
+  } else {
+    object->emplace_hint(at, qorcore::UTF8String(kPush), qorcore::serialization::MakeJSONValue(true));
+  }
   return true;
 }
 
@@ -54,12 +77,12 @@ bool Pusher::SendResponseEx(std::int64_t xid, int code, const qorcore::UTF16Stri
 // The checks report and carry on: a result that looks like a message is still sent in "result".
 bool Pusher::SendResponseExGeneral(std::int64_t xid, qorcore::serialization::JSONValue result) {
   constexpr const char* kFunction = "qormarshal::Pusher::SendResponseExGeneral";
-  const auto& v = result;
-  (void)QOR_ASSERT(!ObjectHasProperty(v, "method"), kSource, kFunction,
-             "!qorcore::serialization::ObjectHasProperty(v, \"method\")", "");
-  (void)QOR_ASSERT(!ObjectHasProperty(v, "params"), kSource, kFunction,
-             "!qorcore::serialization::ObjectHasProperty(v, \"params\")", "");
-  (void)QOR_ASSERT(!ObjectHasProperty(v, "id") && !ObjectHasProperty(v, "xid"), kSource, kFunction,
+  // Per message too: a result that is no object (the usual case) has none of the keys.
+  const grammar::object* object = ObjectOf(result);
+  const auto has = [object](const char* key) { return FindProperty(object, key) != nullptr; };
+  (void)QOR_ASSERT(!has("method"), kSource, kFunction, "!qorcore::serialization::ObjectHasProperty(v, \"method\")", "");
+  (void)QOR_ASSERT(!has("params"), kSource, kFunction, "!qorcore::serialization::ObjectHasProperty(v, \"params\")", "");
+  (void)QOR_ASSERT(!has("id") && !has("xid"), kSource, kFunction,
              "!qorcore::serialization::ObjectHasProperty(v, \"id\") && "
              "!qorcore::serialization::ObjectHasProperty(v, \"xid\")",
              "");
