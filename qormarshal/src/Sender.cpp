@@ -2,6 +2,7 @@
 
 #include <any>
 #include <charconv>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -24,35 +25,45 @@ namespace grammar = qorcore::serialization::grammar;
 // never copied; an empty value is written as null, as the writer writes it. The value is
 // written one level down, as it would be inside the envelope, so the writer's depth limit cuts
 // (and reports) a too deep value at the same level and the peer can still parse the message.
+// The text before the value and the text after it are each put together on the stack and
+// appended at once (a string's append per piece cost more than the value's writing).
+// valueKey: "result" or "error".
 UTF8String WriteEnvelope(std::int64_t id, bool extended, std::string_view valueKey, const JSONValue& value) {
   const std::string_view idKey = extended ? "xid" : "id";
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<long long>(id)).ptr;
   const std::string_view idText(digits, static_cast<std::size_t>(end - digits));
 
+  char before[64];  // at most {"xid":-9223372036854775808,"result":
+  char after[40];   // at most ,"xid":-9223372036854775808}
+  std::size_t beforeLength = 0, afterLength = 0;
+  const auto put = [](char* to, std::size_t& length, std::string_view piece) {
+    std::memcpy(to + length, piece.data(), piece.size());
+    length += piece.size();
+  };
+  const auto member = [&put](char* to, std::size_t& length, std::string_view key, std::string_view text) {
+    put(to, length, "\"");
+    put(to, length, key);
+    put(to, length, "\":");
+    put(to, length, text);
+  };
+  put(before, beforeLength, "{");
+  if (idKey < valueKey) {
+    member(before, beforeLength, idKey, idText);
+    put(before, beforeLength, ",");
+    member(before, beforeLength, valueKey, "");
+  } else {
+    member(before, beforeLength, valueKey, "");
+    put(after, afterLength, ",");
+    member(after, afterLength, idKey, idText);
+  }
+  put(after, afterLength, "}");
+
   UTF8String text;
   text.reserve(128);
-  const auto key = [&text](std::string_view name) {
-    text += '"';
-    text += name;
-    text += '"';
-    text += ':';
-  };
-  text += '{';
-  if (idKey < valueKey) {
-    key(idKey);
-    text += idText;
-    text += ',';
-    key(valueKey);
-    qorcore::serialization::AppendJSONUTF8Member(value, text);
-  } else {
-    key(valueKey);
-    qorcore::serialization::AppendJSONUTF8Member(value, text);
-    text += ',';
-    key(idKey);
-    text += idText;
-  }
-  text += '}';
+  text.append(before, beforeLength);
+  qorcore::serialization::AppendJSONUTF8Member(value, text);
+  text.append(after, afterLength);
   return text;
 }
 
