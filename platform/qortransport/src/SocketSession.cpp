@@ -24,6 +24,9 @@ namespace qortransport::internal {
 namespace {
 
 constexpr std::size_t kHeaderSize = FrameDecoder::kHeaderSize;
+// The pieces a burst's replies leave in grow up to this (unless QorTransportBurstWriteBytes is
+// larger): the first piece lets the peer start, the later ones save writes.
+constexpr std::size_t kMaxBurstPieceBytes = 64 * 1024;
 // A TLS batch up to this size is copied into one buffer: the stream makes a record per buffer.
 constexpr std::size_t kTlsStageBytes = 64 * 1024;
 // Whether bytes start a TLS record, an alert (21) or a handshake (22) record of SSL 3.0 to
@@ -246,9 +249,11 @@ TransportError SocketSession::Send(const std::shared_ptr<qorcore::allocator::Rec
     // Strand only: the burst's deferred write is this session's to start.
     if (start) mWriteDeferred = true;
     mBurstBytes += size + kHeaderSize;
-    if (mWriteDeferred && mSettings.burstWriteBytes > 0 && mBurstBytes >= mSettings.burstWriteBytes) {
+    if (mBurstPieceBytes == 0) mBurstPieceBytes = mSettings.burstWriteBytes;
+    if (mWriteDeferred && mSettings.burstWriteBytes > 0 && mBurstBytes >= mBurstPieceBytes) {
       mWriteDeferred = false;
       mBurstBytes = 0;
+      mBurstPieceBytes = std::max(mBurstPieceBytes, std::min(2 * mBurstPieceBytes, kMaxBurstPieceBytes));
       DoWrite();
     }
     return TransportError_kSuccess;
@@ -394,6 +399,7 @@ void SocketSession::HandleFrameTimer(const boost::system::error_code& ec) {
 void SocketSession::EndDelivery() {
   mDelivering = false;
   mBurstBytes = 0;
+  mBurstPieceBytes = 0;  // the next burst starts again at QorTransportBurstWriteBytes
   if (mWriteFailed) {
     mWriteDeferred = false;
     CloseNow("write failed");

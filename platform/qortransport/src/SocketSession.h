@@ -16,8 +16,10 @@
 // mSendMutex, which saves the hand-off to the I/O thread; what the socket does not take is
 // queued and the I/O thread writes the rest. A Send from one of the session's callbacks while a
 // read's burst of messages is being delivered only queues: the burst's replies leave together,
-// or in pieces of QorTransportBurstWriteBytes while the burst goes on, so the peer need not wait
-// for the whole burst before it starts on the first replies.
+// or in pieces while the burst goes on, so the peer need not wait for the whole burst before it
+// starts on the first replies: the first piece of QorTransportBurstWriteBytes, each later one of
+// the same burst twice the one before, up to 64 KiB (a callback that sends many messages, a
+// stream's, then costs a write per 64 KiB rather than per 2 KiB once the peer is at work).
 // Paused: nothing is read, but the socket's readiness is watched, so a peer that ends its stream
 // (or breaks it) closes the session at once; what it sent and was not delivered is dropped.
 // Closing: Close flushes the queue, ends the stream (shutdown of the sending side) and waits for
@@ -173,6 +175,7 @@ class SocketSession final : public SessionCore {
   bool mDelivering = false;
   bool mWriteDeferred = false;
   std::size_t mBurstBytes = 0;  // queued by the burst under way since its last write began
+  std::size_t mBurstPieceBytes = 0;  // what the burst under way queues before its next write; see Send
   bool mWriteFailed = false;    // an early write of the burst under way failed: close at its end
 };
 

@@ -74,8 +74,9 @@ struct TransportSettings {
   int busyPollUs = 50;
   // QorTransportBurstWriteBytes: while a read's burst of messages is delivered, the replies queued
   // so far are written once they reach this many bytes, so the peer starts on them while the rest
-  // of the burst is served (the two ends overlap instead of taking turns). 0: a burst's replies
-  // leave together when its delivery ends.
+  // of the burst is served (the two ends overlap instead of taking turns); later pieces of the
+  // same burst grow (see SocketSession). 0: a burst's replies leave together when its delivery
+  // ends.
   std::size_t burstWriteBytes = 2048;
   // QorTransportWebSocketHandshakeTimeoutMs: how long a WebSocket server waits for a connection's
   // upgrade request and answers it (after the TLS handshake, which has its own), so a peer cannot
