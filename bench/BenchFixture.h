@@ -2,16 +2,20 @@
 // synchronously on the sending thread (only the endpoints' own work is measured), and the timed
 // loop of single round trips.
 #pragma once
+#include <algorithm>
 #include <any>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qorcore/serialization/JSON.h"
 #include "qormarshal/RPCClient.h"
+#include "qormarshal/RPCServer.h"
 #include "qormarshal/Responder.h"
 #include "qortransport/Transport.h"
 
@@ -111,6 +115,52 @@ inline std::vector<double> TimeRoundTrips(qormarshal::RPCClient& client, int cou
     if (i >= count / 10) us.push_back(t);
   }
   return us;
+}
+
+struct RpcFigures {
+  double p50 = 0, p99 = 0;  // microseconds
+  double requestsPerSecond = 0;
+};
+
+// Through an RPCServer on listener and an RPCClient on session: the p50 and p99 of `count` echo
+// round trips one at a time, then requests per second with 128 in flight for 2 s. Closes both
+// at the end. REQUIRES: Echo registered as "bench.echo".
+inline RpcFigures MeasureRpc(const std::shared_ptr<qortransport::Server>& listener,
+                             const std::shared_ptr<qortransport::Session>& session, int count) {
+  using Clock = std::chrono::steady_clock;
+  RpcFigures figures;
+  {
+    qormarshal::RPCServer server(listener, u"BenchServer");
+    qormarshal::RPCClient client(session, u"BenchClient");
+    std::vector<double> us = TimeRoundTrips(client, count);
+    std::sort(us.begin(), us.end());
+    figures.p50 = us[us.size() / 2];
+    figures.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+
+    constexpr int kInFlight = 128;
+    std::atomic<long long> done{0};
+    std::atomic<int> outstanding{kInFlight};
+    std::atomic<bool> running{true};
+    std::function<void(const qorcore::serialization::JSONValue&, std::int64_t)> next;
+    next = [&](const qorcore::serialization::JSONValue&, std::int64_t) {
+      done.fetch_add(1);
+      if (running.load()) {
+        client.SendRequest(EchoCall(1), next, {});
+      } else if (outstanding.fetch_sub(1) == 1) {
+        outstanding.notify_all();
+      }
+    };
+    const auto start = Clock::now();
+    for (int i = 0; i < kInFlight; ++i) client.SendRequest(EchoCall(1), next, {});
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    running = false;
+    figures.requestsPerSecond =
+        static_cast<double>(done.load()) / std::chrono::duration<double>(Clock::now() - start).count();
+    for (int left = outstanding.load(); left > 0; left = outstanding.load()) outstanding.wait(left);
+  }
+  session->Close();
+  listener->Stop();
+  return figures;
 }
 
 }  // namespace qorbench

@@ -35,10 +35,7 @@ using qorcore::serialization::JSONValue;
 using qorbench::Echo;
 using qorbench::EchoCall;
 
-struct Figures {
-  double p50 = 0, p99 = 0;  // microseconds
-  double requestsPerSecond = 0;
-};
+using Figures = qorbench::RpcFigures;
 
 qortransport::TlsOptions Options(const std::string& dir, const std::string& name) {
   qortransport::TlsOptions options;
@@ -66,40 +63,7 @@ Figures Measure(const std::string& certificates, int count) {
     std::fprintf(stderr, "transport setup failed\n");
     std::exit(1);
   }
-  std::vector<double> us;
-  Figures figures;
-  {
-    qormarshal::RPCServer server(listener, u"BenchServer");
-    qormarshal::RPCClient client(session, u"BenchClient");
-    us = qorbench::TimeRoundTrips(client, count);
-    std::sort(us.begin(), us.end());
-    figures.p50 = us[us.size() / 2];
-    figures.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-
-    constexpr int kInFlight = 128;
-    std::atomic<long long> done{0};
-    std::atomic<int> outstanding{kInFlight};
-    std::atomic<bool> running{true};
-    std::function<void(const JSONValue&, std::int64_t)> next;
-    next = [&](const JSONValue&, std::int64_t) {
-      done.fetch_add(1);
-      if (running.load()) {
-        client.SendRequest(EchoCall(1), next, {});
-      } else if (outstanding.fetch_sub(1) == 1) {
-        outstanding.notify_all();
-      }
-    };
-    const auto start = Clock::now();
-    for (int i = 0; i < kInFlight; ++i) client.SendRequest(EchoCall(1), next, {});
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    running = false;
-    figures.requestsPerSecond =
-        static_cast<double>(done.load()) / std::chrono::duration<double>(Clock::now() - start).count();
-    for (int left = outstanding.load(); left > 0; left = outstanding.load()) outstanding.wait(left);
-  }
-  session->Close();
-  listener->Stop();
-  return figures;
+  return qorbench::MeasureRpc(listener, session, count);
 }
 
 }  // namespace

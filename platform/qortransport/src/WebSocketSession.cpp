@@ -606,6 +606,11 @@ TransportError WebSocketSession::Send(const std::shared_ptr<qorcore::allocator::
     mWriteScheduled = true;
   }
   if (start) boost::asio::post(mStrand, [self = Self()] { self->DoWrite(); });
+  if (!mServer && !mStrand.running_in_this_thread()) {
+    // A client's message from an application thread is most likely a request: the thread that
+    // will read the answer is woken now, while the message travels.
+    IoCore::ExpectAnswer(mStrand.get_inner_executor().context());
+  }
   return TransportError_kSuccess;
 }
 
