@@ -239,6 +239,36 @@ TEST_F(WebSocketTransportTest, FragmentedMessageArrivesWholeAndTextIsRefused) {
   ::close(fd);
 }
 
+TEST_F(WebSocketTransportTest, ProtocolViolationsCloseTheSessionWithinTheTeardownLimit) {
+  Start();
+  std::string unmasked = ClientFrame(2, "{}");
+  unmasked[1] = static_cast<char>(unmasked[1] & 0x7f);  // the mask bit cleared, the key left as payload
+  std::string reserved = ClientFrame(2, "{}");
+  reserved[0] = static_cast<char>(reserved[0] | 0x40);  // RSV1 without a negotiated extension
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"unmasked client frame", unmasked},
+      {"reserved bit", reserved},
+      {"continuation without a start", ClientFrame(0, "{}")},
+      {"control frame above 125 bytes", ClientFrame(9, std::string(126, 'p'))},
+      {"fragmented control frame", ClientFrame(9, "p", false)},
+      {"unknown opcode", ClientFrame(3, "{}")},
+      {"new message inside a fragmented one", ClientFrame(2, "{", false) + ClientFrame(2, "}")},
+  };
+  int closed = 0;
+  for (const auto& [what, bytes] : cases) {
+    const int fd = Upgraded();
+    ASSERT_GE(fd, 0) << what;
+    ASSERT_TRUE(WriteAll(fd, bytes)) << what;
+    // This side never ends its stream: the server's teardown may not wait for it for ever.
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WaitForEnd(fd, 5s)) << what;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << what;
+    EXPECT_TRUE(mRecorder.WaitClosed(++closed)) << what;
+    ::close(fd);
+  }
+  EXPECT_EQ(0u, mRecorder.Count());
+}
+
 TEST_F(WebSocketTransportTest, EveryLimitOfTheSocketTransportHolds) {
   TraceCapture trace;
   ScopedSettings settings({{"QorTransportMaxMessageBytes", "300000"},
