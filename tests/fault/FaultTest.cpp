@@ -1325,9 +1325,16 @@ TEST(MessageCost, DenseFramesFromSeveralPeersAtOnceStayWithinTheNodeBound) {
   for (int i = 0; i < kPeers; ++i) EXPECT_EQ(answers[i], R"({"id":2,"result":"after"})") << "peer " << i;
   // Per frame its text, held once by the transport and once more while its buffer grows, and a
   // tree of the bound's nodes (about 100 bytes each); 8 MiB more for the allocator's slack, and
-  // twice all that under a sanitizer (red zones, and freed blocks held in quarantine).
+  // twice all that under a sanitizer (red zones, and freed blocks held in quarantine), four times
+  // under the thread sanitizer, whose allocator and shadow touch more per block (measured: up to
+  // 1.1 times the twofold bound there). Without the node bound the growth is several times more.
+#if defined(__SANITIZE_THREAD__)
+  constexpr long long kSanitizerFactor = 4;
+#else
+  constexpr long long kSanitizerFactor = 2;
+#endif
   const long long boundKiB = (kPeers * (2 * static_cast<long long>(kFrameBytes) + 200 * kMaxNodes) / 1024 + 8 * 1024) *
-                             (qorfault::kScaleDown > 1 ? 2 : 1);
+                             (qorfault::kScaleDown > 1 ? kSanitizerFactor : 1);
   EXPECT_LE(after - before, boundKiB);
   Figure(std::to_string(kPeers) + " peers x " + std::to_string(kFrameBytes >> 20) + " MiB frames of [] at once (" +
          std::to_string(kMaxNodes) + " nodes allowed): server peak " + std::to_string(before / 1024) + " -> " +
