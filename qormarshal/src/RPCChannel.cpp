@@ -274,6 +274,7 @@ class RPCChannelCore : public std::enable_shared_from_this<RPCChannelCore> {
   void SetStateLocked(const EndpointPtr& e, ChannelState state, Work& work);
   void NoteRotationLocked(const EndpointPtr& e, bool before, Work& work);
   void FailLocked(const EndpointPtr& e, Work& work);
+  void FailStreamsLocked(const EndpointPtr& e, Work& work);
   void ActivateLocked(Work& work);
   milliseconds BackoffLocked(std::uint64_t failures);
   void PlanLocked(Clock::time_point now, Work& work, Clock::time_point& wake);
@@ -513,6 +514,7 @@ void RPCChannelCore::FailLocked(const EndpointPtr& e, Work& work) {
     work.closes.push_back(std::move(e->session));
     e->session.reset();
   }
+  FailStreamsLocked(e, work);
   if (e->client) work.retired.push_back(std::move(e->client));
   e->client.reset();
   e->draining = false;
@@ -523,6 +525,21 @@ void RPCChannelCore::FailLocked(const EndpointPtr& e, Work& work) {
   mWake.notify_all();  // the channel's thread sleeps until the next attempt is due
   // A name is looked up again before its next connect.
   if (mTargets[e->target].nextResolve != Clock::time_point::max()) mTargets[e->target].nextResolve = Clock::now();
+}
+
+// The extended requests on e's session end with it: the client that is retired would drop them
+// without a call (its promise for its own destruction), and their callers would wait on.
+void RPCChannelCore::FailStreamsLocked(const EndpointPtr& e, Work& work) {
+  for (auto it = mCallsEx.begin(); it != mCallsEx.end();) {
+    const CallPtr c = it->second;
+    if (c->endpoint == e && !c->finished) {
+      c->finished = true;
+      work.failures.emplace_back(c, kConnectionTerminatedCode);
+      it = mCallsEx.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void RPCChannelCore::ActivateLocked(Work& work) {
@@ -667,13 +684,21 @@ void RPCChannelCore::SendAttempt(const CallPtr& c, const EndpointPtr& e) {
   if (c->extended) {
     const std::int64_t xid = client->SendRequestEx(
         c->call,
-        [c](std::int64_t, const json::JSONValue& result) {
+        [weak, c](std::int64_t, const json::JSONValue& result) {
+          if (auto self = weak.lock()) {
+            std::lock_guard<std::mutex> lock(self->mMutex);
+            if (c->finished) return;  // failed with its session already
+          }
           if (c->onResultEx) c->onResultEx(c->id, result);
         },
         [weak, c, e](std::int64_t, int code, const UTF16String& message) {
           if (auto self = weak.lock()) {
             std::lock_guard<std::mutex> lock(self->mMutex);
-            if (code == kConnectionTerminatedCode || code == kRequestTimedOutCode) self->mCallsEx.erase(c->id);
+            if (c->finished) return;
+            if (code == kConnectionTerminatedCode || code == kRequestTimedOutCode) {
+              c->finished = true;
+              self->mCallsEx.erase(c->id);
+            }
           }
           if (c->onErrorEx) c->onErrorEx(c->id, code, message);
         },
@@ -741,24 +766,21 @@ void RPCChannelCore::OnAttemptEnded(const CallPtr& c, const EndpointPtr& e, std:
 
 void RPCChannelCore::Deliver(const CallPtr& c, bool ok, const json::JSONValue& result, int code,
                              const UTF16String& message) {
+  UTF16String text = message;
+  if (!ok && text.empty()) {
+    text = Wide(code == kServerUnavailableCode ? "Server unavailable"
+                : code == kRequestTimedOutCode  ? "Request timed out"
+                                                : "RPC connection terminated");
+  }
   if (c->extended) {
-    if (!ok && c->onErrorEx) {
-      c->onErrorEx(c->id, code, message.empty() && code == kServerUnavailableCode ? Wide("Server unavailable") : message);
-    }
+    if (!ok && c->onErrorEx) c->onErrorEx(c->id, code, text);
     return;
   }
   if (ok) {
     if (c->onResult) c->onResult(result, c->id);
     return;
   }
-  if (!c->onError) return;
-  UTF16String text = message;
-  if (text.empty()) {
-    text = Wide(code == kServerUnavailableCode ? "Server unavailable"
-                : code == kRequestTimedOutCode  ? "Request timed out"
-                                                : "RPC connection terminated");
-  }
-  c->onError(code, text, c->id);
+  if (c->onError) c->onError(code, text, c->id);
 }
 
 std::int64_t RPCChannelCore::RequestEx(const json::JSONValue& call, const ResultExCallback& onResult,
@@ -945,6 +967,7 @@ void RPCChannelCore::PlanLocked(Clock::time_point now, Work& work, Clock::time_p
           sSessionsMutex.unlock();
           work.closes.push_back(std::move(e->session));
         }
+        FailStreamsLocked(e, work);
         if (e->client) work.retired.push_back(std::move(e->client));
         e->session.reset();
         e->client.reset();

@@ -376,6 +376,40 @@ TEST_F(ChannelTest, AServerThatDrainsGetsNoNewRequests) {
   EXPECT_EQ(out.PerPort().count(a.port), 0u);
 }
 
+// An extended request stays on its session; when that session breaks it ends once with -10001
+// (the client the channel retires would drop it without a word, and the caller would wait on).
+TEST_F(ChannelTest, AStreamWhoseSessionBreaksEndsOnceWithMinus10001) {
+  ScopedHandler stream("stream", LambdaHandler::RequestEx(0, [](const std::shared_ptr<qormarshal::Pusher>& p,
+                                                                std::int64_t xid, const Params&) {
+    p->SendResponseExGeneral(xid, qortest::Int(1));  // then nothing more: the stream stays open
+  }));
+  Server& a = StartTcp();
+  ChannelOptions o;
+  o.targets = {a.target};
+  o.connectAtOnce = true;
+  std::mutex mutex;
+  std::vector<int> codes;
+  std::atomic<int> results{0};
+  RPCChannel channel(transport, o, qortest::Utf16("channel"));
+  ASSERT_TRUE(channel.WaitForReady(10s));
+  const std::int64_t xid = channel.SendRequestEx(
+      qortest::Call("stream"), [&](std::int64_t, const JSONValue&) { ++results; },
+      [&](std::int64_t, int code, const qorcore::UTF16String&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        codes.push_back(code);
+      });
+  ASSERT_TRUE(WaitFor([&] { return results == 1; }));
+  a.Stop();
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !codes.empty();
+  }));
+  std::this_thread::sleep_for(100ms);  // a second end would come now
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(std::vector<int>{qormarshal::kConnectionTerminatedCode}, codes);
+  EXPECT_FALSE(channel.CompleteRequestEx(xid));  // ended: nothing left to complete
+}
+
 TEST_F(ChannelTest, DestroyingTheChannelEndsEveryRequestOnceAndNothingAfter) {
   StartTcp();
   Outcomes out;

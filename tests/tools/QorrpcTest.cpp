@@ -2043,8 +2043,13 @@ TEST(QorrpcTargetTest, BenchShowsTheSpreadAndTheErrorsOfAKilledTarget) {
   EXPECT_EQ(3000, sum);
   EXPECT_EQ(a.Address(), StrOf(Member(endpoints[0], "address")));
 
-  Process bench(Cmd({"bench", "--target", a.Address(), "--target", b.Address(), "--duration", "2s", "--json"}));
-  ::usleep(500000);
+  Process bench(Cmd({"bench", "--target", a.Address(), "--target", b.Address(), "--duration", "3s", "--json"}));
+  // Killed once the bench's session to it is up (stats counts the asking session too).
+  for (int i = 0; i < 200; ++i) {
+    if (RunProcess(Cmd({"call", a.Address(), "stats"})).out.find("\"sessions\":2") != std::string::npos) break;
+    ::usleep(10000);
+  }
+  ::usleep(200000);
   a.Proc().Signal(SIGKILL);
   EXPECT_EQ(1, bench.Wait(Ms(30000))) << bench.Err();
   const json::JSONValue killed = Parse(bench.Out());
