@@ -289,7 +289,12 @@ class RPCChannelCore : public std::enable_shared_from_this<RPCChannelCore> {
   void RunHealthCheck(const EndpointPtr& e);
   void RunResolve(std::size_t target);
   void Supervise();
-  void Wake() { mWake.notify_all(); }
+  // REQUIRES: mMutex held. Counted, so that the channel's thread never sleeps past a change made
+  // while it was busy (a notify it was not waiting for would be lost).
+  void KickLocked() {
+    ++mWakeSeq;
+    mWake.notify_all();
+  }
   EndpointPtr AddEndpointLocked(std::size_t target, const std::string& host);
 
   // The gate: Shutdown waits until no other thread is inside it. Everything that may call the
@@ -328,6 +333,7 @@ class RPCChannelCore : public std::enable_shared_from_this<RPCChannelCore> {
   int mGateRunning = 0;                             // guarded by mMutex
   std::vector<std::thread::id> mGateThreads;        // guarded by mMutex
   std::deque<std::function<void()>> mPosted;        // guarded by mMutex
+  std::uint64_t mWakeSeq = 0;                       // guarded by mMutex: KickLocked calls
   std::mt19937_64 mRandom{std::random_device{}()};  // guarded by mMutex
   std::shared_ptr<qorcore::threads::AsyncExecutor> mSupervisor;
   std::shared_ptr<qorcore::threads::AsyncExecutor> mConnectPool;
@@ -463,7 +469,7 @@ void RPCChannelCore::Guarded(Fn&& fn) {
 
 void RPCChannelCore::PostLocked(std::function<void()> fn) {
   mPosted.push_back(std::move(fn));
-  mWake.notify_all();
+  KickLocked();
 }
 
 EndpointStatus RPCChannelCore::StatusLocked(const Endpoint& e) const {
@@ -522,7 +528,7 @@ void RPCChannelCore::FailLocked(const EndpointPtr& e, Work& work) {
   TraceChannel(0, e->address + ": attempt " + std::to_string(e->failures) + " failed or the session ended; next in " +
                       std::to_string(wait.count()) + " ms");
   SetStateLocked(e, e->removed ? ChannelState_kShutDown : ChannelState_kFailing, work);
-  mWake.notify_all();  // the channel's thread sleeps until the next attempt is due
+  KickLocked();  // the channel's thread sleeps until the next attempt is due
   // A name is looked up again before its next connect.
   if (mTargets[e->target].nextResolve != Clock::time_point::max()) mTargets[e->target].nextResolve = Clock::now();
 }
@@ -546,7 +552,7 @@ void RPCChannelCore::ActivateLocked(Work& work) {
   (void)work;
   if (!mActive) {
     mActive = true;
-    mWake.notify_all();
+    KickLocked();
   }
 }
 
@@ -639,7 +645,7 @@ std::int64_t RPCChannelCore::Request(const json::JSONValue& call, const ResultCa
       if (c->mayWait && mWaiting.size() < mSettings.maxWaiting) {
         mWaiting.push_back(c);
         mCalls.emplace(c->id, c);
-        mWake.notify_all();
+        KickLocked();
       } else {
         work.failures.emplace_back(c, kServerUnavailableCode);
       }
@@ -754,7 +760,7 @@ void RPCChannelCore::OnAttemptEnded(const CallPtr& c, const EndpointPtr& e, std:
       TraceChannel(0, "request #" + std::to_string(c->id) + " (" + std::string(c->method.data(), c->method.size()) +
                           ") lost with " + e->address + "; attempt " + std::to_string(c->attempts + 1) + " of " +
                           std::to_string(mSettings.maxAttempts) + " follows");
-      mWake.notify_all();
+      KickLocked();
     } else {
       c->finished = true;
       mCalls.erase(c->id);
@@ -940,7 +946,7 @@ void RPCChannelCore::OnDrainPush(const Session* session) {
     e->draining = true;
     TraceChannel(0, e->address + ": the server drains; no new request goes there");
     core->NoteRotationLocked(e, before, work);
-    core->mWake.notify_all();
+    core->KickLocked();
   }
   core->Perform(work);
 }
@@ -1071,6 +1077,7 @@ void RPCChannelCore::Supervise() {
       LeaveGateLocked();
       continue;
     }
+    const std::uint64_t seen = mWakeSeq;
     Work work;
     Clock::time_point wake = Clock::now() + std::chrono::seconds(1);
     PlanLocked(Clock::now(), work, wake);
@@ -1080,7 +1087,9 @@ void RPCChannelCore::Supervise() {
     lock.lock();
     LeaveGateLocked();
     const bool idle = work.sends.empty() && work.failures.empty() && work.connects.empty();
-    if (!mShutDown && idle && mPosted.empty()) mWake.wait_until(lock, wake);
+    if (!mShutDown && idle && mPosted.empty()) {
+      mWake.wait_until(lock, wake, [&] { return mShutDown || !mPosted.empty() || mWakeSeq != seen; });
+    }
   }
 }
 
@@ -1177,7 +1186,7 @@ void RPCChannelCore::RunConnect(const EndpointPtr& e, std::uint64_t generation) 
         TraceChannel(5, e->address + ": connected (" + session->GetSpec() + ")");
         SetStateLocked(e, ChannelState_kReady, work);
         mGateCv.notify_all();
-        mWake.notify_all();
+        KickLocked();
       }
     }
   }
@@ -1196,7 +1205,7 @@ void RPCChannelCore::OnSessionClosed(const EndpointPtr& e, std::uint64_t generat
     if (mShutDown || e->generation != generation || e->state != ChannelState_kReady) return;
     e->failures = 0;  // a session that was up: the first retry comes after the initial backoff
     FailLocked(e, work);
-    mWake.notify_all();
+    KickLocked();
   }
   Perform(work);
 }
@@ -1225,7 +1234,7 @@ void RPCChannelCore::RunHealthCheck(const EndpointPtr& e) {
       if (e->healthy != healthy) TraceChannel(0, e->address + (healthy ? ": healthy again" : ": not serving"));
       e->healthy = healthy;
       self->NoteRotationLocked(e, before, work);
-      self->mWake.notify_all();
+      self->KickLocked();
     }
     self->Perform(work);
   };
@@ -1282,7 +1291,7 @@ void RPCChannelCore::RunResolve(std::size_t target) {
         }
       }
     }
-    mWake.notify_all();
+    KickLocked();
   }
   Perform(work);
 }
@@ -1294,7 +1303,7 @@ void RPCChannelCore::Shutdown() {
     std::unique_lock<std::mutex> lock(mMutex);
     if (mShutDown) return;
     mShutDown = true;
-    mWake.notify_all();
+    KickLocked();
     // A channel callback running on another thread finishes first; one on this thread is the
     // caller itself.
     const auto self = std::this_thread::get_id();
