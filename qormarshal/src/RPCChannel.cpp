@@ -1414,6 +1414,13 @@ std::int64_t RPCChannel::SendRequestEx(const json::JSONValue& call, const Result
   return mCore->RequestEx(call, onResult, onError, deadline, initialRequestID);
 }
 
+std::int64_t RPCChannel::SendRequestEx(const json::JSONValue& call, const ResultExCallback& onResult,
+                                       const ErrorExCallback& onError, milliseconds timeout,
+                                       std::int64_t initialRequestID) {
+  const RequestDeadline deadline = timeout.count() > 0 ? Clock::now() + timeout : RequestDeadline::max();
+  return mCore->RequestEx(call, onResult, onError, deadline, initialRequestID);
+}
+
 bool RPCChannel::CancelRequest(std::int64_t id, bool cancelNested) { return mCore->Cancel(id, cancelNested); }
 bool RPCChannel::CancelRequestEx(std::int64_t xid, bool cancelNested) { return mCore->CancelEx(xid, cancelNested); }
 bool RPCChannel::CompleteRequestEx(std::int64_t xid) { return mCore->CompleteEx(xid); }

@@ -19,7 +19,9 @@
 #include "Capture.h"
 #include "TestUtil.h"
 #include "qormarshal/Discovery.h"
+#include "qormarshal/RPCChannel.h"
 #include "qortransport/InProcessTransport.h"
+#include "qortransport/SocketTransport.h"
 
 namespace {
 
@@ -745,6 +747,44 @@ TEST(TypedFastPath, CallTextIsWhatTheCallObjectWrites) {
     tree.Call(Add, v, 2);
     EXPECT_EQ(tree.text, text.text);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The same typed calls over a channel: one implementation of the client side over both.
+TEST_F(TypedCall, RunOverAChannelAsOverAClient) {
+  auto sockets = qortransport::SocketTransport::Create(2);
+  auto listener = sockets->ServerStart(0, true);
+  ASSERT_TRUE(listener);
+  auto server = std::make_unique<RPCServer>(listener, u"TypedChannelServer");
+  qormarshal::ChannelOptions o;
+  o.targets = {"127.0.0.1:" + std::to_string(listener->GetPort())};
+  {
+    qormarshal::RPCChannel channel(sockets, o, u"TypedChannel");
+    ASSERT_TRUE(channel.WaitForReady(5s));
+    EXPECT_EQ(5.5, channel.Call(Add, 2, 3.5).get());
+    qormarshal::CallOptions retry;
+    retry.safeToRetry = true;
+    retry.timeout = 5s;
+    EXPECT_EQ("abab", channel.Call(retry, Repeat, "ab", 2).get());
+    auto failed = channel.Call(Fail, 42);
+    EXPECT_EQ(42, ErrorCode(failed));
+    const int notes = gNotes;
+    channel.Notify(Note, "over a channel");
+    EXPECT_TRUE(WaitFor([&] { return gNotes > notes; }));
+    auto pending = channel.Call(Hold, 1);  // never answered: ended by the channel's end
+    (void)pending;
+  }
+  // Nothing to reach: the typed call fails with the channel's own code.
+  qormarshal::ChannelOptions nowhere;
+  nowhere.targets = {"unix:/nonexistent-qor-dir/x.sock"};
+  qormarshal::RPCChannel empty(sockets, nowhere, u"TypedChannel");
+  auto unavailable = empty.Call(Add, 1, 1);
+  EXPECT_EQ(qormarshal::kServerUnavailableCode, ErrorCode(unavailable));
+  server.reset();
+  listener->Stop();
 }
 
 }  // namespace

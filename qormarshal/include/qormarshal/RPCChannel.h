@@ -43,6 +43,7 @@
 #include "qorcore/serialization/JSON.h"
 #include "qormarshal/Export.h"
 #include "qormarshal/RPCClient.h"
+#include "qormarshal/TypedCalls.h"
 #include "qortransport/SocketTransport.h"
 
 namespace qormarshal {
@@ -113,7 +114,11 @@ using ChannelStateListener = std::function<void(const EndpointStatus& endpoint, 
 
 class RPCChannelCore;
 
-class QORMARSHAL_EXPORT RPCChannel {
+// Typed calls (Call, Notify, Stream) come from TypedCalls, as on RPCClient (include
+// qormarshal/Typed.h to use them); CallOptions::safeToRetry marks a typed request safe to repeat.
+// On is not offered: a channel has no one session, so its pushes reach the handlers registered in
+// the MessageRegistrar, from every session.
+class QORMARSHAL_EXPORT RPCChannel : public TypedCalls<RPCChannel> {
  public:
   // A target that cannot be read is reported (assertion report) and left out; a channel with no
   // usable target fails every request with -10006.
@@ -141,6 +146,10 @@ class QORMARSHAL_EXPORT RPCChannel {
   std::int64_t SendRequestEx(const qorcore::serialization::JSONValue& call, const ResultExCallback& onResult,
                              const ErrorExCallback& onError, RequestDeadline deadline,
                              std::int64_t initialRequestID = 0);
+  // A timeout of zero or less: no deadline.
+  std::int64_t SendRequestEx(const qorcore::serialization::JSONValue& call, const ResultExCallback& onResult,
+                             const ErrorExCallback& onError, std::chrono::milliseconds timeout,
+                             std::int64_t initialRequestID = 0);
   bool CancelRequest(std::int64_t id, bool cancelNested);
   bool CancelRequestEx(std::int64_t xid, bool cancelNested);
   bool CompleteRequestEx(std::int64_t xid);
@@ -164,5 +173,53 @@ class QORMARSHAL_EXPORT RPCChannel {
   std::shared_ptr<RPCChannelCore> mCore;
   qorcore::UTF16String mName;
 };
+
+namespace detail {
+template <class Client>
+struct ClientAdapter;
+
+// How the typed client side reaches a channel (see qormarshal/Typed.h). The options are a template
+// parameter so that this header needs none of Typed.h.
+template <>
+struct ClientAdapter<RPCChannel> {
+  template <class Options>
+  static std::int64_t SendRequest(RPCChannel& channel, const qorcore::serialization::JSONValue& call,
+                                  const ResultCallback& onResult, const ErrorCallback& onError,
+                                  const Options& options) {
+    ChannelCallOptions o;
+    o.deadline = options.deadline;
+    o.timeout = options.timeout;
+    o.initialRequestID = options.nestedUnder;
+    o.safeToRetry = options.safeToRetry;
+    return channel.SendRequest(call, onResult, onError, o);
+  }
+  template <class Options>
+  static std::int64_t SendRequestEx(RPCChannel& channel, const qorcore::serialization::JSONValue& call,
+                                    const ResultExCallback& onResult, const ErrorExCallback& onError,
+                                    const Options& options) {
+    if (options.deadline != RequestDeadline::max()) {
+      return channel.SendRequestEx(call, onResult, onError, options.deadline, options.nestedUnder);
+    }
+    return channel.SendRequestEx(call, onResult, onError, options.timeout, options.nestedUnder);
+  }
+  static void SendNotification(RPCChannel& channel, const qorcore::serialization::JSONValue& call) {
+    channel.SendNotification(call);
+  }
+  static bool CancelRequest(RPCChannel& channel, std::int64_t id) { return channel.CancelRequest(id, false); }
+  static bool CompleteRequestEx(RPCChannel& channel, std::int64_t xid) { return channel.CompleteRequestEx(xid); }
+  template <class Channel = RPCChannel>
+  static std::shared_ptr<qortransport::Session> PushSession(Channel&) {
+    static_assert(sizeof(Channel) == 0,
+                  "RPCChannel offers no On: register the push's handler in the MessageRegistrar, which every "
+                  "session's pushes reach");
+    return nullptr;
+  }
+  // The channel itself ends an extended request with -10001 when its session breaks.
+  template <class OnClosed>
+  static std::function<void()> WatchClosed(RPCChannel&, OnClosed&&) {
+    return {};
+  }
+};
+}  // namespace detail
 
 }  // namespace qormarshal
