@@ -1,5 +1,7 @@
 #include "qormarshal/RPCChannel.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -151,9 +153,9 @@ bool ParseTarget(const std::string& text, TargetSpec& out, std::string& error) {
     return false;
   }
   out.port = static_cast<std::uint16_t>(p);
-  std::string ignored;
-  const auto resolved = qortransport::ResolveHost(out.host, ignored);
-  out.numeric = resolved.size() == 1 && resolved.front().address == out.host;
+  // Told from the text alone: a name is looked up once, by Start, not here as well.
+  unsigned char address[sizeof(in6_addr)];
+  out.numeric = inet_pton(AF_INET, out.host.c_str(), address) == 1 || inet_pton(AF_INET6, out.host.c_str(), address) == 1;
   return true;
 }
 
