@@ -38,8 +38,10 @@ bool ParseUid(const std::string& token, std::uint32_t* uid) {
   return true;
 }
 
-void ReadAllowedUsers(TransportSettings* s) {
-  const auto value = qorcore::debug::DebugDatabase::Instance().GetEntry(kAllowedUsersKey, "");
+// Calls take(item) for each non-empty, trimmed item of the comma-separated setting key.
+template <class Take>
+void ForEachListItem(const char* key, Take take) {
+  const auto value = qorcore::debug::DebugDatabase::Instance().GetEntry(key, "");
   const std::string text(value.begin(), value.end());
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -47,7 +49,12 @@ void ReadAllowedUsers(TransportSettings* s) {
     if (comma == std::string::npos) comma = text.size();
     const std::string token = Trim(text.substr(start, comma - start));
     start = comma + 1;
-    if (token.empty()) continue;
+    if (!token.empty()) take(token);
+  }
+}
+
+void ReadAllowedUsers(TransportSettings* s) {
+  ForEachListItem(kAllowedUsersKey, [s](const std::string& token) {
     std::uint32_t uid = 0;
     if (token == "*") {
       s->localAllowAnyUser = true;
@@ -56,21 +63,13 @@ void ReadAllowedUsers(TransportSettings* s) {
     } else if (TraceOn(TraceLevel_kError)) {
       TraceLine(TraceLevel_kError, std::string(kAllowedUsersKey) + ": ignoring '" + token + "', not a user id");
     }
-  }
+  });
 }
 
 constexpr const char* kAllowedOriginsKey = "QorTransportWebSocketAllowedOrigins";
 
 void ReadAllowedOrigins(TransportSettings* s) {
-  const auto value = qorcore::debug::DebugDatabase::Instance().GetEntry(kAllowedOriginsKey, "");
-  const std::string text(value.begin(), value.end());
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t comma = text.find(',', start);
-    if (comma == std::string::npos) comma = text.size();
-    const std::string token = Trim(text.substr(start, comma - start));
-    start = comma + 1;
-    if (token.empty()) continue;
+  ForEachListItem(kAllowedOriginsKey, [s](const std::string& token) {
     if (token == "*") {
       s->webSocketAnyOrigin = true;
     } else if (std::string origin = NormaliseOrigin(token); !origin.empty()) {
@@ -79,7 +78,7 @@ void ReadAllowedOrigins(TransportSettings* s) {
       TraceLine(TraceLevel_kError, std::string(kAllowedOriginsKey) + ": ignoring '" + token +
                                        "', not an origin (scheme://host[:port])");
     }
-  }
+  });
 }
 
 }  // namespace
