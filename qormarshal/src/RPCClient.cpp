@@ -73,13 +73,9 @@ void TraceUnmatchedResponse(const char* key, std::int64_t id) {
 
 // The drain push of a server (kDrainPushMethod) while nothing in the process registered a
 // handler for it: a plain client has no other session to go to, so it is not a peer's mistake.
-bool IsUnhandledDrainPush(const JSONValue& message) {
-  const auto* object = message ? std::any_cast<qorcore::serialization::grammar::object>(message.get()) : nullptr;
-  if (!object) return false;
-  const auto it = object->find(std::string_view("method"));
-  if (it == object->end() || !it->second) return false;
-  const auto* method = std::any_cast<UTF8String>(it->second.get());
-  if (!method || !(*method == UTF8String(kDrainPushMethod))) return false;
+bool IsUnhandledDrainPush(const JSONValue& methodValue) {
+  const auto* method = methodValue ? std::any_cast<UTF8String>(methodValue.get()) : nullptr;
+  if (!method || std::string_view(*method) != std::string_view(kDrainPushMethod)) return false;
   const MessageRegistrar* registrar = MessageRegistrar::Instance();
   return !registrar || !registrar->Find(kDrainPushMethod);
 }
@@ -628,16 +624,14 @@ TransportError RPCClientGremlin::OnMessageReceived(const std::shared_ptr<Session
   }
   QOR_ASSERT(buf->at(buf->size() - 1) == 0, kSource, "qormarshal::RPCClientGremlin::OnMessageReceived",
              "buf->at(buf->size() - 1) == 0", "");
-  // Members in ascending byte order. Only a response's identifier and outcome are built; a push
-  // (or a message of no kind) gets the whole tree.
-  enum : unsigned { kError, kId, kPush, kResult, kXid };
-  static constexpr std::string_view kKeys[] = {"error", "id", "push", "result", "xid"};
-  JSONValue found[std::size(kKeys)];
-  JSONValue message;
+  // Only the members a dispatch reads are built, never the whole message: a response's identifier
+  // and outcome, a push's method and params. The keys most messages carry come first, since each
+  // member of the message is compared with them in turn.
+  enum : unsigned { kResult, kXid, kId, kMethod, kParams, kPush, kError, kKeyCount };
+  static constexpr std::string_view kKeys[kKeyCount] = {"result", "xid", "id", "method", "params", "push", "error"};
+  JSONValue found[kKeyCount];
   try {
-    message = ParseMessageMembers(*buf, kKeys, std::size(kKeys), found,
-                                  [](unsigned present) { return (present & ((1u << kId) | (1u << kXid))) == 0; },
-                                  mMaxMessageNodes);
+    ParseMessageMembers(*buf, kKeys, kKeyCount, found, nullptr, mMaxMessageNodes);
   } catch (const qorcore::serialization::JSONParseLimitError& e) {
     TraceDroppedMessage(DescribeNodeLimit(e, buf->size()).c_str(), buf, kTracedTextOfRefused);
     return qortransport::TransportError_kBufferRejected;
@@ -653,9 +647,13 @@ TransportError RPCClientGremlin::OnMessageReceived(const std::shared_ptr<Session
         return OnResponseReceived(session, buf, parts, found[kId]);
       case ClientMessageKind::kResponseEx:
         return OnResponseExReceived(session, buf, parts, found[kXid]);
-      case ClientMessageKind::kPush:
-        OnPushNotificationReceived(session, buf, message);
+      case ClientMessageKind::kPush: {
+        // The members were built for this dispatch alone: their strings may move into the
+        // handler's parameters.
+        static const JSONValue kAbsent;
+        OnPushNotificationReceived(session, buf, CallParts{kAbsent, found[kMethod], found[kParams], kAbsent, true});
         return qortransport::TransportError_kSuccess;
+      }
       case ClientMessageKind::kIllegal:
         break;
     }
@@ -720,8 +718,8 @@ TransportError RPCClientGremlin::OnResponseExReceived(const std::shared_ptr<Sess
 }
 
 TransportError RPCClientGremlin::OnPushNotificationReceived(const std::shared_ptr<Session>& session,
-                                                            const ByteBuffer& buffer, const JSONValue& message) {
-  if (IsUnhandledDrainPush(message)) {
+                                                            const ByteBuffer& buffer, const CallParts& push) {
+  if (IsUnhandledDrainPush(push.method)) {
     // A draining server tells every session; a client that cannot act on it has nothing to do.
     static qorcore::debug::TraceSite site;
     if (site.Enabled("qormarshal", 5)) {
@@ -730,11 +728,10 @@ TransportError RPCClientGremlin::OnPushNotificationReceived(const std::shared_pt
     return qortransport::TransportError_kSuccess;
   }
   bool success = false;
-  const OwnedMessageScope owned(message);  // the parse of OnMessageReceived, read by nothing after
   const CallOutcomeScope outcome;
   const StrictConversionScope conversions(mStrictConversions);
   try {
-    success = DispatchNotification(session, mName, Identity(), buffer, message);
+    success = DispatchNotification(session, mName, Identity(), buffer, push);
   } catch (...) {
     success = false;
   }

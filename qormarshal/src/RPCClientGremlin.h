@@ -35,6 +35,7 @@ class AsyncExecutor;
 
 namespace qormarshal {
 
+struct CallParts;
 struct ResponseParts;
 
 // A pending table's value: the entry, and when it has a deadline its place in the table's
@@ -160,8 +161,7 @@ class RPCClientGremlin : public std::enable_shared_from_this<RPCClientGremlin> {
                                                     const qorcore::ByteBuffer& buffer, const ResponseParts& message,
                                                     const qorcore::serialization::JSONValue& xid);
   qortransport::TransportError OnPushNotificationReceived(const std::shared_ptr<qortransport::Session>& session,
-                                                          const qorcore::ByteBuffer& buffer,
-                                                          const qorcore::serialization::JSONValue& message);
+                                                          const qorcore::ByteBuffer& buffer, const CallParts& push);
   // The pass OnDeadlineWake hands on: ExpireDeadlines, again as long as wake-ups came meanwhile.
   void RunExpiryPasses();
   // Removes every entry whose deadline has passed and fails each once with -10005, one at a time
