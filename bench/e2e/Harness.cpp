@@ -401,11 +401,53 @@ int ConnectSocket(const Address& where) {
   return fd;
 }
 
-double OwnCpuSeconds() {
+double OwnCpuSeconds() { return OwnUsage().cpuSeconds; }
+
+ProcessUsage OwnUsage() {
+  ProcessUsage out;
   rusage usage{};
-  if (::getrusage(RUSAGE_SELF, &usage) != 0) return -1;
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return out;
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  out.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  out.voluntarySwitches = usage.ru_nvcsw;
+  out.involuntarySwitches = usage.ru_nivcsw;
+  return out;
+}
+
+double IdleCpuShare(ServerProbe& probe) {
+  const ProcessUsage before = probe.Used();
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(kIdleWatchSeconds));
+  const ProcessUsage used = probe.Used() - before;
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return used.Known() ? used.cpuSeconds / seconds : -1;
+}
+
+ProcessUsage operator-(const ProcessUsage& a, const ProcessUsage& b) {
+  ProcessUsage d;
+  if (!a.Known() || !b.Known()) return d;
+  d.cpuSeconds = a.cpuSeconds - b.cpuSeconds;
+  d.voluntarySwitches = a.voluntarySwitches - b.voluntarySwitches;
+  d.involuntarySwitches = a.involuntarySwitches - b.involuntarySwitches;
+  return d;
+}
+
+std::string UsageText(const ProcessUsage& u) {
+  char text[96];
+  std::snprintf(text, sizeof(text), "%.6f %lld %lld", u.cpuSeconds, u.voluntarySwitches, u.involuntarySwitches);
+  return text;
+}
+
+ProcessUsage ParseUsage(const char* text) {
+  ProcessUsage u;
+  double cpu = -1;
+  long long voluntary = 0, involuntary = 0;
+  if (std::sscanf(text, "%lf %lld %lld", &cpu, &voluntary, &involuntary) == 3 && cpu >= 0) {
+    u.cpuSeconds = cpu;
+    u.voluntarySwitches = voluntary;
+    u.involuntarySwitches = involuntary;
+  }
+  return u;
 }
 
 long long OwnResidentBytes() {

@@ -68,12 +68,22 @@ struct Figures {
   // Round trips may be measured in several blocks; the figures above summarise them all.
   std::vector<double> roundTripUs;
   double roundTripSeconds = 0;
-  // CPU time (user and system) of the client and the server process together per round trip,
-  // warm-up included: what waiting by polling rather than sleeping costs.
-  double cpuUsPerRoundTrip = 0;
-  double roundTripCpuSeconds = 0;
-  long long cpuRoundTrips = 0;
+  // CPU time (user and system) of the client and the server process together per request, over
+  // everything its figure ran (warm-up, connecting and the drain of the window included): for one
+  // call, what waiting by polling rather than sleeping costs; pipelined, what a request costs.
+  double cpuUsPerRoundTrip = 0, cpuUsPerPipelinedOne = 0, cpuUsPerPipelinedMany = 0;
+  // The server's CPU time while its idle sessions stay quiet, as a share of one core (0 is a
+  // figure here: -1 means not measured).
+  double idleServerCpuShare = -1;
 };
+
+// What a process has used so far: CPU time (user and system) and its threads' context switches.
+struct ProcessUsage {
+  double cpuSeconds = -1;  // -1: not known
+  long long voluntarySwitches = 0, involuntarySwitches = 0;
+  bool Known() const { return cpuSeconds >= 0; }
+};
+ProcessUsage operator-(const ProcessUsage& a, const ProcessUsage& b);
 
 // The server process, as seen from the client process: asked for its RSS between figures.
 class ServerProbe {
@@ -81,7 +91,14 @@ class ServerProbe {
   virtual ~ServerProbe() = default;
   virtual long long ResidentBytes() = 0;  // -1 when the server did not answer
   virtual double CpuSeconds() = 0;        // user and system time so far; -1 when it did not answer
+  virtual ProcessUsage Used() = 0;        // not Known() when it did not answer
 };
+
+// How long an idle figure watches the server's CPU with no traffic.
+inline constexpr double kIdleWatchSeconds = 0.5;
+// The server's CPU time over kIdleWatchSeconds from now, as a share of one core; -1 when the
+// server did not answer.
+double IdleCpuShare(ServerProbe& probe);
 
 // Adds one block of round trips (microseconds each, `seconds` in all) and updates p50, p99 and
 // the rate over every block so far.
@@ -151,5 +168,9 @@ int ConnectSocket(const Address& where);                 // -1 on failure
 
 long long OwnResidentBytes();
 double OwnCpuSeconds();
+ProcessUsage OwnUsage();
+// A usage as one line of text and back (the server answers the client's probe with it).
+std::string UsageText(const ProcessUsage& u);
+ProcessUsage ParseUsage(const char* text);
 
 }  // namespace e2e

@@ -286,7 +286,7 @@ bool Big(qormarshal::RPCClient& client, const Counts& c, double& mbps) {
 }
 
 bool Idle(qortransport::SocketTransport& transport, const Address& a, const Counts& c, ServerProbe& probe,
-          double& perSession) {
+          Figures& out) {
   const long long before = probe.ResidentBytes();
   std::vector<std::shared_ptr<qortransport::Session>> sessions;
   std::vector<std::unique_ptr<qormarshal::RPCClient>> clients;
@@ -305,13 +305,15 @@ bool Idle(qortransport::SocketTransport& transport, const Address& a, const Coun
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const long long after = ok ? probe.ResidentBytes() : -1;
+  const double cpuShare = ok ? IdleCpuShare(probe) : -1;
   clients.clear();
   for (auto& s : sessions) {
     if (s) s->Close();
   }
   if (!ok || waiter.errors.load() != 0) return Fail("idle session");
   if (before < 0 || after < 0) return Fail("server memory probe");
-  perSession = static_cast<double>(after - before) / c.idleSessions;
+  out.bytesPerIdleSession = static_cast<double>(after - before) / c.idleSessions;
+  out.idleServerCpuShare = cpuShare;
   return true;
 }
 
@@ -373,7 +375,7 @@ bool MeasureRPC(const Address& server, const Counts& counts, ServerProbe& probe,
   }
   ok = ok && (!c.Wants(Figure_kPipelinedOne) || Pipelined(*transport, server, c, 1, out.pipelinedOne));
   ok = ok && (!c.Wants(Figure_kPipelinedMany) || Pipelined(*transport, server, c, c.connections, out.pipelinedMany));
-  ok = ok && (!c.Wants(Figure_kIdle) || Idle(*transport, server, c, probe, out.bytesPerIdleSession));
+  ok = ok && (!c.Wants(Figure_kIdle) || Idle(*transport, server, c, probe, out));
   ok = ok && (!c.Wants(Figure_kSoak) || Soak(*transport, server, c, probe, out));
   return ok;
 }

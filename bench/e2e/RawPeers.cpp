@@ -307,7 +307,7 @@ bool Big(const Address& a, const Counts& c, double& mbps) {
   return true;
 }
 
-bool Idle(const Address& a, const Counts& c, ServerProbe& probe, double& perSession) {
+bool Idle(const Address& a, const Counts& c, ServerProbe& probe, Figures& out) {
   const long long before = probe.ResidentBytes();
   std::vector<std::unique_ptr<Connection>> conns;
   std::string frame;
@@ -324,7 +324,8 @@ bool Idle(const Address& a, const Counts& c, ServerProbe& probe, double& perSess
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const long long after = probe.ResidentBytes();
   if (before < 0 || after < 0) return Fail("server memory probe");
-  perSession = static_cast<double>(after - before) / c.idleSessions;
+  out.bytesPerIdleSession = static_cast<double>(after - before) / c.idleSessions;
+  out.idleServerCpuShare = IdleCpuShare(probe);
   return true;
 }
 
@@ -339,7 +340,7 @@ bool MeasureRaw(const Address& server, const Counts& counts, ServerProbe& probe,
          (!c.Wants(Figure_kBig) || Big(server, c, out.bigMBps)) &&
          (!c.Wants(Figure_kPipelinedOne) || Pipelined(server, c, 1, out.pipelinedOne)) &&
          (!c.Wants(Figure_kPipelinedMany) || Pipelined(server, c, c.connections, out.pipelinedMany)) &&
-         (!c.Wants(Figure_kIdle) || Idle(server, c, probe, out.bytesPerIdleSession));
+         (!c.Wants(Figure_kIdle) || Idle(server, c, probe, out));
 }
 
 bool MeasureRawPolling(const Address& server, const Counts& counts, Figures& out) {

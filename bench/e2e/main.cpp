@@ -15,9 +15,16 @@
 //                  [--soak N]   (requests of the memory soak, a figure measured only when named)
 //                  [--server-prefix "COMMAND ARGS"]   (e.g. a profiler wrapping each server)
 //                  [--typed 0|1]   (the library's Add served with qormarshal::Serve and called with Call)
+//                  [--cpus LIST]   (both processes on these CPUs only, e.g. 0,1 or 0-3)
+//                  [--compare-cpus LIST]   (every run also on LIST: its tables and the ratio of each ratio)
+//                  [--profile 0|1]   (marks each figure's part for callgrind and perf; per-request usage)
 //        e2e_bench --serve raw|rawpoll|rpc|zmq|grpc --transport tcp|local [--path P] [--io-threads N] [--timeout S]
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -25,6 +32,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -38,6 +46,11 @@
 
 #include "Peers.h"
 #include "qormarshal/MessageRegistrar.h"
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define QOR_E2E_CALLGRIND 1
+#endif
 
 namespace e2e {
 namespace {
@@ -104,6 +117,12 @@ void RaiseFileLimit() {
   }
 }
 
+// The figures' names, in the order of their bits.
+constexpr std::size_t kFigureKinds = 8;
+constexpr std::array<const char*, kFigureKinds> kFigureNames = {
+    "latency", "extended", "pushes", "big", "pipelined", "pipelined-many", "idle", "soak"};
+static_assert(Figure_kSoak == 1u << (kFigureKinds - 1));
+
 struct Options {
   Counts counts;
   int runs = 1;
@@ -114,6 +133,9 @@ struct Options {
   std::string path;
   RowFlags rows = BuiltRows();
   std::vector<std::string> serverPrefix;
+  // CPU sets: the first for every run, the second (when given) for every run again.
+  std::optional<cpu_set_t> cpus, compareCpus;
+  bool profile = false;
 };
 
 std::vector<std::string> Split(const std::string& text, char separator) {
@@ -133,6 +155,73 @@ std::vector<std::string> Split(const std::string& text, char separator) {
 [[noreturn]] void Usage(const char* why) {
   std::fprintf(stderr, "e2e_bench: %s\n(see the head of bench/e2e/main.cpp for the options)\n", why);
   std::exit(2);
+}
+
+// ---- the machine: its load and the CPUs a run uses ----------------------------------------------
+
+// "0-3,8": ranges and single CPUs, as taskset and /sys print them. False on anything else.
+bool ParseCpuList(const std::string& text, cpu_set_t& set) {
+  CPU_ZERO(&set);
+  for (const std::string& item : Split(text, ',')) {
+    const std::size_t dash = item.find('-');
+    const std::string first = item.substr(0, dash), last = dash == std::string::npos ? first : item.substr(dash + 1);
+    char* end = nullptr;
+    const long lo = std::strtol(first.c_str(), &end, 10);
+    if (first.empty() || *end != '\0') return false;
+    const long hi = std::strtol(last.c_str(), &end, 10);
+    if (last.empty() || *end != '\0' || lo < 0 || hi < lo || hi >= CPU_SETSIZE) return false;
+    for (long cpu = lo; cpu <= hi; ++cpu) CPU_SET(static_cast<int>(cpu), &set);
+  }
+  return CPU_COUNT(&set) > 0;
+}
+
+std::string CpuListText(const cpu_set_t& set) {
+  std::string out;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    int last = cpu;
+    while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
+    if (!out.empty()) out += ',';
+    out += std::to_string(cpu);
+    if (last > cpu) out += (last == cpu + 1 ? "," : "-") + std::to_string(last);
+    cpu = last;
+  }
+  return out;
+}
+
+cpu_set_t OwnCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0) CPU_SET(0, &set);
+  return set;
+}
+
+// Every thread of this process (the comparison rows keep theirs between rows) and whatever it
+// starts from now on: servers inherit the set through fork and exec.
+bool PinProcess(const cpu_set_t& set) {
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return ::sched_setaffinity(0, sizeof(set), &set) == 0;
+  bool ok = true;
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const auto tid = static_cast<pid_t>(std::atol(entry->d_name));
+    ok = (::sched_setaffinity(tid, sizeof(set), &set) == 0 || errno == ESRCH) && ok;
+  }
+  ::closedir(tasks);
+  return ok;
+}
+
+// The load average, the CPUs online and the ones this process may use.
+std::string MachineText() {
+  char load[128] = "?";
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    double a = 0, b = 0, c = 0;
+    if (std::fscanf(f, "%lf %lf %lf", &a, &b, &c) == 3) std::snprintf(load, sizeof(load), "%.2f %.2f %.2f", a, b, c);
+    std::fclose(f);
+  }
+  const cpu_set_t own = OwnCpus();
+  return std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) + " CPUs online, load average " + load +
+         " (1, 5, 15 min), this process on CPUs " + CpuListText(own) + " (" + std::to_string(CPU_COUNT(&own)) + ")";
 }
 
 long long Number(const char* text, long long lo, long long hi) {
@@ -196,24 +285,61 @@ Options Parse(int argc, char** argv) {
         o.rows[row] = true;
       }
     } else if (a == "--figures") {
-      static const std::pair<const char*, unsigned> kNames[] = {
-          {"latency", Figure_kLatency}, {"extended", Figure_kExtended},      {"pushes", Figure_kPushes},
-          {"big", Figure_kBig},         {"pipelined", Figure_kPipelinedOne}, {"pipelined-many", Figure_kPipelinedMany},
-          {"idle", Figure_kIdle},       {"soak", Figure_kSoak}};
       c.figures = 0;
       for (const std::string& f : Split(v, ',')) {
         unsigned bit = 0;
-        for (const auto& [name, value] : kNames) {
-          if (f == name) bit = value;
+        for (std::size_t k = 0; k < kFigureKinds; ++k) {
+          if (f == kFigureNames[k]) bit = 1u << k;
         }
         if (bit == 0) Usage(("unknown figure " + f).c_str());
         c.figures |= bit;
       }
     } else if (a == "--server-prefix") {
       o.serverPrefix = Split(v, ' ');
+    } else if (a == "--cpus" || a == "--compare-cpus") {
+      cpu_set_t set;
+      if (!ParseCpuList(v, set)) Usage((a + ": a list of CPUs such as 0,1 or 0-3").c_str());
+      (a == "--cpus" ? o.cpus : o.compareCpus) = set;
+    } else if (a == "--profile") {
+      o.profile = Number(v, 0, 1) != 0;
     } else Usage(("unknown option " + a).c_str());
   }
   return o;
+}
+
+// ---- the part of a figure that profilers count (--profile 1) -----------------------------------
+
+// A tool's control fifo named in the environment (QOR_E2E_PERF_CTL, with its acknowledgements
+// on QOR_E2E_PERF_ACK, as `perf stat --control fifo:CTL,ACK` reads and writes them): opened once,
+// -1 when not named or not there.
+int ControlFd(const char* variable, int flags) {
+  const char* path = std::getenv(variable);
+  if (path == nullptr || *path == '\0') return -1;
+  return ::open(path, flags | O_CLOEXEC);
+}
+
+// Opens or closes the counted part: callgrind's counters (zeroed at the start, dumped at the end;
+// nothing when not under callgrind) and a perf stat's events (enabled, then disabled, each once
+// perf has acknowledged it or 10 s have passed).
+void MarkWindow(bool begin) {
+#ifdef QOR_E2E_CALLGRIND
+  if (begin) {
+    CALLGRIND_ZERO_STATS;
+  } else {
+    CALLGRIND_DUMP_STATS_AT("e2e figure");
+  }
+#endif
+  static const int control = ControlFd("QOR_E2E_PERF_CTL", O_WRONLY | O_NONBLOCK);
+  static const int ack = ControlFd("QOR_E2E_PERF_ACK", O_RDONLY | O_NONBLOCK);
+  if (control < 0) return;
+  const char* command = begin ? "enable\n" : "disable\n";
+  if (::write(control, command, std::strlen(command)) < 0 || ack < 0) return;
+  char reply[16];
+  pollfd p{ack, POLLIN, 0};
+  const auto end = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < end) {
+    if (::poll(&p, 1, 1000) > 0 && ::read(ack, reply, sizeof(reply)) > 0) return;
+  }
 }
 
 // ---- server role ----------------------------------------------------------------------------
@@ -238,6 +364,13 @@ int Serve(const Options& o) {
         std::fflush(stdout);
       } else if (std::strncmp(line, "CPU", 3) == 0) {
         std::printf("%.6f\n", OwnCpuSeconds());
+        std::fflush(stdout);
+      } else if (std::strncmp(line, "USAGE", 5) == 0) {
+        std::printf("%s\n", UsageText(OwnUsage()).c_str());
+        std::fflush(stdout);
+      } else if (std::strncmp(line, "BEGIN", 5) == 0 || std::strncmp(line, "END", 3) == 0) {
+        MarkWindow(line[0] == 'B');
+        std::printf("OK\n");
         std::fflush(stdout);
       }
     }
@@ -342,24 +475,34 @@ class ChildServer : public ServerProbe {
   const Address& Where() const { return mAddress; }
 
   long long ResidentBytes() override {
-    static const char kAsk[] = "RSS\n";
-    char line[64];
-    if (::write(mTo, kAsk, sizeof(kAsk) - 1) != static_cast<ssize_t>(sizeof(kAsk) - 1)) return -1;
-    if (std::fgets(line, sizeof(line), mFrom) == nullptr) return -1;
-    return std::atoll(line);
+    const std::string line = Ask("RSS\n");
+    return line.empty() ? -1 : std::atoll(line.c_str());
   }
 
   double CpuSeconds() override {
-    static const char kAsk[] = "CPU\n";
-    char line[64];
-    if (::write(mTo, kAsk, sizeof(kAsk) - 1) != static_cast<ssize_t>(sizeof(kAsk) - 1)) return -1;
-    if (std::fgets(line, sizeof(line), mFrom) == nullptr) return -1;
-    return std::atof(line);
+    const std::string line = Ask("CPU\n");
+    return line.empty() ? -1 : std::atof(line.c_str());
   }
+
+  ProcessUsage Used() override { return ParseUsage(Ask("USAGE\n").c_str()); }
+
+  // The server marks the counted part (--profile) and says so before the client goes on.
+  void MarkWindow(bool begin) { Ask(begin ? "BEGIN\n" : "END\n"); }
 
   static bool sFailed;
 
  private:
+  // One command, one line of answer; empty when the server did not answer.
+  std::string Ask(const char* command) {
+    const auto n = static_cast<ssize_t>(std::strlen(command));
+    char line[128];
+    if (mTo < 0 || mFrom == nullptr || ::write(mTo, command, static_cast<std::size_t>(n)) != n ||
+        std::fgets(line, sizeof(line), mFrom) == nullptr) {
+      return {};
+    }
+    return line;
+  }
+
   pid_t mPid = -1;
   int mTo = -1;
   std::FILE* mFrom = nullptr;
@@ -376,30 +519,40 @@ constexpr int kRateBlocks = 5;
 struct Column {
   const char* name;
   double Figures::*field;
-  enum { kMicro, kRate, kMB, kKiB } format;
+  enum { kMicro, kMicro2, kRate, kMB, kKiB, kShare } format;
   bool oneCall = false;  // a figure of one call in flight: set beside the polling pair when it ran
 };
-const std::array<Column, 10> kColumns = {{{"p50 us", &Figures::p50us, Column::kMicro, true},
+const std::array<Column, 13> kColumns = {{{"p50 us", &Figures::p50us, Column::kMicro, true},
                                          {"p99 us", &Figures::p99us, Column::kMicro, true},
                                          {"round trips/s", &Figures::roundTripsPerSecond, Column::kRate, true},
                                          {"CPU us/round trip", &Figures::cpuUsPerRoundTrip, Column::kMicro, true},
                                          {"req/s 128 in flight", &Figures::pipelinedOne, Column::kRate},
+                                         {"CPU us/req 128 in flight", &Figures::cpuUsPerPipelinedOne, Column::kMicro2},
                                          {"req/s 128 in flight x8 conn", &Figures::pipelinedMany, Column::kRate},
+                                         {"CPU us/req x8 conn", &Figures::cpuUsPerPipelinedMany, Column::kMicro2},
                                          {"ext responses/s", &Figures::extendedPerSecond, Column::kRate},
                                          {"pushes/s", &Figures::pushesPerSecond, Column::kRate},
                                          {"1 MiB echo MB/s", &Figures::bigMBps, Column::kMB},
-                                         {"KiB/idle session", &Figures::bytesPerIdleSession, Column::kKiB}}};
+                                         {"KiB/idle session", &Figures::bytesPerIdleSession, Column::kKiB},
+                                         {"idle server CPU", &Figures::idleServerCpuShare, Column::kShare}}};
+
+// Zero means "not measured" except for a share of CPU, where it is a figure (and -1 is not).
+bool Measured(const Column& c, double v) { return c.format == Column::kShare ? v >= 0 : v != 0; }
+// A raw server's idle CPU is next to nothing: a ratio to it says nothing.
+bool HasRatio(const Column& c) { return c.format != Column::kShare; }
 
 std::string Format(const Column& c, double v) {
   char text[64];
   switch (c.format) {
     case Column::kMicro: std::snprintf(text, sizeof(text), "%.1f", v); break;
+    case Column::kMicro2: std::snprintf(text, sizeof(text), "%.2f", v); break;
     case Column::kRate:
       if (v >= 1e6) std::snprintf(text, sizeof(text), "%.2fM", v / 1e6);
       else std::snprintf(text, sizeof(text), "%.0fk", v / 1e3);
       break;
     case Column::kMB: std::snprintf(text, sizeof(text), "%.0f", v); break;
     case Column::kKiB: std::snprintf(text, sizeof(text), "%.1f", v / 1024); break;
+    case Column::kShare: std::snprintf(text, sizeof(text), "%.2f%%", v * 100); break;
   }
   return text;
 }
@@ -428,39 +581,80 @@ double BaseOf(const RowFigures& run, const Column& c) {
   return c.oneCall && polled != 0 ? polled : run[0].*c.field;
 }
 
-// results[run][row]; a ratio is taken within each run, then its median across runs.
-void PrintTable(Transport t, const std::vector<RowFigures>& results, int runs, const RowFlags& rows) {
-  std::printf("\n### %s (median of %d run%s; ratio to raw <-> raw of the same run: the polling pair for the "
-              "one-call columns, the blocking pair for the rest)\n\n",
-              TransportName(t), runs, runs == 1 ? "" : "s");
-  std::printf("| row |");
+// The medians over the runs of one cell: the figure, and its ratio to its base in each run.
+struct Cell {
+  double value = NAN, ratio = NAN;
+};
+Cell CellOf(const std::vector<RowFigures>& results, std::size_t r, const Column& c) {
+  std::vector<double> values, ratios;
+  for (const auto& run : results) {
+    const double v = run[r].*c.field, base = BaseOf(run, c);
+    values.push_back(Measured(c, v) ? v : NAN);
+    ratios.push_back(Measured(c, v) && HasRatio(c) && base != 0 ? v / base : NAN);
+  }
+  return {Median(values), Median(ratios)};
+}
+
+bool IsBaseRow(std::size_t r) { return r == 0 || r == kPollingRow; }
+
+void PrintHeader(const char* first) {
+  std::printf("| %s |", first);
   for (const Column& c : kColumns) std::printf(" %s |", c.name);
   std::printf("\n|---|");
   for (std::size_t i = 0; i < kColumns.size(); ++i) std::printf("---|");
   std::printf("\n");
+}
+
+// results[run][row]; a ratio is taken within each run, then its median across runs.
+void PrintTable(Transport t, const std::string& cpus, const std::vector<RowFigures>& results, int runs,
+                const RowFlags& rows) {
+  std::printf("\n### %s, CPUs %s (median of %d run%s; ratio to raw <-> raw of the same run: the polling pair for "
+              "the one-call columns, the blocking pair for the rest)\n\n",
+              TransportName(t), cpus.c_str(), runs, runs == 1 ? "" : "s");
+  PrintHeader("row");
   for (std::size_t r = 0; r < kRows.size(); ++r) {
     if (!rows[r] && r != 0) continue;
     std::printf("| %s |", kRows[r].name);
     for (const Column& c : kColumns) {
-      std::vector<double> values, ratios;
-      for (const auto& run : results) {
-        const double v = run[r].*c.field, base = BaseOf(run, c);
-        values.push_back(v != 0 ? v : NAN);
-        ratios.push_back(v != 0 && base != 0 ? v / base : NAN);
+      const Cell cell = CellOf(results, r, c);
+      if (std::isnan(cell.value)) std::printf(" - |");
+      else if (IsBaseRow(r) || std::isnan(cell.ratio)) std::printf(" %s |", Format(c, cell.value).c_str());
+      else std::printf(" %s (%sx) |", Format(c, cell.value).c_str(), Ratio(cell.ratio).c_str());
+    }
+    std::printf("\n");
+  }
+}
+
+// The same runs on another set of CPUs: each ratio over the one of the first set (for the two
+// raw pairs, which are the ratios' bases, each figure over the first set's).
+constexpr double kCpuSetTolerance = 0.2;
+void PrintCpuComparison(Transport t, const std::string& first, const std::vector<RowFigures>& a,
+                        const std::string& second, const std::vector<RowFigures>& b, const RowFlags& rows) {
+  std::printf("\n### %s: CPUs %s against CPUs %s, each ratio over the same ratio on %s (the raw pairs: each "
+              "figure over the same figure); ! marks a change of more than %.0f%%\n\n",
+              TransportName(t), second.c_str(), first.c_str(), first.c_str(), kCpuSetTolerance * 100);
+  PrintHeader("row");
+  for (std::size_t r = 0; r < kRows.size(); ++r) {
+    if (!rows[r] && r != 0) continue;
+    std::printf("| %s |", kRows[r].name);
+    for (const Column& c : kColumns) {
+      const Cell x = CellOf(a, r, c), y = CellOf(b, r, c);
+      const double q = IsBaseRow(r) ? y.value / x.value : y.ratio / x.ratio;
+      if (!std::isfinite(q) || !HasRatio(c)) {
+        std::printf(" - |");
+        continue;
       }
-      const double v = Median(values), ratio = Median(ratios);
-      if (std::isnan(v)) std::printf(" - |");
-      else if (r == 0 || r == kPollingRow || std::isnan(ratio)) std::printf(" %s |", Format(c, v).c_str());
-      else std::printf(" %s (%sx) |", Format(c, v).c_str(), Ratio(ratio).c_str());
+      std::printf(" %s%s |", Ratio(q).c_str(), std::fabs(q - 1) > kCpuSetTolerance ? " !" : "");
     }
     std::printf("\n");
   }
 }
 
 // The soak's figures are growths, not ratios: a table of their medians for the rows that ran it.
-void PrintSoak(Transport t, const std::vector<RowFigures>& results, const Counts& c) {
-  std::printf("\n### %s, memory soak: %lld requests, 128 in flight on one connection (median of %zu run%s)\n\n",
-              TransportName(t), c.soakRequests, results.size(), results.size() == 1 ? "" : "s");
+void PrintSoak(Transport t, const std::string& cpus, const std::vector<RowFigures>& results, const Counts& c) {
+  std::printf("\n### %s, CPUs %s, memory soak: %lld requests, 128 in flight on one connection (median of %zu "
+              "run%s)\n\n",
+              TransportName(t), cpus.c_str(), c.soakRequests, results.size(), results.size() == 1 ? "" : "s");
   std::printf("| row | req/s | server RSS growth KiB | client RSS growth KiB |\n|---|---|---|---|\n");
   for (std::size_t r = 0; r < kRows.size(); ++r) {
     std::vector<double> rate, server, client;
@@ -476,6 +670,227 @@ void PrintSoak(Transport t, const std::vector<RowFigures>& results, const Counts
   std::printf("\nGrowth: resident memory at the end less that after the first tenth of the requests.\n");
 }
 
+// What a row used over every measured part of one figure: both processes' CPU time and context
+// switches, and the requests (or messages, or sessions) those parts carried.
+struct Tally {
+  ProcessUsage client{0, 0, 0}, server{0, 0, 0};
+  double requests = 0;
+
+  void Add(const ProcessUsage& c, const ProcessUsage& s, double n) {
+    for (auto [sum, part] : {std::pair{&client, &c}, std::pair{&server, &s}}) {
+      sum->cpuSeconds += part->cpuSeconds;
+      sum->voluntarySwitches += part->voluntarySwitches;
+      sum->involuntarySwitches += part->involuntarySwitches;
+    }
+    requests += n;
+  }
+  double CpuUsPerRequest() const {
+    return requests > 0 ? (client.cpuSeconds + server.cpuSeconds) * 1e6 / requests : 0;
+  }
+};
+using RowTallies = std::array<std::array<Tally, kFigureKinds>, kRowCount>;
+std::size_t FigureIndex(unsigned figure) { return static_cast<std::size_t>(std::countr_zero(figure)); }
+// The figures whose CPU per request the tables show; with --profile, every figure is tallied.
+constexpr unsigned kCpuFigures = Figure_kLatency | Figure_kPipelinedOne | Figure_kPipelinedMany;
+
+// What one measured part carried: the round trips (warm-up included), the messages of a stream,
+// the echoes, the requests of a pipelined part (its rate over its time and the window drained
+// after it on each connection), the sessions or the soak's requests.
+double RequestsOf(unsigned figure, const Counts& one, const Figures& f) {
+  switch (figure) {
+    case Figure_kLatency: return one.rounds + one.rounds / 10;
+    case Figure_kExtended:
+    case Figure_kPushes: return one.stream;
+    case Figure_kBig: return one.bigRounds + std::max(1, one.bigRounds / 10);
+    case Figure_kPipelinedOne: return f.pipelinedOne * one.seconds + one.inFlight;
+    case Figure_kPipelinedMany:
+      return f.pipelinedMany * one.seconds + static_cast<double>(one.inFlight) * one.connections;
+    case Figure_kIdle: return one.idleSessions;
+    case Figure_kSoak: return static_cast<double>(one.soakRequests);
+    default: return 0;
+  }
+}
+
+// The profile's table (--profile 1): per request, each side's CPU time and context switches over
+// the figures' measured parts, summed over the runs.
+void PrintProfile(Transport t, const std::string& cpus, const std::vector<RowTallies>& runs, const RowFlags& rows) {
+  std::printf("\n### %s, CPUs %s: per request over the measured parts (sums over %zu run%s)\n\n", TransportName(t),
+              cpus.c_str(), runs.size(), runs.size() == 1 ? "" : "s");
+  std::printf("| row | figure | requests | client CPU us | server CPU us | client voluntary switches | client "
+              "involuntary switches | server voluntary switches | server involuntary switches |\n"
+              "|---|---|---|---|---|---|---|---|---|\n");
+  for (std::size_t r = 0; r < kRows.size(); ++r) {
+    if (!rows[r]) continue;
+    for (std::size_t f = 0; f < kFigureKinds; ++f) {
+      Tally sum;
+      for (const auto& run : runs) {
+        const Tally& one = run[r][f];
+        sum.Add(one.client, one.server, one.requests);
+      }
+      if (sum.requests <= 0) continue;
+      const double n = sum.requests;
+      std::printf("| %s | %s | %.0f | %.3f | %.3f | %.4f | %.4f | %.4f | %.4f |\n", kRows[r].name, kFigureNames[f], n,
+                  sum.client.cpuSeconds * 1e6 / n, sum.server.cpuSeconds * 1e6 / n,
+                  static_cast<double>(sum.client.voluntarySwitches) / n,
+                  static_cast<double>(sum.client.involuntarySwitches) / n,
+                  static_cast<double>(sum.server.voluntarySwitches) / n,
+                  static_cast<double>(sum.server.involuntarySwitches) / n);
+    }
+  }
+}
+
+struct RunResult {
+  RowFigures figures{};
+  RowTallies tallies{};
+};
+
+// One run of every chosen row and figure over one transport.
+RunResult RunTransport(const Options& o, Transport t, int run, const std::string& dir, int& serial, bool& allOK) {
+  const Counts& c = o.counts;
+  RunResult result;
+  RowFigures& figures = result.figures;
+  RowFlags ok = o.rows;  // a row whose figure failed measures nothing more
+  auto measure = [&](std::size_t r, ChildServer& server, unsigned figure, int rounds, double seconds) {
+    if (!ok[r] || (kRows[r].client == Peer::kRawPoll && figure != Figure_kLatency)) return;
+    Counts one = c;
+    one.figures = figure;
+    one.rounds = rounds;
+    one.seconds = seconds;
+    ::alarm(o.timeout);
+    const bool tallied = o.profile || (figure & kCpuFigures) != 0;
+    ProcessUsage serverBefore, clientBefore;
+    if (tallied) {
+      serverBefore = server.Used();
+      clientBefore = OwnUsage();
+    }
+    if (o.profile) {
+      server.MarkWindow(true);
+      MarkWindow(true);
+    }
+    switch (kRows[r].client) {
+      case Peer::kRaw: ok[r] = MeasureRaw(server.Where(), one, server, figures[r]); break;
+      case Peer::kRPC: ok[r] = MeasureRPC(server.Where(), one, server, figures[r]); break;
+      case Peer::kRawPoll: ok[r] = MeasureRawPolling(server.Where(), one, figures[r]); break;
+#ifdef QOR_E2E_ZMQ
+      case Peer::kZmq: ok[r] = MeasureZmq(server.Where(), one, figures[r]); break;
+#endif
+#ifdef QOR_E2E_GRPC
+      case Peer::kGrpc: ok[r] = MeasureGrpc(server.Where(), one, figures[r]); break;
+#endif
+      default: ok[r] = false; break;
+    }
+    if (o.profile) {
+      MarkWindow(false);
+      server.MarkWindow(false);
+    }
+    if (ok[r] && tallied) {
+      const ProcessUsage clientUsed = OwnUsage() - clientBefore, serverUsed = server.Used() - serverBefore;
+      if (clientUsed.Known() && serverUsed.Known()) {
+        result.tallies[r][FigureIndex(figure)].Add(clientUsed, serverUsed, RequestsOf(figure, one, figures[r]));
+      }
+    }
+    ::alarm(0);
+    if (!ok[r]) {
+      std::fprintf(stderr, "e2e_bench: run %d, %s, %s: a figure failed\n", run + 1, TransportName(t), kRows[r].name);
+      allOK = false;
+    }
+  };
+  auto socketPath = [&] {
+    return dir + "/qor-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(serial++) + ".sock";
+  };
+  // One raw and one library server serve every figure but the idle sessions; the rows take
+  // turns figure by figure (the round trips in blocks), so a change of load meets them all.
+  const unsigned shared = c.figures & ~static_cast<unsigned>(Figure_kIdle | Figure_kSoak);
+  if (shared != 0) {
+    // Only the servers that a chosen row needs, so that a profiler wraps just those.
+    std::array<std::optional<ChildServer>, kPeerKinds> servers;
+    ::alarm(o.timeout);
+    for (std::size_t r = 0; r < kRows.size(); ++r) {
+      auto& server = servers[static_cast<std::size_t>(kRows[r].server)];
+      if (ok[r] && !server) server.emplace(o, kRows[r].server, t, socketPath());
+    }
+    ::alarm(0);
+    auto serverOf = [&](std::size_t r) -> ChildServer& { return *servers[static_cast<std::size_t>(kRows[r].server)]; };
+    for (std::size_t r = 0; r < kRows.size(); ++r) {
+      if (ok[r] && !serverOf(r).Ready()) {
+        std::fprintf(stderr, "e2e_bench: server for %s did not start\n", kRows[r].name);
+        ok[r] = false;
+        allOK = false;
+      }
+    }
+    if (c.Wants(Figure_kLatency)) {
+      const int blocks = std::min(kRoundTripBlocks, c.rounds / 10);
+      for (int b = 0; b < std::max(1, blocks); ++b) {
+        for (std::size_t r = 0; r < kRows.size(); ++r) {
+          measure(r, serverOf(r), Figure_kLatency, c.rounds / std::max(1, blocks), c.seconds);
+        }
+      }
+    }
+    for (unsigned figure : {Figure_kExtended, Figure_kPushes, Figure_kBig}) {
+      if (!c.Wants(figure)) continue;
+      for (std::size_t r = 0; r < kRows.size(); ++r) measure(r, serverOf(r), figure, c.rounds, c.seconds);
+    }
+    // The pipelined rates take turns in blocks too; each row's figure is the mean of its blocks.
+    for (const auto& [figure, field] : {std::pair{Figure_kPipelinedOne, &Figures::pipelinedOne},
+                                        std::pair{Figure_kPipelinedMany, &Figures::pipelinedMany}}) {
+      if (!c.Wants(figure)) continue;
+      std::array<double, kRowCount> sum{};
+      for (int b = 0; b < kRateBlocks; ++b) {
+        for (std::size_t r = 0; r < kRows.size(); ++r) {
+          measure(r, serverOf(r), figure, c.rounds, c.seconds / kRateBlocks);
+          sum[r] += figures[r].*field;
+        }
+      }
+      for (std::size_t r = 0; r < kRows.size(); ++r) figures[r].*field = ok[r] ? sum[r] / kRateBlocks : 0;
+    }
+  }
+  // Memory growth needs a server of its own for each row; the soak runs through RPCClient. The
+  // comparison rows have neither.
+  for (unsigned figure : {Figure_kIdle, Figure_kSoak}) {
+    if (!c.Wants(figure)) continue;
+    for (std::size_t r = 0; r < kRows.size(); ++r) {
+      const bool ours = kRows[r].client == Peer::kRaw || kRows[r].client == Peer::kRPC;
+      if (!ok[r] || !ours || (figure == Figure_kSoak && kRows[r].client != Peer::kRPC)) continue;
+      ::alarm(o.timeout);
+      ChildServer server(o, kRows[r].server, t, socketPath());
+      ::alarm(0);
+      if (!server.Ready()) {
+        std::fprintf(stderr, "e2e_bench: server for %s did not start\n", kRows[r].name);
+        ok[r] = false;
+        allOK = false;
+        continue;
+      }
+      measure(r, server, figure, c.rounds, c.seconds);
+    }
+  }
+  for (std::size_t r = 0; r < kRows.size(); ++r) {
+    const auto& tally = result.tallies[r];
+    figures[r].cpuUsPerRoundTrip = tally[FigureIndex(Figure_kLatency)].CpuUsPerRequest();
+    figures[r].cpuUsPerPipelinedOne = tally[FigureIndex(Figure_kPipelinedOne)].CpuUsPerRequest();
+    figures[r].cpuUsPerPipelinedMany = tally[FigureIndex(Figure_kPipelinedMany)].CpuUsPerRequest();
+  }
+  return result;
+}
+
+void PrintRun(int run, Transport t, const std::string& cpus, const Options& o, const RowFigures& figures) {
+  for (std::size_t r = 0; r < kRows.size(); ++r) {
+    if (!o.rows[r]) continue;
+    std::fprintf(stderr, "run %d %-12s CPUs %s %-30s", run + 1, TransportName(t), cpus.c_str(), kRows[r].name);
+    if (figures[r].soakMeasured) {
+      std::fprintf(stderr, " | soak %.0fk req/s, server +%.0f KiB, client +%.0f KiB", figures[r].soakRate / 1e3,
+                   figures[r].soakServerGrowth / 1024, figures[r].soakClientGrowth / 1024);
+    }
+    for (const Column& col : kColumns) {
+      const double v = figures[r].*col.field, base = BaseOf(figures, col);
+      std::fprintf(stderr, " | %s %s", col.name, Measured(col, v) ? Format(col, v).c_str() : "-");
+      if (r > 0 && Measured(col, v) && HasRatio(col) && base != 0 && v != base) {
+        std::fprintf(stderr, " (%sx)", Ratio(v / base).c_str());
+      }
+    }
+    std::fprintf(stderr, "\n");
+  }
+}
+
 int Drive(const Options& o) {
   ::signal(SIGALRM, &OnAlarm);
   RegisterClientHandlers();
@@ -484,142 +899,64 @@ int Drive(const Options& o) {
               "responses and pushes; %d-byte echo x%d; %d idle sessions; %d I/O threads per library side\n",
               o.runs, c.rounds, c.inFlight, c.connections, c.seconds, c.stream, c.bigBytes, c.bigRounds,
               c.idleSessions, c.ioThreads);
+  std::printf("machine at the start: %s\n", MachineText().c_str());
+  // Each run goes through every CPU set in turn, so that a change of load falls on each alike.
+  std::vector<cpu_set_t> sets{o.cpus ? *o.cpus : OwnCpus()};
+  if (o.compareCpus) sets.push_back(*o.compareCpus);
+  std::vector<std::string> setNames;
+  for (const cpu_set_t& set : sets) setNames.push_back(CpuListText(set));
   const char* tmp = std::getenv("TMPDIR");
   const std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  std::vector<std::vector<RowFigures>> results(o.transports.size());
+  // results[set][transport][run]
+  std::vector<std::vector<std::vector<RowFigures>>> results(
+      sets.size(), std::vector<std::vector<RowFigures>>(o.transports.size()));
+  std::vector<std::vector<std::vector<RowTallies>>> tallies(
+      sets.size(), std::vector<std::vector<RowTallies>>(o.transports.size()));
   bool allOK = true;
   int serial = 0;
   for (int run = 0; run < o.runs; ++run) {
-    for (std::size_t ti = 0; ti < o.transports.size(); ++ti) {
-      const Transport t = o.transports[ti];
-      RowFigures figures{};
-      RowFlags ok = o.rows;  // a row whose figure failed measures nothing more
-      auto measure = [&](std::size_t r, ChildServer& server, unsigned figure, int rounds, double seconds) {
-        if (!ok[r] || (kRows[r].client == Peer::kRawPoll && figure != Figure_kLatency)) return;
-        Counts one = c;
-        one.figures = figure;
-        one.rounds = rounds;
-        one.seconds = seconds;
-        ::alarm(o.timeout);
-        const double clientCpu = OwnCpuSeconds(), serverCpu = figure == Figure_kLatency ? server.CpuSeconds() : -1;
-        switch (kRows[r].client) {
-          case Peer::kRaw: ok[r] = MeasureRaw(server.Where(), one, server, figures[r]); break;
-          case Peer::kRPC: ok[r] = MeasureRPC(server.Where(), one, server, figures[r]); break;
-          case Peer::kRawPoll: ok[r] = MeasureRawPolling(server.Where(), one, figures[r]); break;
-#ifdef QOR_E2E_ZMQ
-          case Peer::kZmq: ok[r] = MeasureZmq(server.Where(), one, figures[r]); break;
-#endif
-#ifdef QOR_E2E_GRPC
-          case Peer::kGrpc: ok[r] = MeasureGrpc(server.Where(), one, figures[r]); break;
-#endif
-          default: ok[r] = false; break;
-        }
-        if (ok[r] && figure == Figure_kLatency && serverCpu >= 0) {
-          Figures& f = figures[r];
-          f.roundTripCpuSeconds += OwnCpuSeconds() - clientCpu + server.CpuSeconds() - serverCpu;
-          f.cpuRoundTrips += rounds + rounds / 10;  // the warm-up's too
-          f.cpuUsPerRoundTrip = f.roundTripCpuSeconds * 1e6 / static_cast<double>(f.cpuRoundTrips);
-        }
-        ::alarm(0);
-        if (!ok[r]) {
-          std::fprintf(stderr, "e2e_bench: run %d, %s, %s: a figure failed\n", run + 1, TransportName(t),
-                       kRows[r].name);
-          allOK = false;
-        }
-      };
-      auto socketPath = [&] {
-        return dir + "/qor-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(serial++) + ".sock";
-      };
-      // One raw and one library server serve every figure but the idle sessions; the rows take
-      // turns figure by figure (the round trips in blocks), so a change of load meets them all.
-      const unsigned shared = c.figures & ~static_cast<unsigned>(Figure_kIdle | Figure_kSoak);
-      if (shared != 0) {
-        // Only the servers that a chosen row needs, so that a profiler wraps just those.
-        std::array<std::optional<ChildServer>, kPeerKinds> servers;
-        ::alarm(o.timeout);
-        for (std::size_t r = 0; r < kRows.size(); ++r) {
-          auto& server = servers[static_cast<std::size_t>(kRows[r].server)];
-          if (ok[r] && !server) server.emplace(o, kRows[r].server, t, socketPath());
-        }
-        ::alarm(0);
-        auto serverOf = [&](std::size_t r) -> ChildServer& {
-          return *servers[static_cast<std::size_t>(kRows[r].server)];
-        };
-        for (std::size_t r = 0; r < kRows.size(); ++r) {
-          if (ok[r] && !serverOf(r).Ready()) {
-            std::fprintf(stderr, "e2e_bench: server for %s did not start\n", kRows[r].name);
-            ok[r] = false;
-            allOK = false;
-          }
-        }
-        if (c.Wants(Figure_kLatency)) {
-          const int blocks = std::min(kRoundTripBlocks, c.rounds / 10);
-          for (int b = 0; b < std::max(1, blocks); ++b) {
-            for (std::size_t r = 0; r < kRows.size(); ++r) {
-              measure(r, serverOf(r), Figure_kLatency, c.rounds / std::max(1, blocks), c.seconds);
-            }
-          }
-        }
-        for (unsigned figure : {Figure_kExtended, Figure_kPushes, Figure_kBig}) {
-          if (!c.Wants(figure)) continue;
-          for (std::size_t r = 0; r < kRows.size(); ++r) measure(r, serverOf(r), figure, c.rounds, c.seconds);
-        }
-        // The pipelined rates take turns in blocks too; each row's figure is the mean of its blocks.
-        for (const auto& [figure, field] : {std::pair{Figure_kPipelinedOne, &Figures::pipelinedOne},
-                                            std::pair{Figure_kPipelinedMany, &Figures::pipelinedMany}}) {
-          if (!c.Wants(figure)) continue;
-          std::array<double, kRowCount> sum{};
-          for (int b = 0; b < kRateBlocks; ++b) {
-            for (std::size_t r = 0; r < kRows.size(); ++r) {
-              measure(r, serverOf(r), figure, c.rounds, c.seconds / kRateBlocks);
-              sum[r] += figures[r].*field;
-            }
-          }
-          for (std::size_t r = 0; r < kRows.size(); ++r) figures[r].*field = ok[r] ? sum[r] / kRateBlocks : 0;
-        }
+    for (std::size_t si = 0; si < sets.size(); ++si) {
+      if ((o.cpus || si > 0) && !PinProcess(sets[si])) {
+        std::fprintf(stderr, "e2e_bench: cannot run on CPUs %s: %s\n", setNames[si].c_str(), std::strerror(errno));
+        return 2;
       }
-      // Memory growth needs a server of its own for each row; the soak runs through RPCClient. The
-      // comparison rows have neither.
-      for (unsigned figure : {Figure_kIdle, Figure_kSoak}) {
-        if (!c.Wants(figure)) continue;
-        for (std::size_t r = 0; r < kRows.size(); ++r) {
-          const bool ours = kRows[r].client == Peer::kRaw || kRows[r].client == Peer::kRPC;
-          if (!ok[r] || !ours || (figure == Figure_kSoak && kRows[r].client != Peer::kRPC)) continue;
-          ::alarm(o.timeout);
-          ChildServer server(o, kRows[r].server, t, socketPath());
-          ::alarm(0);
-          if (!server.Ready()) {
-            std::fprintf(stderr, "e2e_bench: server for %s did not start\n", kRows[r].name);
-            ok[r] = false;
-            allOK = false;
-            continue;
-          }
-          measure(r, server, figure, c.rounds, c.seconds);
-        }
+      for (std::size_t ti = 0; ti < o.transports.size(); ++ti) {
+        const Transport t = o.transports[ti];
+        RunResult one = RunTransport(o, t, run, dir, serial, allOK);
+        PrintRun(run, t, setNames[si], o, one.figures);
+        results[si][ti].push_back(one.figures);
+        tallies[si][ti].push_back(one.tallies);
       }
-      for (std::size_t r = 0; r < kRows.size(); ++r) {
-        if (!o.rows[r]) continue;
-        std::fprintf(stderr, "run %d %-12s %-30s", run + 1, TransportName(t), kRows[r].name);
-        if (figures[r].soakMeasured) {
-          std::fprintf(stderr, " | soak %.0fk req/s, server +%.0f KiB, client +%.0f KiB", figures[r].soakRate / 1e3,
-                       figures[r].soakServerGrowth / 1024, figures[r].soakClientGrowth / 1024);
-        }
-        for (const Column& col : kColumns) {
-          const double v = figures[r].*col.field, base = BaseOf(figures, col);
-          std::fprintf(stderr, " | %s %s", col.name, v != 0 ? Format(col, v).c_str() : "-");
-          if (r > 0 && v != 0 && base != 0 && v != base) std::fprintf(stderr, " (%sx)", Ratio(v / base).c_str());
-        }
-        std::fprintf(stderr, "\n");
-      }
-      results[ti].push_back(figures);
     }
   }
-  for (std::size_t ti = 0; ti < o.transports.size(); ++ti) PrintTable(o.transports[ti], results[ti], o.runs, o.rows);
-  std::printf("\nRatios: time (p50, p99) and memory per session, lower is better; rates, higher is better. "
-              "MB/s counts the echoed payload once per round trip (10^6 bytes).\n");
-  if (c.Wants(Figure_kSoak)) {
-    for (std::size_t ti = 0; ti < o.transports.size(); ++ti) PrintSoak(o.transports[ti], results[ti], c);
+  for (std::size_t si = 0; si < sets.size(); ++si) {
+    for (std::size_t ti = 0; ti < o.transports.size(); ++ti) {
+      PrintTable(o.transports[ti], setNames[si], results[si][ti], o.runs, o.rows);
+    }
   }
+  if (sets.size() > 1) {
+    for (std::size_t ti = 0; ti < o.transports.size(); ++ti) {
+      PrintCpuComparison(o.transports[ti], setNames[0], results[0][ti], setNames[1], results[1][ti], o.rows);
+    }
+  }
+  std::printf("\nRatios: time (p50, p99), CPU and memory per session, lower is better; rates, higher is better. "
+              "MB/s counts the echoed payload once per round trip (10^6 bytes). CPU: user and system time of "
+              "both processes per request, over each figure's whole part.\n");
+  if (c.Wants(Figure_kSoak)) {
+    for (std::size_t si = 0; si < sets.size(); ++si) {
+      for (std::size_t ti = 0; ti < o.transports.size(); ++ti) {
+        PrintSoak(o.transports[ti], setNames[si], results[si][ti], c);
+      }
+    }
+  }
+  if (o.profile) {
+    for (std::size_t si = 0; si < sets.size(); ++si) {
+      for (std::size_t ti = 0; ti < o.transports.size(); ++ti) {
+        PrintProfile(o.transports[ti], setNames[si], tallies[si][ti], o.rows);
+      }
+    }
+  }
+  std::printf("\nmachine at the end: %s\n", MachineText().c_str());
   qormarshal::MessageRegistrar::TerminateInstance();
   return allOK && !ChildServer::sFailed ? 0 : 1;
 }
