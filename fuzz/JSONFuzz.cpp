@@ -1,7 +1,7 @@
 // The JSON parser and writer: every input goes through JSONParse (copied and in place), the
-// strict text parser and the members parse, which must agree on accept or reject and on the tree
-// (the members parse on the members it builds); an accepted tree written compact and indented
-// must read back equal.
+// strict text parser, the members parse and the document parse, which must agree on accept or
+// reject and on the tree (the members parse on the members it builds, the document's view value by
+// value, bounded or not); an accepted tree written compact and indented must read back equal.
 #include <simdjson.h>
 
 #include <cctype>
@@ -18,6 +18,7 @@
 
 #include "JSONTextParser.h"
 #include "qorcore/serialization/JSON.h"
+#include "qorcore/serialization/JSONView.h"
 
 namespace {
 
@@ -61,6 +62,96 @@ bool HasLongDigitRun(const char* text, std::size_t length) {
 }
 
 thread_local simdjson::dom::parser tDom;
+
+// The view against the tree, value by value (an object's members each in the tree, every tree
+// member found by the view as the last of its key). Iterative: any depth.
+bool ViewMatchesTree(json::JSONView root, const json::JSONValue& tree) {
+  std::vector<std::pair<json::JSONView, const json::JSONValue*>> pending{{root, &tree}};
+  while (!pending.empty()) {
+    const auto [view, node] = pending.back();
+    pending.pop_back();
+    if (!view.Exists() || !*node || view.TreeType() != (*node)->type()) return false;
+    const std::any& held = **node;
+    switch (view.Kind()) {
+      case json::JSONKind::kNull:
+        if (!view.IsNull()) return false;
+        break;
+      case json::JSONKind::kBool: {
+        bool b = false;
+        if (!view.GetBool(b) || b != std::any_cast<bool>(held)) return false;
+        break;
+      }
+      case json::JSONKind::kInteger: {
+        long long i = 0;
+        if (!view.GetInteger(i) || i != std::any_cast<long long>(held)) return false;
+        break;
+      }
+      case json::JSONKind::kUnsigned: {
+        unsigned long long u = 0;
+        if (!view.GetUnsigned(u) || u != std::any_cast<unsigned long long>(held)) return false;
+        break;
+      }
+      case json::JSONKind::kDouble: {
+        double d = 0;
+        const double expected = std::any_cast<double>(held);
+        if (!view.GetDouble(d) || std::memcmp(&d, &expected, sizeof d) != 0) return false;
+        break;
+      }
+      case json::JSONKind::kString: {
+        std::string_view text;
+        const auto& expected = std::any_cast<const qorcore::UTF8String&>(held);
+        if (!view.GetString(text) || text != std::string_view(expected.data(), expected.size())) return false;
+        break;
+      }
+      case json::JSONKind::kArray: {
+        const auto& array = std::any_cast<const json::grammar::array&>(held);
+        if (view.Size() != array.size()) return false;
+        std::size_t i = 0;
+        for (const json::JSONView element : view.Elements()) {
+          if (i == array.size()) return false;
+          pending.emplace_back(element, &array[i++]);
+        }
+        if (i != array.size()) return false;
+        break;
+      }
+      case json::JSONKind::kObject: {
+        const auto& object = std::any_cast<const json::grammar::object&>(held);
+        std::size_t members = 0;
+        for (const auto member : view.Members()) {
+          ++members;
+          if (object.find(member.key) == object.end()) return false;
+        }
+        if (members != view.Size() || members < object.size()) return false;
+        for (const auto& [key, value] : object) {
+          pending.emplace_back(view.Find(std::string_view(key.data(), key.size())), &value);
+        }
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+// The document of the text, read through its view, must be what JSONParse gives under the same
+// bound: the same tree, or the same error.
+void CheckDocument(const char* text, std::size_t size, const char* bytes, std::size_t capacity, std::size_t bound) {
+  std::optional<json::JSONValue> tree;
+  std::string treeError;
+  try {
+    tree = json::JSONParse(text, size, size, bound);
+  } catch (const json::JSONParseError& e) {
+    treeError = e.what();
+  }
+  try {
+    const json::JSONDocument doc = json::JSONParseDocument(bytes, size, capacity, bound);
+    if (!tree) Fail("the document accepts what JSONParse refuses", text, size);
+    if (!ViewMatchesTree(doc.Root(), *tree)) Fail("the document's view differs from the tree", text, size);
+    if (!json::JSONEqual(doc.Root().ToTree(), *tree)) Fail("the view's tree differs from JSONParse's", text, size);
+  } catch (const json::JSONParseError& e) {
+    if (tree) Fail("the document refuses what JSONParse accepts", text, size);
+    if (treeError != e.what()) Fail("the document refuses with another error than JSONParse", text, size);
+  }
+}
 
 }  // namespace
 
@@ -128,6 +219,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Fail("a bounded parse builds another tree", text, size);
     }
     if (copied && domError != countedError) Fail("the bounded parses refuse a valid text differently", text, size);
+  }
+
+  // The document, copied and in place, unbounded and under a bound taken from the input.
+  const std::size_t bound = size ? static_cast<unsigned char>(text[size / 2]) % 16 : 0;
+  for (const std::size_t b : {std::size_t{0}, bound}) {
+    CheckDocument(text, size, text, size, b);
+    CheckDocument(text, size, padded.data(), padded.size(), b);
   }
 
   if (!copied) return 0;

@@ -6,6 +6,8 @@
 // same tree in one pass; it hands anything else back to the DOM.
 #include <simdjson.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include "JSONNodes.h"
 #include "JSONTextParser.h"
 #include "qorcore/serialization/JSON.h"
+#include "qorcore/serialization/JSONView.h"
 
 namespace qorcore::serialization {
 namespace {
@@ -39,8 +42,26 @@ struct Frame {
   simdjson::dom::object::iterator objectAt, objectEnd;
 };
 
-struct ThreadParser {
+}  // namespace
+
+// What a JSONDocument holds: a DOM parser (whose document its views read), or the tape of a text the
+// DOM cannot hold, built from its tree. Pooled per thread (see ThreadParser::Take).
+struct JSONDocument::Slot {
   simdjson::dom::parser parser;
+  std::vector<std::uint64_t> tape;  // empty unless the text went to the strict parser
+  std::vector<std::uint8_t> strings;
+};
+
+namespace {
+
+// A thread's spare slots: a parse uses the first (JSONParse only while it runs, a document for its
+// life). Two cover a document with a parse inside its life (a handler parsing a text of its own)
+// without making a parser per message.
+constexpr std::size_t kSpareSlots = 2;
+using Slot = JSONDocument::Slot;
+
+struct ThreadParser {
+  std::unique_ptr<Slot> spare[kSpareSlots];
   std::unique_ptr<char[]> padded;  // copy of texts that come without spare capacity
   std::size_t paddedCapacity = 0;
   std::vector<Frame> stack;        // the tape walk's open containers, kept between parses
@@ -56,6 +77,36 @@ struct ThreadParser {
     std::memset(padded.get() + length, 0, simdjson::SIMDJSON_PADDING);
     return padded.get();
   }
+
+  // The slot a parse uses for its own duration.
+  Slot& Current() {
+    if (Slot* slot = spare[0].get()) return *slot;
+    return Refill();
+  }
+  [[gnu::noinline]] Slot& Refill() {
+    spare[0] = spare[1] ? std::move(spare[1]) : std::make_unique<Slot>();
+    return *spare[0];
+  }
+  // A slot for a document to hold.
+  std::unique_ptr<Slot> Take() {
+    Current();
+    std::unique_ptr<Slot> taken = std::move(spare[0]);
+    spare[0] = std::move(spare[1]);
+    return taken;
+  }
+  // A slot back from a document; kept only when there is room and it holds no long text's buffers.
+  void Give(std::unique_ptr<Slot> slot) {
+    if (slot->parser.capacity() > kLocalMaxBytes || slot->tape.capacity() > kKeptTapeWords) return;
+    slot->tape.clear();
+    slot->strings.clear();
+    for (std::unique_ptr<Slot>& place : spare) {
+      if (!place) {
+        place = std::move(slot);
+        return;
+      }
+    }
+  }
+  static constexpr std::size_t kKeptTapeWords = 4096;
 };
 
 // A plain pointer per thread, initial-exec: no TLS lookup call; the owner (with its guard and
@@ -168,10 +219,11 @@ bool Padded(std::size_t length, std::size_t capacity) {
 
 // The thread's DOM over a text of at most kLocalMaxBytes, read in place when padded, else from the
 // thread's padded copy. False when the DOM refuses the text: the strict parser then decides.
-bool ParseShort(ThreadParser& state, const char* text, std::size_t length, std::size_t capacity, element& root) {
+bool ParseShort(ThreadParser& state, simdjson::dom::parser& parser, const char* text, std::size_t length,
+                std::size_t capacity, element& root) {
   if (state.large) state.large.reset();
   const char* bytes = Padded(length, capacity) ? text : state.Pad(text, length);
-  auto parsed = state.parser.parse(reinterpret_cast<const std::uint8_t*>(bytes), length, false);
+  auto parsed = parser.parse(reinterpret_cast<const std::uint8_t*>(bytes), length, false);
   if (parsed.error() != simdjson::SUCCESS) return false;
   root = parsed.value_unsafe();
   return true;
@@ -252,6 +304,172 @@ unsigned FindMembers(const JSONValue& tree, const std::string_view* keys, std::s
   return present;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The document's tape (see JSONView.h), from the DOM or built here from a tree.
+
+static_assert(detail::kTapePayloadMask == simdjson::internal::JSON_VALUE_MASK, "the view reads the DOM's tape");
+static_assert(detail::kTapeCountSaturated == simdjson::internal::JSON_COUNT_MASK, "the view reads the DOM's tape");
+
+constexpr std::uint64_t TapeWord(char kind, std::uint64_t payload) {
+  return (static_cast<std::uint64_t>(static_cast<unsigned char>(kind)) << 56) | payload;
+}
+
+// The tape of a tree the strict parser built (a text the DOM cannot hold), in the DOM's layout: the
+// view reads both alike. Iterative, as the tree may be kJSONMaxDepth deep.
+void TapeOfTree(const JSONValue& root, Slot& slot) {
+  std::vector<std::uint64_t>& tape = slot.tape;
+  std::vector<std::uint8_t>& strings = slot.strings;
+  tape.clear();
+  strings.clear();
+  struct Open {
+    const grammar::array* array;
+    const grammar::object* object;
+    std::size_t next;  // array
+    grammar::object::const_iterator member;
+    std::size_t start;
+  };
+  std::vector<Open> open;
+  const auto addString = [&](std::string_view text) {
+    tape.push_back(TapeWord('"', strings.size()));
+    const auto length = static_cast<std::uint32_t>(text.size());
+    const std::size_t at = strings.size();
+    strings.resize(at + sizeof length + text.size() + 1);
+    std::memcpy(strings.data() + at, &length, sizeof length);
+    if (!text.empty()) std::memcpy(strings.data() + at + sizeof length, text.data(), text.size());
+    strings.back() = 0;
+  };
+  const auto addNumber = [&](char kind, const void* bits) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bits, sizeof word);
+    tape.push_back(TapeWord(kind, 0));
+    tape.push_back(word);
+  };
+  const auto add = [&](const JSONValue& value) {
+    const std::any* held = value.get();
+    if (!held) {
+      tape.push_back(TapeWord('n', 0));
+    } else if (const auto* a = std::any_cast<grammar::array>(held)) {
+      open.push_back(Open{a, nullptr, 0, {}, tape.size()});
+      tape.push_back(0);
+    } else if (const auto* o = std::any_cast<grammar::object>(held)) {
+      open.push_back(Open{nullptr, o, 0, o->begin(), tape.size()});
+      tape.push_back(0);
+    } else if (const auto* text = std::any_cast<UTF8String>(held)) {
+      addString(std::string_view(text->data(), text->size()));
+    } else if (const auto* i = std::any_cast<long long>(held)) {
+      addNumber('l', i);
+    } else if (const auto* u = std::any_cast<unsigned long long>(held)) {
+      addNumber('u', u);
+    } else if (const auto* d = std::any_cast<double>(held)) {
+      addNumber('d', d);
+    } else if (const auto* b = std::any_cast<bool>(held)) {
+      tape.push_back(TapeWord(*b ? 't' : 'f', 0));
+    } else {
+      tape.push_back(TapeWord('n', 0));
+    }
+  };
+  tape.push_back(0);  // the root word, set at the end
+  add(root);
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.array && top.next < top.array->size()) {
+      add((*top.array)[top.next++]);
+      continue;
+    }
+    if (top.object && top.member != top.object->end()) {
+      const auto& [key, value] = *top.member;
+      ++top.member;
+      addString(std::string_view(key.data(), key.size()));
+      add(value);
+      continue;
+    }
+    const std::size_t count = top.array ? top.array->size() : top.object->size();
+    const char start = top.array ? '[' : '{';
+    tape.push_back(TapeWord(top.array ? ']' : '}', top.start));
+    tape[top.start] = TapeWord(start, (std::min<std::size_t>(count, detail::kTapeCountSaturated) << 32) | tape.size());
+    open.pop_back();
+  }
+  tape.push_back(TapeWord('r', 0));
+  tape[0] = TapeWord('r', tape.size() - 1);
+}
+
+// The tree JSONParse builds, from the value at index at of a tape (the DOM's or one of TapeOfTree).
+JSONValue TreeOfTape(const std::uint64_t* tape, const std::uint8_t* strings, std::size_t at) {
+  struct Open {
+    grammar::array* array;
+    grammar::object* object;
+    std::size_t next, end;  // tape indices: the next value (or key), the container's end word
+  };
+  std::vector<Open> open;
+  const auto text = [&](std::size_t index) {
+    const std::uint8_t* bytes = strings + (tape[index] & detail::kTapePayloadMask);
+    std::uint32_t length = 0;
+    std::memcpy(&length, bytes, sizeof length);
+    return std::string_view(reinterpret_cast<const char*>(bytes + sizeof length), length);
+  };
+  const auto number = [&](std::size_t index, auto value) {
+    std::memcpy(&value, &tape[index + 1], sizeof value);
+    return detail::NewNode<decltype(value)>(value);
+  };
+  const auto node = [&](std::size_t index) -> JSONValue {
+    switch (detail::TapeKind(tape, index)) {
+      case '[': {
+        JSONValue made = detail::NewNode<grammar::array>();
+        auto* array = std::any_cast<grammar::array>(made.get());
+        const auto count = static_cast<std::size_t>((tape[index] >> 32) & detail::kTapeCountSaturated);
+        array->reserve(count);
+        open.push_back(Open{array, nullptr, index + 1, static_cast<std::uint32_t>(tape[index]) - 1u});
+        return made;
+      }
+      case '{': {
+        JSONValue made = detail::NewNode<grammar::object>();
+        open.push_back(Open{nullptr, std::any_cast<grammar::object>(made.get()), index + 1,
+                            static_cast<std::uint32_t>(tape[index]) - 1u});
+        return made;
+      }
+      case 'l':
+        return number(index, 0LL);
+      case 'u':
+        return number(index, 0ULL);
+      case 'd':
+        return number(index, 0.0);
+      case '"': {
+        const std::string_view s = text(index);
+        return detail::NewNode<UTF8String>(s.data(), s.size());
+      }
+      case 't':
+        return detail::NewNode<bool>(true);
+      case 'f':
+        return detail::NewNode<bool>(false);
+      default:
+        return detail::NewNode<NullType>();
+    }
+  };
+  JSONValue result = node(at);
+  while (!open.empty()) {
+    // A copy: node() may push a frame, which moves the stack.
+    const Open top = open.back();
+    if (top.next == top.end) {
+      open.pop_back();
+      continue;
+    }
+    if (top.array) {
+      open.back().next = detail::TapeAfter(tape, top.next);
+      top.array->push_back(node(top.next));
+    } else {
+      open.back().next = detail::TapeAfter(tape, top.next + 1);
+      AddMember(*top.object, text(top.next), node(top.next + 1));
+    }
+  }
+  return result;
+}
+
+void ReleaseSlot(Slot* slot) {
+  if (!slot) return;
+  std::unique_ptr<Slot> owned(slot);
+  if (ThreadParser* state = tParser) state->Give(std::move(owned));
+}
+
 }  // namespace
 
 JSONParseError::JSONParseError(std::size_t offset, const std::string& reason)
@@ -276,7 +494,9 @@ JSONValue JSONParse(const char* text, std::size_t length, std::size_t capacity) 
     return ParseLarge(state, text, length, Padded(length, capacity));
   }
   element root;
-  if (!ParseShort(state, text, length, capacity, root)) return detail::ParseJSONTextStrict(text, length);
+  if (!ParseShort(state, state.Current().parser, text, length, capacity, root)) {
+    return detail::ParseJSONTextStrict(text, length);
+  }
   return BuildTree(root, state.stack);
 }
 
@@ -287,8 +507,9 @@ JSONValue JSONParse(const char* text, std::size_t length, std::size_t capacity, 
   // is counted on the DOM's tape before anything is built; the text parser then names the offset.
   if (length > kLocalMaxBytes) return detail::ParseJSONTextStrict(text, length, maxNodes);
   ThreadParser& state = LocalParser();
+  simdjson::dom::parser& parser = state.Current().parser;
   element root;
-  if (!ParseShort(state, text, length, capacity, root) || CountNodes(state.parser) > maxNodes) {
+  if (!ParseShort(state, parser, text, length, capacity, root) || CountNodes(parser) > maxNodes) {
     return detail::ParseJSONTextStrict(text, length, maxNodes);
   }
   return BuildTree(root, state.stack);
@@ -308,8 +529,9 @@ JSONValue JSONParseMembers(const char* text, std::size_t length, std::size_t cap
   JSONValue tree;
   if (text && length != 0 && length <= kLocalMaxBytes) {
     ThreadParser& state = LocalParser();
+    simdjson::dom::parser& parser = state.Current().parser;
     element root;
-    if (!ParseShort(state, text, length, capacity, root) || (maxNodes && CountNodes(state.parser) > maxNodes)) {
+    if (!ParseShort(state, parser, text, length, capacity, root) || (maxNodes && CountNodes(parser) > maxNodes)) {
       tree = detail::ParseJSONTextStrict(text, length, maxNodes);
     } else {
       unsigned present = 0;
@@ -343,6 +565,91 @@ JSONValue JSONParseMembers(const char* text, std::size_t length, std::size_t cap
   }
   const unsigned present = FindMembers(tree, keys, count, found);
   return whole && whole(present) ? tree : JSONValue();
+}
+
+JSONValue JSONView::ToTree() const {
+  if (!mTape) return JSONValue();
+  return TreeOfTape(mTape, mStrings, mAt);
+}
+
+const std::type_info& JSONView::TreeType() const {
+  switch (Kind()) {
+    case JSONKind::kNull:
+      break;
+    case JSONKind::kBool:
+      return typeid(bool);
+    case JSONKind::kInteger:
+      return typeid(long long);
+    case JSONKind::kUnsigned:
+      return typeid(unsigned long long);
+    case JSONKind::kDouble:
+      return typeid(double);
+    case JSONKind::kString:
+      return typeid(UTF8String);
+    case JSONKind::kArray:
+      return typeid(grammar::array);
+    case JSONKind::kObject:
+      return typeid(grammar::object);
+  }
+  return typeid(NullType);
+}
+
+JSONDocument::JSONDocument(JSONDocument&& other) noexcept
+    : mSlot(std::exchange(other.mSlot, nullptr)),
+      mTape(std::exchange(other.mTape, nullptr)),
+      mStrings(std::exchange(other.mStrings, nullptr)) {}
+
+JSONDocument& JSONDocument::operator=(JSONDocument&& other) noexcept {
+  if (this != &other) {
+    ReleaseSlot(mSlot);
+    mSlot = std::exchange(other.mSlot, nullptr);
+    mTape = std::exchange(other.mTape, nullptr);
+    mStrings = std::exchange(other.mStrings, nullptr);
+  }
+  return *this;
+}
+
+JSONDocument::~JSONDocument() { ReleaseSlot(mSlot); }
+
+JSONDocument JSONParseDocument(const char* text, std::size_t length, std::size_t capacity, std::size_t maxNodes) {
+  if (!MayExceed(length, maxNodes)) maxNodes = 0;
+  ThreadParser& state = LocalParser();
+  // The slot goes back to the thread's spares unless the document takes it: a refused text (an
+  // exception below) costs no parser.
+  struct Held {
+    std::unique_ptr<Slot> slot;
+    ~Held() {
+      if (slot) ReleaseSlot(slot.release());
+    }
+  } held;
+  if (text && length != 0 && (length <= kLocalMaxBytes || maxNodes == 0)) {
+    // A long text gets a parser of its own, dropped with the document (see kLocalMaxBytes).
+    held.slot = length <= kLocalMaxBytes ? state.Take() : std::make_unique<Slot>();
+    Slot& slot = *held.slot;
+    simdjson::padded_string copy;
+    const char* bytes = text;
+    if (!Padded(length, capacity)) {
+      if (length <= kLocalMaxBytes) {
+        bytes = state.Pad(text, length);
+      } else {
+        copy = simdjson::padded_string(text, length);
+        bytes = copy.data();  // null when the copy could not be allocated
+      }
+    }
+    if (bytes) {
+      auto parsed = slot.parser.parse(reinterpret_cast<const std::uint8_t*>(bytes), length, false);
+      if (parsed.error() == simdjson::SUCCESS && (maxNodes == 0 || CountNodes(slot.parser) <= maxNodes)) {
+        return JSONDocument(held.slot.release(), slot.parser.doc.tape.get(), slot.parser.doc.string_buf.get());
+      }
+    }
+  }
+  // What the DOM does not hold (an integer beyond 2^64-1), or refuses, or a long text under a bound:
+  // the strict parser decides, as for JSONParse, and its tree becomes the document's tape.
+  const JSONValue tree = detail::ParseJSONTextStrict(text, length, maxNodes);
+  if (!held.slot || held.slot->parser.capacity() > kLocalMaxBytes) held.slot = state.Take();
+  Slot& slot = *held.slot;
+  TapeOfTree(tree, slot);
+  return JSONDocument(held.slot.release(), slot.tape.data(), slot.strings.data());
 }
 
 }  // namespace qorcore::serialization
