@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <random>
 #include <string>
 
 #include "support/AssertCapture.h"
@@ -161,6 +163,43 @@ TEST(JSONWriteTest, NumbersRoundTripWithTheirType) {
       EXPECT_EQ(std::any_cast<double>(c.value), std::any_cast<double>(*back));
       EXPECT_EQ(std::signbit(std::any_cast<double>(c.value)), std::signbit(std::any_cast<double>(*back)));
     }
+  }
+}
+
+// Doubles written without to_chars (integers, a few binary fraction digits) must read exactly as
+// to_chars writes them: at the edges of every shortcut, on both sides of each, and at random.
+TEST(JSONWriteTest, EveryDoubleIsWrittenAsToCharsWritesIt) {
+  const auto reference = [](double d) {
+    char buf[40];
+    char* end = std::to_chars(buf, buf + sizeof buf, d).ptr;
+    std::string text(buf, end);
+    if (text.find_first_of(".e") == std::string::npos) text += ".0";
+    return text;
+  };
+  std::vector<double> values = {0.0, -0.0, 1.0, 10.0, 1e4, 1e5, 123e5, 1e15, 1e16, 9007199254740991.0,
+                                4503599627370495.5, 0.5, 0.25, 0.75, 0.125, 0.0625, 0.1, 0.3, 1.0 / 3, 5.5, -2.25};
+  for (int e = 0; e <= 54; ++e) {
+    const double power = std::ldexp(1.0, e);
+    for (const double fraction : {0.0, 0.5, 0.25, 0.125, 0.0625, 0.03125, 0.9375}) {
+      for (const double step : {-1.0, 0.0, 1.0}) {
+        values.push_back(power + step + fraction);
+        values.push_back(-(power + step + fraction));
+        values.push_back(std::nextafter(power + fraction, 0.0));
+      }
+    }
+  }
+  for (double ten = 1; ten < 1e17; ten *= 10) {
+    for (const double scale : {1.0, 2.0, 25.0, 1000.0, 1234.0}) values.push_back(ten * scale);
+  }
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 20000; ++i) {
+    const int bits = static_cast<int>(random() % 54);
+    const double integer = static_cast<double>(random() >> (64 - bits));
+    values.push_back(integer + static_cast<double>(random() % 16) / 16.0);
+    values.push_back(integer * std::pow(10.0, static_cast<double>(random() % 8)));
+  }
+  for (const double d : values) {
+    ASSERT_EQ(reference(d), Write(Value(d))) << std::hexfloat << d;
   }
 }
 

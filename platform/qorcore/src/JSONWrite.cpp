@@ -343,7 +343,60 @@ template <class T>
 
 // Shortest text that reads back as the same double. An integral value gets ".0" so that it
 // reads back as a double, not an integer.
+// The shortest text of the commonest doubles without to_chars' search (about 800 instructions):
+// integers below 2^53 whose digits are no longer than their scientific form, and values of at
+// most four binary fraction digits (x.5, x.25, x.125, x.0625 and their odd multiples) small enough
+// that no decimal of fewer digits reads back as them. Both give exactly what to_chars gives: such
+// a value's exact decimal is then its shortest (every shorter candidate lies at least half a unit
+// of its last place away, more than half the double's spacing), and the fixed form is the shorter.
+// False for any other value, which the caller writes the full way.
+bool WriteShortDouble(Sink& out, double value) {
+  const double magnitude = std::fabs(value);
+  if (!(magnitude < 0x1p52)) return false;  // NaN too
+  const double whole = std::floor(magnitude);
+  const double fraction = magnitude - whole;  // exact below 2^52
+  // The binary fraction digits k, and the largest magnitude at which no shorter decimal reads back
+  // as the value: half its spacing (2^(e-53) for 2^e <= magnitude) below 5 * 10^-k.
+  static constexpr double kBelow[] = {0x1p52, 0x1p52, 0x1p49, 0x1p46, 0x1p43};
+  unsigned k = 0;
+  while (k <= 4 && fraction * static_cast<double>(1u << k) != std::floor(fraction * static_cast<double>(1u << k))) {
+    ++k;
+  }
+  if (k > 4 || !(magnitude < kBelow[k])) return false;
+  const auto integer = static_cast<std::uint64_t>(whole);
+  char digits[24];
+  char* const end = std::to_chars(digits, digits + sizeof digits, integer).ptr;
+  const auto length = static_cast<std::size_t>(end - digits);
+  if (k == 0 && integer != 0) {
+    // to_chars takes the scientific form when shorter (a tie goes to the fixed one): d[.ddd]e+XX.
+    std::size_t significant = length;
+    while (digits[significant - 1] == '0') --significant;
+    const std::size_t scientific = significant + (significant > 1 ? 1 : 0) + 2 + (length - 1 >= 100 ? 3 : 2);
+    if (length > scientific) return false;
+  }
+  char* p = out.Room(1 + length + 1 + 4);
+  if (std::signbit(value)) *p++ = '-';
+  std::memcpy(p, digits, length);
+  p += length;
+  *p++ = '.';
+  if (k == 0) {
+    *p++ = '0';
+  } else {
+    // fraction * 10^k is the integer j * 5^k of k digits: exact.
+    static constexpr double kScale[] = {1, 10, 100, 1000, 10000};
+    auto decimals = static_cast<unsigned>(fraction * kScale[k]);
+    for (unsigned i = k; i-- > 0;) {
+      p[i] = static_cast<char>('0' + decimals % 10);
+      decimals /= 10;
+    }
+    p += k;
+  }
+  out.Commit(p);
+  return true;
+}
+
 void WriteDouble(Sink& out, double value) {
+  if (WriteShortDouble(out, value)) return;
   if (!std::isfinite(value)) {
     out.Put("null", 4);
     return;
