@@ -116,14 +116,28 @@ void ServeRep(void* socket) {
   }
 }
 
+// Answers are written in place into one buffer, as the raw server's are: nothing is allocated
+// per message once it has grown.
 void ServeRouter(void* socket) {
   Message identity, body;
+  std::string out;
   while (Receive(identity, socket)) {
     if (!identity.More()) continue;
     do {
       if (!Receive(body, socket)) return;
     } while (body.More());
-    if (zmq_msg_send(identity.Get(), socket, ZMQ_SNDMORE) < 0 || !Send(socket, Answer(body.View()))) return;
+    const Scanned m = Scan(body.View());
+    std::string_view answer;
+    std::string unreadable;
+    if (m.ok && m.hasId) {
+      out.clear();
+      AppendAnswerFrame(out, m);
+      answer = std::string_view(out).substr(4, out.size() - 5);  // without the length and the NUL
+    } else {
+      unreadable = Answer(body.View());
+      answer = unreadable;
+    }
+    if (zmq_msg_send(identity.Get(), socket, ZMQ_SNDMORE) < 0 || !Send(socket, answer)) return;
   }
 }
 
