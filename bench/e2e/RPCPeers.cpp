@@ -14,6 +14,7 @@
 #include "Peers.h"
 #include "qorcore/debug/DebugDatabase.h"
 #include "qorcore/serialization/JSON.h"
+#include "qormarshal/Completion.h"
 #include "qormarshal/FunctionHandlers.h"
 #include "qormarshal/MessageRegistrar.h"
 #include "qormarshal/Pusher.h"
@@ -105,31 +106,39 @@ struct Waiter {
   }
 };
 
+// The caller waits for each answer the library's way: a Completion, or Reply::get for a typed
+// call, both of which poll for QorMarshalWaitPollUs before they sleep.
 bool Latency(qormarshal::RPCClient& client, const Counts& c, Figures& out) {
-  Waiter waiter;
+  qormarshal::Completion done;
+  std::atomic<int> errors{0};
+  const qormarshal::ResultCallback onResult = [&](const JSONValue&, std::int64_t) { done.Complete(); };
+  const qormarshal::ErrorCallback onError = [&](int, const qorcore::UTF16String&, std::int64_t) {
+    errors.fetch_add(1);
+    done.Complete();
+  };
   std::vector<double> us;
   us.reserve(static_cast<std::size_t>(c.rounds));
   const int warm = c.rounds / 10;
   Clock::time_point measuredStart;
   for (int i = 0; i < c.rounds + warm; ++i) {
     if (i == warm) measuredStart = Clock::now();
-    const int before = waiter.answered.load();
     const auto start = Clock::now();
     if (c.typed) {
       try {
         client.Call(TypedAdd, 1, 2).get();
       } catch (const qormarshal::RemoteError&) {
-        waiter.errors.fetch_add(1);
+        errors.fetch_add(1);
       }
     } else {
-      client.SendRequest(Call("Add", {std::any(1LL), std::any(2LL)}), waiter.onResult, waiter.onError);
-      waiter.WaitPast(before);
+      done.Reset();
+      client.SendRequest(Call("Add", {std::any(1LL), std::any(2LL)}), onResult, onError);
+      done.Wait();
     }
     const double t = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     if (i >= warm) us.push_back(t);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - measuredStart).count();
-  if (waiter.errors.load() != 0) return Fail("round trip");
+  if (errors.load() != 0) return Fail("round trip");
   AddRoundTrips(us, seconds, out);
   return true;
 }

@@ -62,6 +62,7 @@
 #include "qorcore/serialization/JSONConvert.h"
 #include "qorcore/string/StringConversion.h"
 #include "qorcore/utility/TypeName.h"
+#include "qormarshal/Completion.h"
 #include "qormarshal/Export.h"
 #include "qormarshal/FunctionHandlers.h"
 #include "qormarshal/Pusher.h"
@@ -416,13 +417,15 @@ class ReplyStateBase {
   }
 
   bool IsDone() const { return mDoneFlag.load(std::memory_order_acquire); }
-  // On the flag rather than the condition: the atomic's wait spins a little before it sleeps,
-  // which an answer a few microseconds away does not wait out in the kernel.
+  // As a Completion's (qormarshal/Completion.h): the flag is polled for QorMarshalWaitPollUs
+  // before the thread sleeps, so an answer a few microseconds away finds its caller awake.
   void Wait() const {
+    if (PollFor(WaitPollNs(), [this] { return IsDone(); })) return;
     while (!mDoneFlag.load(std::memory_order_acquire)) mDoneFlag.wait(false, std::memory_order_acquire);
   }
   template <class Clock, class Duration>
   bool WaitUntil(const std::chrono::time_point<Clock, Duration>& until) const {
+    if (PollFor(WaitPollNs(), [this] { return IsDone(); }, until)) return true;
     std::unique_lock<std::mutex> lock(mMutex);
     return mDoneChanged.wait_until(lock, until, [this] { return mDone; });
   }

@@ -1,6 +1,7 @@
 // Every public header of qormarshal but qormarshal/Typed.h, which needs the compiler's C++20
 // coroutines (include it yourself for the typed calls).
 #pragma once
+#include "qormarshal/Completion.h"
 #include "qormarshal/Discovery.h"
 #include "qormarshal/Export.h"
 #include "qormarshal/FunctionHandlers.h"

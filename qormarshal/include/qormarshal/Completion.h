@@ -1,0 +1,117 @@
+// What a thread waits on for something a callback does, such as the answer to a request sent
+// with result and error callbacks: the callback calls Complete, the thread Wait.
+//
+//   qormarshal::Completion done;
+//   long long sum = 0;
+//   client.SendRequest(call, [&](const JSONValue& r, std::int64_t) { sum = Read(r); done.Complete(); },
+//                      [&](int, const qorcore::UTF16String&, std::int64_t) { done.Complete(); });
+//   done.Wait();  // the callback's writes are visible from here on
+//
+// A wait first looks at the completion in a loop, yielding its core to any other runnable thread
+// between looks, for up to the poll time (QorMarshalWaitPollUs, 50 us by default), and only then
+// sleeps in the kernel. Waking a sleeping thread costs more than the rest of a small call's round
+// trip over loopback (tens of microseconds on an idle machine, more on a virtual one): an answer
+// that comes within the poll time finds its caller awake, and the thread that completes it makes
+// no system call to wake it either. The price is CPU time: at most the poll time per wait.
+// Reply::get, wait, wait_for and wait_until (qormarshal/Typed.h) wait the same way.
+//
+// Threads: Complete from any thread, any number of times (the first counts); Wait, WaitFor and
+// WaitUntil from any number of threads. A wait returns only once Complete is done with the
+// object, so the waiter may destroy it at once. Reset makes it pending again, for the next call.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "qormarshal/Export.h"
+
+namespace qormarshal {
+
+namespace detail {
+
+// QorMarshalWaitPollUs in nanoseconds (0 to 10 ms), read once per process, at the first wait.
+QORMARSHAL_EXPORT std::int64_t WaitPollNs();
+
+// Looks at done() until it holds or pollNs have passed (never past `until`), yielding the core
+// between looks; what done() said last.
+template <class Done, class Clock = std::chrono::steady_clock, class Duration = typename Clock::duration>
+bool PollFor(std::int64_t pollNs, const Done& done,
+             const std::chrono::time_point<Clock, Duration>& until = std::chrono::time_point<Clock, Duration>::max()) {
+  if (done()) return true;
+  if (pollNs <= 0) return false;
+  const auto start = Clock::now();
+  // Both in the clock's own terms: `until` may be far off (max()) and the poll end must not overflow.
+  const auto pollEnd = until - start > std::chrono::nanoseconds(pollNs)
+                           ? start + std::chrono::duration_cast<typename Clock::duration>(std::chrono::nanoseconds(pollNs))
+                           : until;
+  for (;;) {
+    std::this_thread::yield();
+    if (done()) return true;
+    if (Clock::now() >= pollEnd) return false;
+  }
+}
+
+}  // namespace detail
+
+class QORMARSHAL_EXPORT Completion {
+ public:
+  Completion() : mPollNs(detail::WaitPollNs()) {}
+  // A poll time of its own instead of QorMarshalWaitPollUs (0: a wait sleeps at once).
+  explicit Completion(std::chrono::microseconds poll)
+      : mPollNs(poll.count() <= 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(poll).count()) {}
+  Completion(const Completion&) = delete;
+  Completion& operator=(const Completion&) = delete;
+
+  // Completes it and wakes every waiter; a second Complete does nothing.
+  void Complete() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mDone.load(std::memory_order_relaxed)) return;
+    mDone.store(true, std::memory_order_release);
+    mDone.notify_all();     // Wait
+    mChanged.notify_all();  // WaitFor, WaitUntil
+  }
+  bool IsComplete() const { return mDone.load(std::memory_order_acquire); }
+
+  void Wait() const {
+    if (!detail::PollFor(mPollNs, [this] { return IsComplete(); })) {
+      while (!IsComplete()) mDone.wait(false, std::memory_order_acquire);
+    }
+    AwaitCompleteLeft();
+  }
+  // False when the time passed first.
+  template <class Rep, class Period>
+  bool WaitFor(const std::chrono::duration<Rep, Period>& duration) const {
+    return WaitUntil(std::chrono::steady_clock::now() + duration);
+  }
+  template <class Clock, class Duration>
+  bool WaitUntil(const std::chrono::time_point<Clock, Duration>& until) const {
+    if (detail::PollFor(mPollNs, [this] { return IsComplete(); }, until)) {
+      AwaitCompleteLeft();
+      return true;
+    }
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_until(lock, until, [this] { return IsComplete(); });
+  }
+
+  // Pending again. REQUIRES: no thread waits, and nothing will still complete it for the call
+  // it was completed for.
+  void Reset() { mDone.store(false, std::memory_order_relaxed); }
+
+ private:
+  // Seen complete: Complete may still be inside its lock, touching this object. The lock is held
+  // for a few stores and wake-ups at most, so this spins rather than sleep for it.
+  void AwaitCompleteLeft() const {
+    while (!mMutex.try_lock()) std::this_thread::yield();
+    mMutex.unlock();
+  }
+
+  const std::int64_t mPollNs;
+  std::atomic<bool> mDone{false};
+  mutable std::mutex mMutex;                // held by Complete while it touches the object
+  mutable std::condition_variable mChanged;  // for the timed waits
+};
+
+}  // namespace qormarshal
