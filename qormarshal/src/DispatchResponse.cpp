@@ -40,15 +40,14 @@ bool ReadErrorObject(const JSONValue& error, int& code, UTF16String& message) {
   }
 }
 
-// The steps both kinds share. True with the "result" value; false with the error's code and
-// message. Without the error object, checkMissingError (requests) substitutes -10000 and the
+// The steps both kinds share. True when the response has a "result" (v.result); false with the
+// error's code and message. Without the error object, checkMissingError (requests) substitutes -10000 and the
 // invalid-object text; extended responses read the missing object's fields as the extraction gives
 // them (reported, 0 and empty). function names the reports.
-bool ReadResponse(const ResponseParts& v, bool checkMissingError, const char* function, JSONValue& result, int& code,
+bool ReadResponse(const ResponseParts& v, bool checkMissingError, const char* function, int& code,
                   UTF16String& message) {
   if (v.result) {
     QOR_ASSERT(!v.error, kSource, function, "!qorcore::serialization::ObjectHasProperty(v, \"error\")", "");
-    result = v.result;
     return true;
   }
   if ((checkMissingError && !v.error) || !ReadErrorObject(v.error, code, message)) {
@@ -73,11 +72,10 @@ bool DispatchTree(std::int64_t id, const JSONValue& response, const Entry& entry
 }  // namespace
 
 bool DispatchResponseParts(std::int64_t id, const ResponseParts& response, const PendingRequest& entry) {
-  JSONValue result;
   int code = 0;
   UTF16String message;
-  if (ReadResponse(response, true, "qormarshal::DispatchResponse", result, code, message)) {
-    if (entry.onResult) entry.onResult(result, id);
+  if (ReadResponse(response, true, "qormarshal::DispatchResponse", code, message)) {
+    if (entry.onResult) entry.onResult(response.result, id);
   } else if (entry.onError) {
     entry.onError(code, message, id);
   }
@@ -85,11 +83,10 @@ bool DispatchResponseParts(std::int64_t id, const ResponseParts& response, const
 }
 
 bool DispatchResponseExParts(std::int64_t xid, const ResponseParts& response, const PendingRequestEx& entry) {
-  JSONValue result;
   int code = 0;
   UTF16String message;
-  if (ReadResponse(response, false, "qormarshal::DispatchResponseEx", result, code, message)) {
-    if (entry.onResult) entry.onResult(xid, result);
+  if (ReadResponse(response, false, "qormarshal::DispatchResponseEx", code, message)) {
+    if (entry.onResult) entry.onResult(xid, response.result);
   } else if (entry.onError) {
     entry.onError(xid, code, message);
   }

@@ -105,6 +105,17 @@ void ReportCallbackException(const char* function) {
   QOR_ASSERT(false, kSource, function, "false", message.c_str());
 }
 
+// A response's "id" or "xid": the parser's long long read in place, any other value as the
+// property extraction reads it (which throws for a value that is no integer).
+std::int64_t ReadIdentifier(const JSONValue& identifier, const char* key) {
+  if (const auto* held = identifier ? std::any_cast<long long>(identifier.get()) : nullptr) return *held;
+  return qorcore::serialization::ExtractFoundProperty<long long>(identifier, key);
+}
+
+bool DispatchSharedEx(std::int64_t xid, const ResponseParts& response, const SharedRequestEx& entry) {
+  return entry.callbacks ? DispatchResponseExParts(xid, response, *entry.callbacks) : true;
+}
+
 }  // namespace
 
 std::int64_t NextRequestID() {
@@ -281,7 +292,8 @@ std::int64_t RPCClientGremlin::SendRequest(const JSONValue& call, const ResultCa
 std::int64_t RPCClientGremlin::SendRequestEx(const JSONValue& call, const ResultExCallback& onResult,
                                              const ErrorExCallback& onError, std::int64_t initialRequestID,
                                              RequestDeadline deadline) {
-  return SendPending(call, PendingRequestEx{onResult, onError, initialRequestID}, deadline, "xid", mRequestsEx,
+  auto callbacks = std::make_shared<const PendingRequestEx>(PendingRequestEx{onResult, onError, initialRequestID});
+  return SendPending(call, SharedRequestEx{std::move(callbacks), initialRequestID}, deadline, "xid", mRequestsEx,
                      "qormarshal::RPCClientGremlin::SendRequestEx");
 }
 
@@ -328,11 +340,11 @@ void FailEntry(std::int64_t id, const PendingRequest& entry, int code, const UTF
   }
 }
 
-void FailEntry(std::int64_t xid, const PendingRequestEx& entry, int code, const UTF16String& message,
+void FailEntry(std::int64_t xid, const SharedRequestEx& entry, int code, const UTF16String& message,
                const char* function) {
-  if (!entry.onError) return;
+  if (!entry.callbacks || !entry.callbacks->onError) return;
   try {
-    entry.onError(xid, code, message);
+    entry.callbacks->onError(xid, code, message);
   } catch (...) {
     ReportCallbackException(function);
   }
@@ -427,7 +439,7 @@ void RPCClientGremlin::TerminatePendingRequests() {
 void RPCClientGremlin::Kill() {
   const std::thread::id self = std::this_thread::get_id();
   PendingTable<PendingRequest> taken;
-  std::vector<PendingRequestEx> dropped;
+  std::vector<SharedRequestEx> dropped;
   {
     std::unique_lock<std::mutex> lock(mMutex);
     mDead = true;  // a clear still queued will find nothing to call
@@ -462,7 +474,7 @@ void RPCClientGremlin::Kill() {
   taken.clear();
   // The extended requests go without a call, but now rather than with the last reference to the
   // gremlin: what their callbacks hold is released before the destructor returns.
-  PendingTable<PendingRequestEx> takenEx;
+  PendingTable<SharedRequestEx> takenEx;
   {
     std::lock_guard<std::mutex> lock(mMutex);
     mDeadlinesEx.Clear();
@@ -568,7 +580,7 @@ void RPCClientGremlin::ExpireDeadlines() {
   for (;;) {
     std::int64_t id = 0;
     PendingRequest plain;
-    PendingRequestEx extended;
+    SharedRequestEx extended;
     bool isPlain = true;
     {
       std::lock_guard<std::mutex> lock(mMutex);
@@ -598,7 +610,7 @@ void RPCClientGremlin::ExpireDeadlines() {
     }
     if (initial != 0) FinishNestedRequest(id);
     plain = PendingRequest();  // the application's captures go before Kill may return
-    extended = PendingRequestEx();
+    extended = SharedRequestEx();
     {
       std::lock_guard<std::mutex> lock(mMutex);
       auto it = std::find(mCallingThreads.begin(), mCallingThreads.end(), self);
@@ -673,7 +685,7 @@ TransportError RPCClientGremlin::ReceivePending(const std::shared_ptr<Session>& 
                                                 const char* key, PendingTable<Entry>& table, bool keep,
                                                 bool (*dispatch)(std::int64_t, const ResponseParts&, const Entry&),
                                                 const char* function) {
-  const std::int64_t id = qorcore::serialization::ExtractFoundProperty<long long>(identifier, key);
+  const std::int64_t id = ReadIdentifier(identifier, key);
   LogResponse(mName, Identity(), session, id, buffer);  // every response, matched or not
   Entry entry;
   bool taken = false;
@@ -713,7 +725,7 @@ TransportError RPCClientGremlin::OnResponseReceived(const std::shared_ptr<Sessio
 TransportError RPCClientGremlin::OnResponseExReceived(const std::shared_ptr<Session>& session,
                                                       const ByteBuffer& buffer, const ResponseParts& message,
                                                       const JSONValue& xid) {
-  return ReceivePending(session, buffer, message, xid, "xid", mRequestsEx, true, &DispatchResponseExParts,
+  return ReceivePending(session, buffer, message, xid, "xid", mRequestsEx, true, &DispatchSharedEx,
                         "qormarshal::RPCClientGremlin::OnResponseExReceived");
 }
 

@@ -98,6 +98,13 @@ class DeadlineIndex {
 
 template <class Entry>
 using PendingTable = std::map<std::int64_t, PendingSlot<Entry>>;
+
+// An extended request's entry. Each of its responses takes a reference to the callbacks instead
+// of copies of both; a copy taken stays callable after a CompleteRequestEx, as a copy did.
+struct SharedRequestEx {
+  std::shared_ptr<const PendingRequestEx> callbacks;  // null only once moved from
+  std::int64_t initialRequestID = 0;
+};
 // Nodes taken out of a table, kept for the next request so that a call and its answer allocate
 // no table node; their entries are empty and their hooks unlinked.
 template <class Entry>
@@ -199,12 +206,12 @@ class RPCClientGremlin : public std::enable_shared_from_this<RPCClientGremlin> {
                                               const char* function);
 
   DeadlineIndex<PendingRequest>& DeadlinesOf(const PendingSlot<PendingRequest>&) { return mDeadlines; }
-  DeadlineIndex<PendingRequestEx>& DeadlinesOf(const PendingSlot<PendingRequestEx>&) { return mDeadlinesEx; }
+  DeadlineIndex<SharedRequestEx>& DeadlinesOf(const PendingSlot<SharedRequestEx>&) { return mDeadlinesEx; }
   // Under mMutex: indexes the slot's deadline and arms the wake-up when it is the earliest.
   template <class Entry>
   void AddDeadline(PendingSlot<Entry>& slot);
   SpareSlots<PendingRequest>& SparesOf(const PendingTable<PendingRequest>&) { return mSpareRequests; }
-  SpareSlots<PendingRequestEx>& SparesOf(const PendingTable<PendingRequestEx>&) { return mSpareRequestsEx; }
+  SpareSlots<SharedRequestEx>& SparesOf(const PendingTable<SharedRequestEx>&) { return mSpareRequestsEx; }
   // Under mMutex: the slot for id, in a spare node when there is one (an id still pending after
   // the counter wrapped keeps its slot).
   template <class Entry>
@@ -217,13 +224,13 @@ class RPCClientGremlin : public std::enable_shared_from_this<RPCClientGremlin> {
   std::mutex mMutex;
   const std::shared_ptr<qortransport::Session> mSession;  // may be empty
   PendingTable<PendingRequest> mRequests;                 // guarded by mMutex; ascending ids
-  PendingTable<PendingRequestEx> mRequestsEx;             // guarded by mMutex; ascending xids
+  PendingTable<SharedRequestEx> mRequestsEx;              // guarded by mMutex; ascending xids
   // The slots of each table that have a deadline, earliest first; guarded by mMutex. Declared
   // after the tables: destroyed first, so no slot is destroyed while linked.
   DeadlineIndex<PendingRequest> mDeadlines;
-  DeadlineIndex<PendingRequestEx> mDeadlinesEx;
+  DeadlineIndex<SharedRequestEx> mDeadlinesEx;
   SpareSlots<PendingRequest> mSpareRequests;      // guarded by mMutex
-  SpareSlots<PendingRequestEx> mSpareRequestsEx;  // guarded by mMutex
+  SpareSlots<SharedRequestEx> mSpareRequestsEx;  // guarded by mMutex
   // The wake-up asked of the deadline scheduler (max(): none); guarded by mMutex. A wake-up may
   // come early (its entry was answered): it then finds nothing due and arms the next.
   RequestDeadline mArmedAt = RequestDeadline::max();
@@ -233,7 +240,7 @@ class RPCClientGremlin : public std::enable_shared_from_this<RPCClientGremlin> {
   // What an expiry pass took out of the tables, in deadline order, and how far it has got.
   struct ExpiryBatch {
     std::vector<std::pair<std::int64_t, PendingRequest>> plain;
-    std::vector<std::pair<std::int64_t, PendingRequestEx>> extended;
+    std::vector<std::pair<std::int64_t, SharedRequestEx>> extended;
     std::size_t plainDone = 0;     // entries before it are failed (or being failed) by the pass
     std::size_t extendedDone = 0;  // or taken over by Kill
   };

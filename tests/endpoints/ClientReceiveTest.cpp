@@ -215,6 +215,31 @@ TEST_F(ClientReceiveTest, ExtendedRequestStaysPendingUntilCompleted) {
   EXPECT_EQ(3u, mOut.Results());
 }
 
+// What an extended request's callbacks hold goes once it ends (completed, or dropped by the
+// destructor), however many responses reached them: no response keeps a reference behind.
+TEST_F(ClientReceiveTest, ExtendedCallbacksAreReleasedWhenTheRequestEnds) {
+  const auto requestHolding = [&](const std::shared_ptr<int>& token) {
+    return mClient->SendRequestEx(
+        qortest::Call("ep.m"), [token, this](std::int64_t xid, const JSONValue& v) { mOut.OnResult()(v, xid); },
+        [token](std::int64_t, int, const qorcore::UTF16String&) {});
+  };
+  auto completed = std::make_shared<int>(1), dropped = std::make_shared<int>(2);
+  const std::weak_ptr<int> completedWeak = completed, droppedWeak = dropped;
+  const std::int64_t first = requestHolding(completed), second = requestHolding(dropped);
+  completed.reset();
+  dropped.reset();
+  for (const std::int64_t xid : {first, second, first}) {
+    EXPECT_EQ(0, mSession->Deliver(WithNul(WithId(R"({"xid":ID,"result":1})", xid))));
+  }
+  EXPECT_EQ(3u, mOut.Results());
+  EXPECT_FALSE(completedWeak.expired());
+  EXPECT_TRUE(mClient->CompleteRequestEx(first));
+  EXPECT_TRUE(completedWeak.expired());
+  EXPECT_FALSE(droppedWeak.expired());
+  mClient.reset();
+  EXPECT_TRUE(droppedWeak.expired());
+}
+
 TEST(DispatchResponseTest, ErrorTextsAndTheOriginalRequest) {
   struct Row {
     const char* response;
