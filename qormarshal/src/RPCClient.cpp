@@ -4,6 +4,7 @@
 #include <atomic>
 #include <iterator>
 #include <cstring>
+#include <optional>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "qorcore/debug/DebugDatabase.h"
 #include "qorcore/debug/Trace.h"
 #include "qorcore/serialization/JSONConvert.h"
+#include "qorcore/serialization/JSONView.h"
 #include "qorcore/string/StringConversion.h"
 #include "qorcore/threads/Threads.h"
 #include "qormarshal/Health.h"
@@ -71,11 +73,9 @@ void TraceUnmatchedResponse(const char* key, std::int64_t id) {
   qorcore::debug::Trace(0, "qormarshal", text);
 }
 
-// The drain push of a server (kDrainPushMethod) while nothing in the process registered a
-// handler for it: a plain client has no other session to go to, so it is not a peer's mistake.
-bool IsUnhandledDrainPush(const JSONValue& methodValue) {
-  const auto* method = methodValue ? std::any_cast<UTF8String>(methodValue.get()) : nullptr;
-  if (!method || std::string_view(*method) != std::string_view(kDrainPushMethod)) return false;
+// No registered handler would take the drain push of a server (kDrainPushMethod): a plain client
+// has no other session to go to, so it is not a peer's mistake.
+bool DrainPushUnhandled() {
   const MessageRegistrar* registrar = MessageRegistrar::Instance();
   return !registrar || !registrar->Find(kDrainPushMethod);
 }
@@ -103,13 +103,6 @@ void ReportCallbackException(const char* function) {
   } catch (...) {
   }
   QOR_ASSERT(false, kSource, function, "false", message.c_str());
-}
-
-// A response's "id" or "xid": the parser's long long read in place, any other value as the
-// property extraction reads it (which throws for a value that is no integer).
-std::int64_t ReadIdentifier(const JSONValue& identifier, const char* key) {
-  if (const auto* held = identifier ? std::any_cast<long long>(identifier.get()) : nullptr) return *held;
-  return qorcore::serialization::ExtractFoundProperty<long long>(identifier, key);
 }
 
 bool DispatchSharedEx(std::int64_t xid, const ResponseParts& response, const SharedRequestEx& entry) {
@@ -623,6 +616,88 @@ void RPCClientGremlin::ExpireDeadlines() {
 // ---------------------------------------------------------------------------------------------
 // RPCClientGremlin: receipt
 
+// The members of a received message that its dispatch reads ("result", "xid", "id", "method",
+// "params", "push", "error"; absent where the message lacks them or is no object). A text of up to
+// kInPlaceMaxBytes is read in place in its parse: an identifier or the push mark builds nothing,
+// and a tree is built only for what a callback or handler takes. A longer one (mostly one long
+// string, as a rule) goes to the one-pass reader of long texts, which builds the members.
+class ReceivedMessage {
+ public:
+  enum Member : unsigned { kResult, kXid, kId, kMethod, kParams, kPush, kError, kMembers };
+
+  // Throws what the parser throws, JSONParseLimitError for a text of more than maxNodes nodes.
+  ReceivedMessage(const std::vector<std::uint8_t>& bytes, std::size_t maxNodes) {
+    static constexpr std::string_view kKeys[kMembers] = {"result", "xid", "id", "method", "params", "push", "error"};
+    const bool terminated = bytes.back() == 0;
+    const std::size_t length = terminated ? bytes.size() - 1 : bytes.size();
+    if (length > kInPlaceMaxBytes) {
+      ParseMessageMembers(bytes, kKeys, kMembers, mFound, nullptr, maxNodes);
+      for (unsigned i = 0; i < kMembers; ++i) mHas[i] = static_cast<bool>(mFound[i]);
+      return;
+    }
+    // With its NUL the text is parsed in place, the spare capacity as the parser's padding.
+    mDocument = qorcore::serialization::JSONParseDocument(reinterpret_cast<const char*>(bytes.data()), length,
+                                                          terminated ? bytes.capacity() : length, maxNodes);
+    mInPlace = true;
+    // Every member is looked at: the last of a repeated key wins, as in a tree.
+    for (const auto member : mDocument.Root().Members()) {
+      const unsigned i = MemberOf(member.key);
+      if (i == kMembers) continue;
+      mViews[i] = member.value;
+      mHas[i] = true;
+    }
+  }
+
+  bool Has(Member member) const { return mHas[member]; }
+  // The member's tree; empty when absent.
+  JSONValue Tree(Member member) const { return mInPlace ? mViews[member].ToTree() : mFound[member]; }
+  // "id" (key "id") or "xid" as the property extraction reads it: the low 64 bits of any integer;
+  // throws for a value that is no integer.
+  std::int64_t Identifier(const char* key) const {
+    const Member member = key[0] == 'x' ? kXid : kId;
+    long long value = 0;
+    if (mInPlace && mViews[member].GetInteger(value)) return value;
+    return qorcore::serialization::ExtractFoundProperty<long long>(Tree(member), key);
+  }
+  // Whether "method" is the text name.
+  bool MethodIs(std::string_view name) const {
+    if (mInPlace) {
+      std::string_view method;
+      return mViews[kMethod].GetString(method) && method == name;
+    }
+    const auto* method = mFound[kMethod] ? std::any_cast<UTF8String>(mFound[kMethod].get()) : nullptr;
+    return method && std::string_view(*method) == name;
+  }
+
+ private:
+  // Beyond it a text is read by the parser's path for long texts (see above).
+  static constexpr std::size_t kInPlaceMaxBytes = 64u << 10;
+
+  // The member a key names, kMembers for any other key; one comparison of the key's own length.
+  static unsigned MemberOf(std::string_view key) {
+    switch (key.size()) {
+      case 2:
+        return key == "id" ? kId : kMembers;
+      case 3:
+        return key == "xid" ? kXid : kMembers;
+      case 4:
+        return key == "push" ? kPush : kMembers;
+      case 5:
+        return key == "error" ? kError : kMembers;
+      case 6:
+        return key == "result" ? kResult : key == "method" ? kMethod : key == "params" ? kParams : kMembers;
+      default:
+        return kMembers;
+    }
+  }
+
+  bool mInPlace = false;
+  bool mHas[kMembers] = {};
+  qorcore::serialization::JSONDocument mDocument;
+  qorcore::serialization::JSONView mViews[kMembers];
+  JSONValue mFound[kMembers];
+};
+
 // What never reaches the transport's thread as an exception, and how it is disposed of:
 // - a missing or empty buffer, text the parser rejects, a non-integer "id" or "xid": dropped with
 //   a trace line ("qormarshal", level 0), result 4, no callback;
@@ -636,14 +711,9 @@ TransportError RPCClientGremlin::OnMessageReceived(const std::shared_ptr<Session
   }
   QOR_ASSERT(buf->at(buf->size() - 1) == 0, kSource, "qormarshal::RPCClientGremlin::OnMessageReceived",
              "buf->at(buf->size() - 1) == 0", "");
-  // Only the members a dispatch reads are built, never the whole message: a response's identifier
-  // and outcome, a push's method and params. The keys most messages carry come first, since each
-  // member of the message is compared with them in turn.
-  enum : unsigned { kResult, kXid, kId, kMethod, kParams, kPush, kError, kKeyCount };
-  static constexpr std::string_view kKeys[kKeyCount] = {"result", "xid", "id", "method", "params", "push", "error"};
-  JSONValue found[kKeyCount];
+  std::optional<ReceivedMessage> message;
   try {
-    ParseMessageMembers(*buf, kKeys, kKeyCount, found, nullptr, mMaxMessageNodes);
+    message.emplace(*buf, mMaxMessageNodes);
   } catch (const qorcore::serialization::JSONParseLimitError& e) {
     TraceDroppedMessage(DescribeNodeLimit(e, buf->size()).c_str(), buf, kTracedTextOfRefused);
     return qortransport::TransportError_kBufferRejected;
@@ -652,20 +722,15 @@ TransportError RPCClientGremlin::OnMessageReceived(const std::shared_ptr<Session
     return qortransport::TransportError_kBufferRejected;
   }
   try {
-    const ResponseParts parts{found[kError], found[kResult]};
-    switch (ClassifyClientMessage(static_cast<bool>(found[kId]), static_cast<bool>(found[kXid]),
-                                  static_cast<bool>(found[kPush]))) {
+    switch (ClassifyClientMessage(message->Has(ReceivedMessage::kId), message->Has(ReceivedMessage::kXid),
+                                  message->Has(ReceivedMessage::kPush))) {
       case ClientMessageKind::kResponse:
-        return OnResponseReceived(session, buf, parts, found[kId]);
+        return OnResponseReceived(session, buf, *message);
       case ClientMessageKind::kResponseEx:
-        return OnResponseExReceived(session, buf, parts, found[kXid]);
-      case ClientMessageKind::kPush: {
-        // The members were built for this dispatch alone: their strings may move into the
-        // handler's parameters.
-        static const JSONValue kAbsent;
-        OnPushNotificationReceived(session, buf, CallParts{kAbsent, found[kMethod], found[kParams], kAbsent, true});
+        return OnResponseExReceived(session, buf, *message);
+      case ClientMessageKind::kPush:
+        OnPushNotificationReceived(session, buf, *message);
         return qortransport::TransportError_kSuccess;
-      }
       case ClientMessageKind::kIllegal:
         break;
     }
@@ -681,11 +746,11 @@ TransportError RPCClientGremlin::OnMessageReceived(const std::shared_ptr<Session
 
 template <class Entry>
 TransportError RPCClientGremlin::ReceivePending(const std::shared_ptr<Session>& session, const ByteBuffer& buffer,
-                                                const ResponseParts& message, const JSONValue& identifier,
-                                                const char* key, PendingTable<Entry>& table, bool keep,
+                                                const ReceivedMessage& message, const char* key,
+                                                PendingTable<Entry>& table, bool keep,
                                                 bool (*dispatch)(std::int64_t, const ResponseParts&, const Entry&),
                                                 const char* function) {
-  const std::int64_t id = ReadIdentifier(identifier, key);
+  const std::int64_t id = message.Identifier(key);
   LogResponse(mName, Identity(), session, id, buffer);  // every response, matched or not
   Entry entry;
   bool taken = false;
@@ -705,7 +770,10 @@ TransportError RPCClientGremlin::ReceivePending(const std::shared_ptr<Session>& 
   if (!taken) TraceUnmatchedResponse(key, id);
   if (taken) {
     try {
-      dispatch(id, message, entry);
+      // Built only now, for the callback: a response nobody waits for builds nothing.
+      const JSONValue error = message.Tree(ReceivedMessage::kError);
+      const JSONValue result = message.Tree(ReceivedMessage::kResult);
+      dispatch(id, ResponseParts{error, result}, entry);
     } catch (...) {
       ReportCallbackException(function);
     }
@@ -716,22 +784,21 @@ TransportError RPCClientGremlin::ReceivePending(const std::shared_ptr<Session>& 
 }
 
 TransportError RPCClientGremlin::OnResponseReceived(const std::shared_ptr<Session>& session, const ByteBuffer& buffer,
-                                                    const ResponseParts& message, const JSONValue& id) {
-  return ReceivePending(session, buffer, message, id, "id", mRequests, false, &DispatchResponseParts,
+                                                    const ReceivedMessage& message) {
+  return ReceivePending(session, buffer, message, "id", mRequests, false, &DispatchResponseParts,
                         "qormarshal::RPCClientGremlin::OnResponseReceived");
 }
 
 // The entry stays: an extended request is pending until the caller completes or cancels it.
 TransportError RPCClientGremlin::OnResponseExReceived(const std::shared_ptr<Session>& session,
-                                                      const ByteBuffer& buffer, const ResponseParts& message,
-                                                      const JSONValue& xid) {
-  return ReceivePending(session, buffer, message, xid, "xid", mRequestsEx, true, &DispatchSharedEx,
+                                                      const ByteBuffer& buffer, const ReceivedMessage& message) {
+  return ReceivePending(session, buffer, message, "xid", mRequestsEx, true, &DispatchSharedEx,
                         "qormarshal::RPCClientGremlin::OnResponseExReceived");
 }
 
 TransportError RPCClientGremlin::OnPushNotificationReceived(const std::shared_ptr<Session>& session,
-                                                            const ByteBuffer& buffer, const CallParts& push) {
-  if (IsUnhandledDrainPush(push.method)) {
+                                                            const ByteBuffer& buffer, const ReceivedMessage& message) {
+  if (message.MethodIs(kDrainPushMethod) && DrainPushUnhandled()) {
     // A draining server tells every session; a client that cannot act on it has nothing to do.
     static qorcore::debug::TraceSite site;
     if (site.Enabled("qormarshal", 5)) {
@@ -743,7 +810,12 @@ TransportError RPCClientGremlin::OnPushNotificationReceived(const std::shared_pt
   const CallOutcomeScope outcome;
   const StrictConversionScope conversions(mStrictConversions);
   try {
-    success = DispatchNotification(session, mName, Identity(), buffer, push);
+    // The members were built for this dispatch alone: their strings may move into the handler's
+    // parameters.
+    static const JSONValue kAbsent;
+    const JSONValue method = message.Tree(ReceivedMessage::kMethod);
+    const JSONValue params = message.Tree(ReceivedMessage::kParams);
+    success = DispatchNotification(session, mName, Identity(), buffer, CallParts{kAbsent, method, params, kAbsent, true});
   } catch (...) {
     success = false;
   }

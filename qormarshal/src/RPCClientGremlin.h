@@ -35,8 +35,8 @@ class AsyncExecutor;
 
 namespace qormarshal {
 
-struct CallParts;
 struct ResponseParts;
+class ReceivedMessage;
 
 // A pending table's value: the entry, and when it has a deadline its place in the table's
 // deadline index. The index links the map's own nodes, so keeping it allocates nothing.
@@ -162,13 +162,12 @@ class RPCClientGremlin : public std::enable_shared_from_this<RPCClientGremlin> {
 
  private:
   qortransport::TransportError OnResponseReceived(const std::shared_ptr<qortransport::Session>& session,
-                                                  const qorcore::ByteBuffer& buffer, const ResponseParts& message,
-                                                  const qorcore::serialization::JSONValue& id);
+                                                  const qorcore::ByteBuffer& buffer, const ReceivedMessage& message);
   qortransport::TransportError OnResponseExReceived(const std::shared_ptr<qortransport::Session>& session,
-                                                    const qorcore::ByteBuffer& buffer, const ResponseParts& message,
-                                                    const qorcore::serialization::JSONValue& xid);
+                                                    const qorcore::ByteBuffer& buffer, const ReceivedMessage& message);
   qortransport::TransportError OnPushNotificationReceived(const std::shared_ptr<qortransport::Session>& session,
-                                                          const qorcore::ByteBuffer& buffer, const CallParts& push);
+                                                          const qorcore::ByteBuffer& buffer,
+                                                          const ReceivedMessage& message);
   // The pass OnDeadlineWake hands on: ExpireDeadlines, again as long as wake-ups came meanwhile.
   void RunExpiryPasses();
   // Removes every entry whose deadline has passed and fails each once with -10005, one at a time
@@ -195,13 +194,12 @@ class RPCClientGremlin : public std::enable_shared_from_this<RPCClientGremlin> {
   template <class Entry>
   bool CancelPending(std::int64_t id, bool cancelNested, PendingTable<Entry>& table, bool extended);
   // keep: the entry is copied and stays pending (extended), instead of being removed.
-  // identifier: the message's property key.
+  // key: the identifier's property key, "id" or "xid". Throws (before the log entry and the
+  // lookup) for an identifier that is no integer.
   template <class Entry>
   qortransport::TransportError ReceivePending(const std::shared_ptr<qortransport::Session>& session,
-                                              const qorcore::ByteBuffer& buffer,
-                                              const ResponseParts& message,
-                                              const qorcore::serialization::JSONValue& identifier, const char* key,
-                                              PendingTable<Entry>& table, bool keep,
+                                              const qorcore::ByteBuffer& buffer, const ReceivedMessage& message,
+                                              const char* key, PendingTable<Entry>& table, bool keep,
                                               bool (*dispatch)(std::int64_t, const ResponseParts&, const Entry&),
                                               const char* function);
 

@@ -110,6 +110,8 @@ TEST_F(ClientReceiveTest, ReceivePaths) {
       {"empty buffer", "", false, 4, 0, nullptr},
       {"unparseable", R"({"id":ID,)", true, 4, 0, nullptr},
       {"id not an integer", R"({"id":"ID","result":3})", true, 4, 0, nullptr},
+      {"id a fraction", R"({"id":ID.5,"result":3})", true, 4, 0, nullptr},
+      {"id null", R"({"id":null,"result":3})", true, 4, 0, nullptr},
       {"the last of duplicate ids counts", R"({"id":"x","result":3,"id":ID})", true, 0, 1, nullptr},
       // Texts the parser reads whole: beyond 64 bits, and long.
       {"response with a huge integer", R"({"id":ID,"result":123456789012345678901234})", true, 0, 1, nullptr},
@@ -592,9 +594,16 @@ TEST_F(ClientReceiveTest, PushesAreDispatchedThroughTheRegistry) {
   ScopedHandler push("ep.unit.push", LambdaHandler::Notification(1, [&](const auto&, const Params& p) {
                        got.push_back(qorcore::serialization::JSONConvert<long long>::FromJSON(*p[0]));
                      }));
-  EXPECT_EQ(0, mSession->Deliver(WithNul(R"({"method":"ep.unit.push","params":[4],"push":true})")));
-  EXPECT_EQ(std::vector<long long>{4}, got);
+  // Short texts are read in place, long ones whole; either way the last of a repeated key counts.
+  const std::string pushes[] = {
+      R"({"method":"ep.unit.push","params":[4],"push":true})",
+      R"({"method":"ep.unit.nobody","params":"no","push":false,"method":"ep.unit.push","params":[5]})",
+      R"({"pad":")" + std::string(100u << 10, 'p') + R"(","method":"ep.unit.push","params":[6],"push":1})",
+  };
+  for (const std::string& text : pushes) EXPECT_EQ(0, mSession->Deliver(WithNul(text)));
+  EXPECT_EQ((std::vector<long long>{4, 5, 6}), got);
   EXPECT_TRUE(mAsserts.Records().empty());
+  got = {4};
   const char* failing[] = {
       R"({"method":"ep.unit.nobody","params":[],"push":true})",  // no handler: the push is lost
       R"({"method":"ep.unit.push","params":5,"push":true})",     // params not an array
