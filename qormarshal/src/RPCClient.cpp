@@ -140,7 +140,7 @@ RPCClientGremlin::~RPCClientGremlin() {
   RemoveNestedRequestsOf(this);  // what is still pending goes without a call
 }
 
-void RPCClientGremlin::CheckCall(const JSONValue& call, const char* function) {
+bool RPCClientGremlin::CheckCall(const JSONValue& call, const char* function) {
   // One pass over the call's few keys in place of four lookups.
   bool method = false;
   bool params = false;
@@ -159,6 +159,7 @@ void RPCClientGremlin::CheckCall(const JSONValue& call, const char* function) {
              "!qorcore::serialization::ObjectHasProperty(call, \"id\") && "
              "!qorcore::serialization::ObjectHasProperty(call, \"xid\")",
              "");
+  return identifier;
 }
 
 TransportError RPCClientGremlin::SendMessage(const JSONValue& call, std::int64_t id, std::size_t* bytes) {
@@ -215,15 +216,21 @@ namespace {
 
 // "id" sorts before the other keys of a call and "xid" after them: with that hint the map inserts
 // without a search (a wrong hint only costs the search). A call that holds no object goes to
-// AddToObject, which reports it.
-void WriteIdentifier(const JSONValue& call, const char* key, std::int64_t id) {
+// AddToObject, which reports it. present: the call has an "id" or "xid" already (reported by
+// CheckCall), which is then replaced; without one the key is only inserted.
+void WriteIdentifier(const JSONValue& call, const char* key, std::int64_t id, bool present) {
   auto* object = call ? std::any_cast<qorcore::serialization::grammar::object>(call.get()) : nullptr;
   if (!object) {
     qorcore::serialization::AddToObject(call, key, std::any(static_cast<long long>(id)), false);
     return;
   }
-  object->insert_or_assign(key[0] == 'x' ? object->end() : object->begin(), UTF8String(key),
-                           qorcore::serialization::MakeJSONValue(static_cast<long long>(id)));
+  const auto hint = key[0] == 'x' ? object->end() : object->begin();
+  JSONValue value = qorcore::serialization::MakeJSONValue(static_cast<long long>(id));
+  if (present) {
+    object->insert_or_assign(hint, UTF8String(key), std::move(value));
+  } else {
+    object->emplace_hint(hint, key, std::move(value));
+  }
 }
 
 }  // namespace
@@ -231,9 +238,9 @@ void WriteIdentifier(const JSONValue& call, const char* key, std::int64_t id) {
 template <class Entry>
 std::int64_t RPCClientGremlin::SendPending(const JSONValue& call, Entry entry, RequestDeadline deadline,
                                            const char* key, PendingTable<Entry>& table, const char* function) {
-  CheckCall(call, function);
+  const bool present = CheckCall(call, function);
   const std::int64_t id = NextRequestID();
-  WriteIdentifier(call, key, id);
+  WriteIdentifier(call, key, id, present);
   return SendPendingAs(id, std::move(entry), deadline, table,
                        [this, &call](std::int64_t sentId, std::size_t* bytes) { return SendMessage(call, sentId, bytes); });
 }

@@ -173,7 +173,8 @@ class RPCClientGremlin : public std::enable_shared_from_this<RPCClientGremlin> {
   // Removes every entry whose deadline has passed and fails each once with -10005, one at a time
   // (Kill may take over the rest), after arming the next wake-up.
   void ExpireDeadlines();
-  void CheckCall(const qorcore::serialization::JSONValue& call, const char* function);
+  // Reports a call without "method" or "params", or with "id" or "xid"; true when it has either.
+  bool CheckCall(const qorcore::serialization::JSONValue& call, const char* function);
   // The transport's answer; bytes, when given, receives the size of the message.
   qortransport::TransportError SendMessage(const qorcore::serialization::JSONValue& call, std::int64_t id,
                                            std::size_t* bytes = nullptr);

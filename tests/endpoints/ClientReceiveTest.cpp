@@ -346,6 +346,8 @@ TEST_F(ClientReceiveTest, IdsComeFromOneCounterAndAreWrittenIntoTheCall) {
                                "!qorcore::serialization::ObjectHasProperty(call, \"id\") && "
                                "!qorcore::serialization::ObjectHasProperty(call, \"xid\")"));
   EXPECT_EQ(3u, mSession->Sent().size());
+  EXPECT_EQ(id + 2, qortest::IntAt(call, "id"));  // the new id replaces the old one
+  EXPECT_EQ(id + 2, qortest::IntAt(qortest::ParseSent(mSession->Sent()[2]), "id"));
 
   // A notification goes out unchanged and leaves nothing pending.
   auto note = qortest::Call("ep.note");
