@@ -39,6 +39,7 @@ struct Counts {
   long long soakRequests = 10000000;  // the memory soak: requests through one connection
   unsigned figures = 127;         // a set of Figure bits: every figure but the soak (128)
   bool typed = false;             // the library's Add served with qormarshal::Serve, called with Call
+  bool sleepingCaller = false;    // the one-call figures: the caller sleeps at once, not the library's wait
 
   bool Wants(unsigned figure) const { return (figures & figure) != 0; }
 };

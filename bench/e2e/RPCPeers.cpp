@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -106,15 +107,21 @@ struct Waiter {
   }
 };
 
-// The caller waits for each answer the library's way: a Completion, or Reply::get for a typed
-// call, both of which poll for QorMarshalWaitPollUs before they sleep.
+// The caller waits for each answer the library's way, a Completion or Reply::get for a typed
+// call, both of which poll for QorMarshalWaitPollUs before they sleep; or, with
+// c.sleepingCaller, on a Completion that sleeps at once (a futex, as the atomic's wait).
 bool Latency(qormarshal::RPCClient& client, const Counts& c, Figures& out) {
-  qormarshal::Completion done;
+  std::optional<qormarshal::Completion> done;
+  if (c.sleepingCaller) {
+    done.emplace(std::chrono::microseconds(0));
+  } else {
+    done.emplace();
+  }
   std::atomic<int> errors{0};
-  const qormarshal::ResultCallback onResult = [&](const JSONValue&, std::int64_t) { done.Complete(); };
+  const qormarshal::ResultCallback onResult = [&](const JSONValue&, std::int64_t) { done->Complete(); };
   const qormarshal::ErrorCallback onError = [&](int, const qorcore::UTF16String&, std::int64_t) {
     errors.fetch_add(1);
-    done.Complete();
+    done->Complete();
   };
   std::vector<double> us;
   us.reserve(static_cast<std::size_t>(c.rounds));
@@ -123,16 +130,27 @@ bool Latency(qormarshal::RPCClient& client, const Counts& c, Figures& out) {
   for (int i = 0; i < c.rounds + warm; ++i) {
     if (i == warm) measuredStart = Clock::now();
     const auto start = Clock::now();
-    if (c.typed) {
+    if (c.typed && !c.sleepingCaller) {
       try {
         client.Call(TypedAdd, 1, 2).get();
       } catch (const qormarshal::RemoteError&) {
         errors.fetch_add(1);
       }
+    } else if (c.typed) {
+      done->Reset();
+      client.Call(TypedAdd, 1, 2).Then([&](qormarshal::Reply<long long> reply) {
+        try {
+          reply.get();
+        } catch (const qormarshal::RemoteError&) {
+          errors.fetch_add(1);
+        }
+        done->Complete();
+      });
+      done->Wait();
     } else {
-      done.Reset();
+      done->Reset();
       client.SendRequest(Call("Add", {std::any(1LL), std::any(2LL)}), onResult, onError);
-      done.Wait();
+      done->Wait();
     }
     const double t = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     if (i >= warm) us.push_back(t);

@@ -10,7 +10,7 @@
 //
 // Usage: e2e_bench [--runs N] [--rounds N] [--seconds S] [--in-flight N] [--connections N]
 //                  [--stream N] [--big-bytes N] [--big-rounds N] [--idle N] [--io-threads N]
-//                  [--transports tcp,local] [--timeout S] [--rows 1,2,3,4,5,6,7]
+//                  [--transports tcp,local] [--timeout S] [--rows 1,2,3,4,5,6,7,8]
 //                  [--figures latency,extended,pushes,big,pipelined,pipelined-many,idle,soak]
 //                  [--soak N]   (requests of the memory soak, a figure measured only when named)
 //                  [--server-prefix "COMMAND ARGS"]   (e.g. a profiler wrapping each server)
@@ -78,8 +78,11 @@ constexpr bool Built(Peer p) { return p == Peer::kZmq ? kZmqBuilt : p == Peer::k
 struct Row {
   const char* name;
   Peer client, server;
+  // The RPCClient caller sleeps on a futex at once instead of the library's wait, which polls
+  // first: what a caller that waits on a condition variable or a futex of its own gets.
+  bool sleepingCaller = false;
 };
-constexpr std::size_t kRowCount = 7;
+constexpr std::size_t kRowCount = 8;
 // The polling pair measures one call at a time only: the floor that the round-trip columns of
 // the other rows are set beside (the blocking pair stays the limit of every other column).
 constexpr std::size_t kPollingRow = 6;
@@ -90,7 +93,11 @@ constexpr std::array<Row, kRowCount> kRows = {{{"raw <-> raw (the limit)", Peer:
                                                {"ZeroMQ REQ/REP; DEALER/ROUTER", Peer::kZmq, Peer::kZmq},
                                                {"gRPC sync unary; callback API", Peer::kGrpc, Peer::kGrpc},
                                                {"raw <-> raw, both polling (the floor for one call)", Peer::kRawPoll,
-                                                Peer::kRawPoll}}};
+                                                Peer::kRawPoll},
+                                               {"RPCClient -> RPCServer, the caller asleep at once (futex)", Peer::kRPC,
+                                                Peer::kRPC, true}}};
+// Rows that measure one call at a time only.
+constexpr bool OneCallOnly(const Row& row) { return row.client == Peer::kRawPoll || row.sleepingCaller; }
 using RowFigures = std::array<Figures, kRowCount>;
 using RowFlags = std::array<bool, kRowCount>;
 
@@ -751,8 +758,9 @@ RunResult RunTransport(const Options& o, Transport t, int run, const std::string
   RowFigures& figures = result.figures;
   RowFlags ok = o.rows;  // a row whose figure failed measures nothing more
   auto measure = [&](std::size_t r, ChildServer& server, unsigned figure, int rounds, double seconds) {
-    if (!ok[r] || (kRows[r].client == Peer::kRawPoll && figure != Figure_kLatency)) return;
+    if (!ok[r] || (OneCallOnly(kRows[r]) && figure != Figure_kLatency)) return;
     Counts one = c;
+    one.sleepingCaller = kRows[r].sleepingCaller;
     one.figures = figure;
     one.rounds = rounds;
     one.seconds = seconds;
@@ -850,7 +858,9 @@ RunResult RunTransport(const Options& o, Transport t, int run, const std::string
     if (!c.Wants(figure)) continue;
     for (std::size_t r = 0; r < kRows.size(); ++r) {
       const bool ours = kRows[r].client == Peer::kRaw || kRows[r].client == Peer::kRPC;
-      if (!ok[r] || !ours || (figure == Figure_kSoak && kRows[r].client != Peer::kRPC)) continue;
+      if (!ok[r] || !ours || OneCallOnly(kRows[r]) || (figure == Figure_kSoak && kRows[r].client != Peer::kRPC)) {
+        continue;
+      }
       ::alarm(o.timeout);
       ChildServer server(o, kRows[r].server, t, socketPath());
       ::alarm(0);
