@@ -95,29 +95,43 @@ struct CallKeys {
   const json::JSONValue* params = nullptr;
 };
 
-// "method" read in place when it is held as a UTF8String (the parser's form), else by property
-// extraction, which reports a missing key and reads the empty name. The message outlives it.
+// "method" read in place when it is held as a UTF8String (the parser's form) or is a string of
+// the parsed message, else by property extraction of its tree, which reports a missing key and
+// reads the empty name. The message outlives it.
 class MethodName {
  public:
-  explicit MethodName(const json::JSONValue& value) {
-    mName = value ? std::any_cast<UTF8String>(value.get()) : nullptr;
-    if (!mName) {
-      mFallback = json::ExtractFoundProperty<UTF8String>(value, "method");
-      mName = &mFallback;
+  explicit MethodName(const CallParts& call) {
+    if (call.views) {
+      if (call.views->method.GetString(mText)) return;
+      mFallback = json::ExtractFoundProperty<UTF8String>(call.views->method.ToTree(), "method");
+    } else {
+      mName = call.method ? std::any_cast<UTF8String>(call.method.get()) : nullptr;
+      if (!mName) mFallback = json::ExtractFoundProperty<UTF8String>(call.method, "method");
     }
+    if (!mName) mName = &mFallback;
+    mText = std::string_view(mName->data(), mName->size());
   }
   MethodName(const MethodName&) = delete;
   MethodName& operator=(const MethodName&) = delete;
-  const UTF8String& Get() const { return *mName; }
+  std::string_view Text() const { return mText; }
+  // Made on first use when read in place: only reports need it.
+  const UTF8String& Get() const {
+    if (!mName) {
+      mFallback.assign(mText.data(), mText.size());
+      mName = &mFallback;
+    }
+    return *mName;
+  }
 
  private:
-  const UTF8String* mName = nullptr;
-  UTF8String mFallback;
+  std::string_view mText;
+  mutable const UTF8String* mName = nullptr;
+  mutable UTF8String mFallback;
 };
 
 // The handler under method, or null. A terminated registry serves nothing: the call is handled
 // as one for an unknown method, after a report of the misuse.
-std::shared_ptr<const MessageHandlerBase> FindHandler(const UTF8String& method, const char* function) {
+std::shared_ptr<const MessageHandlerBase> FindHandler(std::string_view method, const char* function) {
   const MessageRegistrar* registrar = MessageRegistrar::Instance();
   if (!registrar) {
     const std::string message = "handler registry used after MessageRegistrar::TerminateInstance, for: " +
@@ -125,12 +139,24 @@ std::shared_ptr<const MessageHandlerBase> FindHandler(const UTF8String& method, 
     qorcore::debug::ReportAssert(kSource, __LINE__, function, "MessageRegistrar::Instance()", message.c_str());
     return nullptr;
   }
-  return registrar->Find(method);
+  return registrar->FindView(method);
+}
+
+// An identifier read as ExtractFoundProperty<std::int64_t> reads it (the low bits of any integer);
+// what is no integer is read through its tree, which throws or reports as for a tree.
+std::int64_t ReadIdentifierInPlace(const json::JSONView& value, const char* key) {
+  long long signedValue = 0;
+  if (value.GetInteger(signedValue)) return signedValue;
+  unsigned long long unsignedValue = 0;
+  if (value.GetUnsigned(unsignedValue)) return static_cast<std::int64_t>(unsignedValue);
+  return json::ExtractFoundProperty<std::int64_t>(value.ToTree(), key);
 }
 
 // The common opening of every dispatch, in its order: the identifier (none for a notification,
 // which logs as message 0), "method" and "params", the handler lookup, then the log entry.
 // Unreadable "id", "xid" or "params" throw out of the constructor, before lookup and log.
+// Params read in place go to a handler that reads them so; any other handler gets their tree,
+// built after the lookup for this dispatch alone.
 class CallOpening {
  public:
   enum class Identifier { kNone, kId, kXid };
@@ -140,9 +166,9 @@ class CallOpening {
               const qorcore::ByteBuffer& buffer, const CallParts& call)
       : mCall(call),
         mId(ReadIdentifier(identifier)),
-        mMethod(call.method),
-        mParams(json::ExtractFoundProperty<json::grammar::array>(call.params, "params")),
-        mHandler(FindHandler(mMethod.Get(), function)) {
+        mMethod(call),
+        mParams(ReadParams(call)),
+        mHandler(FindHandler(mMethod.Text(), function)) {
     LogRequest(endpointName, endpointIdentity, session, mId, buffer);
   }
   CallOpening(const CallOpening&) = delete;
@@ -150,29 +176,57 @@ class CallOpening {
 
   std::int64_t Id() const { return mId; }
   const UTF8String& Method() const { return mMethod.Get(); }
-  const json::grammar::array& Params() const { return mParams; }
-  bool Lend() const { return mCall.lend; }
+  std::size_t ParamCount() const { return mParams ? mParams->size() : mCall.views->params.Size(); }
+  // The params in place, for a handler that reads them so; absent otherwise.
+  json::JSONView ParamsInPlace() const {
+    return !mParams && mHandler && mHandler->ReadsParamsInPlace() ? mCall.views->params : json::JSONView();
+  }
+  const json::grammar::array& Params() const {
+    if (mParams) return *mParams;
+    mBuilt = mCall.views->params.ToTree();
+    return std::any_cast<const json::grammar::array&>(*mBuilt);
+  }
   const MessageHandlerBase* Handler() const { return mHandler.get(); }
+
+  // Calls the handler through inPlace(params) when it reads them in place, else through
+  // tree(params), whose strings are lent when the tree is the dispatch's alone.
+  template <class InPlace, class Tree>
+  void Call(const InPlace& inPlace, const Tree& tree) const {
+    if (const json::JSONView params = ParamsInPlace()) return inPlace(params);
+    const json::grammar::array& params = Params();
+    const LentParams lent(mCall.views || mCall.lend, params);  // a tree built here is ours alone
+    tree(params);
+  }
 
  private:
   std::int64_t ReadIdentifier(Identifier identifier) const {
     switch (identifier) {
       case Identifier::kId:
-        return json::ExtractFoundProperty<std::int64_t>(mCall.id, "id");
+        return mCall.views ? ReadIdentifierInPlace(mCall.views->id, "id")
+                           : json::ExtractFoundProperty<std::int64_t>(mCall.id, "id");
       case Identifier::kXid:
-        return json::ExtractFoundProperty<std::int64_t>(mCall.xid, "xid");
+        return mCall.views ? ReadIdentifierInPlace(mCall.views->xid, "xid")
+                           : json::ExtractFoundProperty<std::int64_t>(mCall.xid, "xid");
       case Identifier::kNone:
         break;
     }
     return 0;
+  }
+  // The tree's array, or null when read in place; what is no array throws (and reports) as
+  // property extraction of its tree does.
+  static const json::grammar::array* ReadParams(const CallParts& call) {
+    if (!call.views) return &json::ExtractFoundProperty<json::grammar::array>(call.params, "params");
+    if (!call.views->params.IsArray()) json::ExtractFoundProperty<json::grammar::array>(call.views->params.ToTree(), "params");
+    return nullptr;
   }
 
   // In reading order: each member is initialised from those above it.
   const CallParts& mCall;
   const std::int64_t mId;
   const MethodName mMethod;
-  const json::grammar::array& mParams;
+  const json::grammar::array* const mParams;
   const std::shared_ptr<const MessageHandlerBase> mHandler;  // kept for the whole dispatch
+  mutable json::JSONValue mBuilt;                            // the params' tree when built here
 };
 
 // "Expected N parameters, got M" + separator + method; the request's separator is " , for: ",
@@ -264,8 +318,6 @@ bool DispatchRequest(const std::shared_ptr<qortransport::Session>& session, cons
                      const CallParts& parts, std::shared_ptr<RequestSlot> slot) {
   const CallOpening call(CallOpening::Identifier::kId, kRequestFunction, session, endpointName, endpointIdentity,
                          buffer, parts);
-  const UTF8String& method = call.Method();
-  const json::grammar::array& params = call.Params();
   const MessageHandlerBase* const handler = call.Handler();
 
   if (CallOutcomeScope* outcome = tOutcome) outcome->NoteCall(call.Id());
@@ -275,11 +327,11 @@ bool DispatchRequest(const std::shared_ptr<qortransport::Session>& session, cons
   if (isNotification) {
     Report(__LINE__, kRequestFunction, "!handler || !handler->IsNotification()",
            Joined("remote peer called local method as a Request, when the method is actually a Notification: ",
-                  method),
-           "called " + Text(method) + " as a request, but it is a notification");
+                  call.Method()),
+           "called " + Text(call.Method()) + " as a request, but it is a notification");
   }
   if (!handler) {
-    NoteWhat("called " + Text(method) + ", which is not a method here");
+    NoteWhat("called " + Text(call.Method()) + ", which is not a method here");
     responder.SendError(kUnknownRequestCode, "Unknown request");
     return false;
   }
@@ -288,10 +340,10 @@ bool DispatchRequest(const std::shared_ptr<qortransport::Session>& session, cons
     return false;
   }
   const std::uint32_t expected = handler->GetParameterCount();
-  if (expected != params.size()) {
-    const UTF8String text = CountMessage(expected, params.size(), " , for: ", method);
+  if (expected != call.ParamCount()) {
+    const UTF8String text = CountMessage(expected, call.ParamCount(), " , for: ", call.Method());
     Report(__LINE__, kRequestFunction, "false", text,
-           "called " + Text(method) + " with " + Parameters(params.size()) + ", where it takes " +
+           "called " + Text(call.Method()) + " with " + Parameters(call.ParamCount()) + ", where it takes " +
                std::to_string(expected));
     responder.SendError(kParameterCountCode, text);
     return false;
@@ -299,29 +351,29 @@ bool DispatchRequest(const std::shared_ptr<qortransport::Session>& session, cons
   // The handler may answer, keep a copy of the Responder to answer later, or neither (then the
   // Responder reports the unanswered request as it goes). Errors are sent only while unanswered.
   try {
-    const LentParams lent(call.Lend(), params);
-    handler->HandleRequest(responder, params);
+    call.Call([&](const json::JSONView& params) { handler->HandleRequestView(responder, params); },
+              [&](const json::grammar::array& params) { handler->HandleRequest(responder, params); });
     return true;
   } catch (const std::bad_any_cast& e) {
     // A typed handler has answered -10004 for an argument it could not convert, then rethrown.
     Report(__LINE__, kRequestFunction, "false",
            Joined("Caught a boost any_cast exception. Please check if the server's marshalling code matches the "
                   "client, for:",
-                  method),
-           responder.DidSendResponse() ? "called " + Text(method) + " with an argument of the wrong type"
-                                       : "called " + Text(method) + ", whose handler failed to convert a value");
+                  call.Method()),
+           responder.DidSendResponse() ? "called " + Text(call.Method()) + " with an argument of the wrong type"
+                                       : "called " + Text(call.Method()) + ", whose handler failed to convert a value");
     if (!responder.DidSendResponse()) {
       responder.SendError(kHandlerExceptionCode, Quoted("Got std::bad_any_cast exception '", e.what()));
     }
   } catch (const std::exception& e) {
-    Report(__LINE__, kRequestFunction, "false", Joined("Caught a std::exception, for:", method),
-           "called " + Text(method) + ", whose handler threw an exception ('" + e.what() + "')");
+    Report(__LINE__, kRequestFunction, "false", Joined("Caught a std::exception, for:", call.Method()),
+           "called " + Text(call.Method()) + ", whose handler threw an exception ('" + e.what() + "')");
     if (!responder.DidSendResponse()) {
       responder.SendError(kHandlerExceptionCode, Quoted("Got std::exception '", e.what()));
     }
   } catch (...) {
     Report(__LINE__, kRequestFunction, "false", UTF8String(),
-           "called " + Text(method) + ", whose handler threw an exception");
+           "called " + Text(call.Method()) + ", whose handler threw an exception");
     if (!responder.DidSendResponse()) responder.SendError(kHandlerExceptionCode, "Got unknown exception");
   }
   return false;
@@ -332,40 +384,38 @@ bool DispatchNotification(const std::shared_ptr<qortransport::Session>& session,
                           const qorcore::ByteBuffer& buffer, const CallParts& parts) {
   const CallOpening call(CallOpening::Identifier::kNone, kNotificationFunction, session, endpointName, endpointIdentity,
                          buffer, parts);
-  const UTF8String& method = call.Method();
-  const json::grammar::array& params = call.Params();
   const MessageHandlerBase* const handler = call.Handler();
 
   // Nothing is ever answered; a missing handler is the caller's to report.
   try {
     const bool isNotification = handler && handler->IsNotification();
-    if (!handler) NoteWhat("sent the notification " + Text(method) + ", which is not a method here");
+    if (!handler) NoteWhat("sent the notification " + Text(call.Method()) + ", which is not a method here");
     if (handler && !isNotification) {
       Report(__LINE__, kNotificationFunction, "!handler || handler->IsNotification()",
              Joined("remote peer called local method as a Notification, when the method is actually a Request, for: ",
-                    method),
-             "sent " + Text(method) + " as a notification, but it is a request");
+                    call.Method()),
+             "sent " + Text(call.Method()) + " as a notification, but it is a request");
     }
     if (isNotification) {
       const std::uint32_t expected = handler->GetParameterCount();
-      if (expected == params.size()) {
-        const LentParams lent(call.Lend(), params);
-        handler->HandleNotification(session, params);
+      if (expected == call.ParamCount()) {
+        call.Call([&](const json::JSONView& params) { handler->HandleNotificationView(session, params); },
+                  [&](const json::grammar::array& params) { handler->HandleNotification(session, params); });
         return true;
       }
-      Report(__LINE__, kNotificationFunction, "false", CountMessage(expected, params.size(), ", for: ", method),
-             "sent the notification " + Text(method) + " with " + Parameters(params.size()) + ", where it takes " +
+      Report(__LINE__, kNotificationFunction, "false", CountMessage(expected, call.ParamCount(), ", for: ", call.Method()),
+             "sent the notification " + Text(call.Method()) + " with " + Parameters(call.ParamCount()) + ", where it takes " +
                  std::to_string(expected));
     }
   } catch (const std::bad_any_cast&) {
     Report(__LINE__, kNotificationFunction, "false",
            Joined("Caught a boost any_cast exception. Please check if the server's marshalling code matches the "
                   "client, for: ",
-                  method),
-           "sent the notification " + Text(method) + " with an argument of the wrong type");
+                  call.Method()),
+           "sent the notification " + Text(call.Method()) + " with an argument of the wrong type");
   } catch (...) {
     Report(__LINE__, kNotificationFunction, "false", UTF8String(),
-           "sent the notification " + Text(method) + ", whose handler threw an exception");
+           "sent the notification " + Text(call.Method()) + ", whose handler threw an exception");
   }
   return false;
 }
@@ -375,8 +425,6 @@ bool DispatchRequestEx(const std::shared_ptr<qortransport::Session>& session, co
                        const qorcore::ByteBuffer& buffer, const CallParts& parts) {
   const CallOpening call(CallOpening::Identifier::kXid, kRequestExFunction, session, endpointName, endpointIdentity,
                          buffer, parts);
-  const UTF8String& method = call.Method();
-  const json::grammar::array& params = call.Params();
   const MessageHandlerBase* const handler = call.Handler();
 
   // The dispatcher itself never answers; the handler does, through the Pusher.
@@ -385,36 +433,36 @@ bool DispatchRequestEx(const std::shared_ptr<qortransport::Session>& session, co
   if (isNotification) {
     Report(__LINE__, kRequestExFunction, "!handler || !handler->IsNotification()",
            Joined("remote peer called local method as a RequestEx, when the method is actually a Notification, for:",
-                  method),
-           "called " + Text(method) + " as an extended request, but it is a notification");
+                  call.Method()),
+           "called " + Text(call.Method()) + " as an extended request, but it is a notification");
   }
-  if (!handler) NoteWhat("called " + Text(method) + " as an extended request, which is not a method here");
+  if (!handler) NoteWhat("called " + Text(call.Method()) + " as an extended request, which is not a method here");
   if (!handler || isNotification) return false;
 
   const std::uint32_t expected = handler->GetParameterCount();
-  if (expected != params.size()) {
-    Report(__LINE__, kRequestExFunction, "false", CountMessage(expected, params.size(), ", for: ", method),
-           "called " + Text(method) + " as an extended request with " + Parameters(params.size()) +
+  if (expected != call.ParamCount()) {
+    Report(__LINE__, kRequestExFunction, "false", CountMessage(expected, call.ParamCount(), ", for: ", call.Method()),
+           "called " + Text(call.Method()) + " as an extended request with " + Parameters(call.ParamCount()) +
                ", where it takes " + std::to_string(expected));
     return false;
   }
   try {
-    const LentParams lent(call.Lend(), params);
-    handler->HandleRequestEx(pusher, call.Id(), params);
+    call.Call([&](const json::JSONView& params) { handler->HandleRequestExView(pusher, call.Id(), params); },
+              [&](const json::grammar::array& params) { handler->HandleRequestEx(pusher, call.Id(), params); });
     return true;
   } catch (const std::bad_any_cast&) {
     Report(__LINE__, kRequestExFunction, "false",
            Joined("Caught a boost any_cast exception. Please check if the server's marshalling code matches the "
                   "client, for: ",
-                  method),
-           "called " + Text(method) + " as an extended request with an argument of the wrong type");
+                  call.Method()),
+           "called " + Text(call.Method()) + " as an extended request with an argument of the wrong type");
   } catch (const std::exception& e) {
-    Report(__LINE__, kRequestExFunction, "false", Joined("Caught a std::exception, for: ", method),
-           "called " + Text(method) + " as an extended request, whose handler threw an exception ('" + e.what() +
+    Report(__LINE__, kRequestExFunction, "false", Joined("Caught a std::exception, for: ", call.Method()),
+           "called " + Text(call.Method()) + " as an extended request, whose handler threw an exception ('" + e.what() +
                "')");
   } catch (...) {
     Report(__LINE__, kRequestExFunction, "false", UTF8String(),
-           "called " + Text(method) + " as an extended request, whose handler threw an exception");
+           "called " + Text(call.Method()) + " as an extended request, whose handler threw an exception");
   }
   return false;
 }

@@ -9,6 +9,7 @@
 
 #include "qorcore/Types.h"
 #include "qorcore/serialization/JSON.h"
+#include "qorcore/serialization/JSONView.h"
 #include "qormarshal/Export.h"
 #include "qortransport/Transport.h"
 
@@ -145,12 +146,24 @@ QORMARSHAL_EXPORT bool DispatchRequestEx(const std::shared_ptr<qortransport::Ses
 // The same from the members a dispatch reads (empty where absent), found by the caller. lend: the
 // params are held by nothing else and read by nobody after the dispatch, so their strings may be
 // moved into the handler's parameters (as under an OwnedMessageScope).
+struct CallViews;
 struct CallParts {
   const qorcore::serialization::JSONValue& id;
   const qorcore::serialization::JSONValue& method;
   const qorcore::serialization::JSONValue& params;
   const qorcore::serialization::JSONValue& xid;
   bool lend;
+  // When set, the members are read from here instead (the JSONValues above are unused): the
+  // endpoint's own parse of the call, read in place. Handlers that read their params in place get
+  // them so; the others get a tree built for the dispatch alone (lent, as lend says).
+  const CallViews* views = nullptr;
+};
+// The members of a call in the endpoint's parse of it (absent where the call lacks them).
+struct CallViews {
+  qorcore::serialization::JSONView id;
+  qorcore::serialization::JSONView method;
+  qorcore::serialization::JSONView params;
+  qorcore::serialization::JSONView xid;
 };
 bool DispatchRequest(const std::shared_ptr<qortransport::Session>& session, const qorcore::UTF16String& endpointName,
                      std::int64_t endpointIdentity, const qorcore::ByteBuffer& buffer, const CallParts& call,

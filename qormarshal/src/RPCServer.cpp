@@ -21,6 +21,7 @@
 #include "qorcore/debug/Trace.h"
 #include "qorcore/serialization/JSON.h"
 #include "qorcore/serialization/JSONConvert.h"
+#include "qorcore/serialization/JSONView.h"
 #include "qorcore/string/StringConversion.h"
 #include "qormarshal/Pusher.h"
 
@@ -68,13 +69,12 @@ TransportError LogJSONParseError(const ByteBuffer& buffer, const char* label,
 //        traffic log show it), then as "c";
 //   "b": no NUL and no room: exactly the buffer's bytes, by length (the parser copies).
 // REQUIRES: buffer holds at least one byte. Throws what the parser throws.
-// Only the members a dispatch reads are built (found, in the order of kCallKeys); a value that is
-// no object comes back whole, for the caller to refuse.
+// The call is kept as the parser's document: a dispatch reads its members in place (views, in the
+// order of kCallKeys), and builds a tree only of the params of a handler that takes one.
 enum : unsigned { kCallId, kCallMethod, kCallParams, kCallXid };
 constexpr std::string_view kCallKeys[] = {"id", "method", "params", "xid"};
 
-JSONValue ParseRequest(const ByteBuffer& buffer, const char*& label, JSONValue (&found)[std::size(kCallKeys)],
-                       std::size_t maxNodes) {
+json::JSONDocument ParseRequest(const ByteBuffer& buffer, const char*& label, std::size_t maxNodes) {
   std::vector<std::uint8_t>& bytes = *buffer;
   if (bytes.back() == 0) {
     label = "c";
@@ -84,9 +84,7 @@ JSONValue ParseRequest(const ByteBuffer& buffer, const char*& label, JSONValue (
   } else {
     label = "b";
   }
-  return ParseMessageMembers(bytes, kCallKeys, std::size(kCallKeys), found, [](unsigned present) {
-    return (present & qorcore::serialization::kJSONMembersOfObject) == 0;
-  }, maxNodes);
+  return ParseMessageDocument(bytes, maxNodes);
 }
 
 }  // namespace
@@ -263,14 +261,19 @@ TransportError RPCServerGremlin::OnRequestReceived(const std::shared_ptr<Session
   if (!buffer || buffer->empty()) return LogJSONParseError(buffer, "c");
 
   const char* label = "c";
-  JSONValue found[std::size(kCallKeys)];
+  json::JSONDocument document;
   try {
-    if (ParseRequest(buffer, label, found, mMaxMessageNodes)) return LogJSONParseError(buffer, label);  // not an object
+    document = ParseRequest(buffer, label, mMaxMessageNodes);
   } catch (const qorcore::serialization::JSONParseLimitError& e) {
     return LogJSONParseError(buffer, label, &e);
   } catch (...) {
     return LogJSONParseError(buffer, label);
   }
+  const json::JSONView message = document.Root();
+  if (!message.IsObject()) return LogJSONParseError(buffer, label);
+  json::JSONView found[std::size(kCallKeys)];
+  message.FindEach(kCallKeys, std::size(kCallKeys), found);
+  const CallViews views{found[kCallId], found[kCallMethod], found[kCallParams], found[kCallXid]};
 
   bool success = false;
   bool notification = false;
@@ -279,11 +282,10 @@ TransportError RPCServerGremlin::OnRequestReceived(const std::shared_ptr<Session
   const bool dead = IsDead();
   if (dead) outcome.NoteWhat("sent a call while this server was being destroyed");
   if (!dead) {
-    // The members were built for this dispatch alone: their strings may move into the handler's
-    // parameters.
-    const CallParts call{found[kCallId], found[kCallMethod], found[kCallParams], found[kCallXid], true};
+    static const JSONValue kInViews;
+    const CallParts call{kInViews, kInViews, kInViews, kInViews, true, &views};
     try {
-      switch (ClassifyServerMessage(static_cast<bool>(call.id), static_cast<bool>(call.xid))) {
+      switch (ClassifyServerMessage(views.id.Exists(), views.xid.Exists())) {
         case ServerMessageKind::kRequest: {
           const std::shared_ptr<UnansweredRequests> unanswered = GetUnanswered(session);
           success =
@@ -307,7 +309,7 @@ TransportError RPCServerGremlin::OnRequestReceived(const std::shared_ptr<Session
     text += qorcore::string::UTF16to8(mName);
     text += ", method: ";
     try {
-      text += qorcore::serialization::ExtractFoundProperty<UTF8String>(found[kCallMethod], "method");
+      text += qorcore::serialization::ExtractFoundProperty<UTF8String>(views.method.ToTree(), "method");
     } catch (...) {
       // A string read never fails by contract; should one, the report goes out without the name.
     }

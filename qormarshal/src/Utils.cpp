@@ -29,15 +29,35 @@ qorcore::UTF8String BufferToUTF8String(const qorcore::ByteBuffer& buffer) {
   return qorcore::UTF8String(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
+namespace {
+
+// The text of a received message: before its NUL, parsed in place with the spare capacity as the
+// parser's padding; without one, exactly the bytes.
+struct MessageText {
+  explicit MessageText(const std::vector<std::uint8_t>& bytes)
+      : text(reinterpret_cast<const char*>(bytes.data())),
+        length(bytes.back() == 0 ? bytes.size() - 1 : bytes.size()),
+        capacity(bytes.back() == 0 ? bytes.capacity() : length) {}
+  const char* text;
+  std::size_t length;
+  std::size_t capacity;
+};
+
+}  // namespace
+
 qorcore::serialization::JSONValue ParseMessageMembers(const std::vector<std::uint8_t>& bytes,
                                                       const std::string_view* keys, std::size_t count,
                                                       qorcore::serialization::JSONValue* found,
                                                       bool (*whole)(unsigned present), std::size_t maxNodes) {
-  const char* text = reinterpret_cast<const char*>(bytes.data());
-  const bool terminated = bytes.back() == 0;
-  const std::size_t length = terminated ? bytes.size() - 1 : bytes.size();
-  return qorcore::serialization::JSONParseMembers(text, length, terminated ? bytes.capacity() : length, keys, count,
-                                                  found, whole, maxNodes);
+  const MessageText message(bytes);
+  return qorcore::serialization::JSONParseMembers(message.text, message.length, message.capacity, keys, count, found,
+                                                  whole, maxNodes);
+}
+
+qorcore::serialization::JSONDocument ParseMessageDocument(const std::vector<std::uint8_t>& bytes,
+                                                          std::size_t maxNodes) {
+  const MessageText message(bytes);
+  return qorcore::serialization::JSONParseDocument(message.text, message.length, message.capacity, maxNodes);
 }
 
 std::size_t ReadMaxMessageNodesSetting() {

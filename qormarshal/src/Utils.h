@@ -9,6 +9,7 @@
 
 #include "qorcore/Types.h"
 #include "qorcore/serialization/JSON.h"
+#include "qorcore/serialization/JSONView.h"
 #include "qormarshal/Export.h"
 
 namespace qormarshal {
@@ -26,6 +27,11 @@ qorcore::serialization::JSONValue ParseMessageMembers(const std::vector<std::uin
                                                       const std::string_view* keys, std::size_t count,
                                                       qorcore::serialization::JSONValue* found,
                                                       bool (*whole)(unsigned present), std::size_t maxNodes);
+
+// The same parse kept as a document, read in place (JSONParseDocument); the same texts accepted
+// and refused, with the same errors.
+qorcore::serialization::JSONDocument ParseMessageDocument(const std::vector<std::uint8_t>& bytes,
+                                                          std::size_t maxNodes);
 
 // QorMarshalMaxMessageNodes: what a received message may cost once parsed. Every value and every
 // key of the message counts one node, and a node costs about 100 bytes in the tree (a key

@@ -74,14 +74,17 @@ inline const std::any& ElementAt(const json::grammar::array& params, std::size_t
   return kAbsentElement;
 }
 
-inline std::string ArgumentErrorText(std::size_t position, const std::type_info& expected, const std::any& found) {
+inline std::string ArgumentErrorText(std::size_t position, const std::type_info& expected, const std::type_info& found) {
   std::string text = "Argument ";
   text += std::to_string(position);
   text += " expected convertible to ";
   text += qorcore::utility::DemangledTypeName(expected);
   text += " found ";
-  text += qorcore::utility::DemangledTypeName(found.type());
+  text += qorcore::utility::DemangledTypeName(found);
   return text;
+}
+inline std::string ArgumentErrorText(std::size_t position, const std::type_info& expected, const std::any& found) {
+  return ArgumentErrorText(position, expected, found.type());
 }
 
 // Marks a notification: conversion errors are not caught, nothing is answered.
@@ -95,6 +98,19 @@ QORMARSHAL_EXPORT qorcore::UTF8String* MovableText(const json::grammar::array& p
 // Whether the call dispatched on this thread converts its arguments strictly: the
 // QorMarshalStrictConversions of the endpoint dispatching it (off outside a dispatch).
 QORMARSHAL_EXPORT bool StrictConversions();
+
+// Whether the integer of 64-bit pattern bits (held unsigned, or signed) lies within T's range.
+template <class T>
+bool IntegerFits(unsigned long long bits, bool isUnsigned) {
+  if (isUnsigned) return bits <= static_cast<unsigned long long>(std::numeric_limits<T>::max());
+  const auto held = static_cast<long long>(bits);
+  if constexpr (std::is_unsigned_v<T>) {
+    return held >= 0 && static_cast<unsigned long long>(held) <= std::numeric_limits<T>::max();
+  } else {
+    return held >= static_cast<long long>(std::numeric_limits<T>::min()) &&
+           held <= static_cast<long long>(std::numeric_limits<T>::max());
+  }
+}
 
 // Whether value converts to T without a lenient reading: under strict conversions a string
 // parameter takes only a string, bool only a bool, an integer only an integer within its range,
@@ -111,14 +127,7 @@ bool ConvertsStrictly(const std::any& value) {
     unsigned long long bits = 0;
     bool isUnsigned = false;
     if (!json::detail::HeldInteger(value, bits, isUnsigned)) return true;  // JSONConvert refuses it
-    if (isUnsigned) return bits <= static_cast<unsigned long long>(std::numeric_limits<T>::max());
-    const auto held = static_cast<long long>(bits);
-    if constexpr (std::is_unsigned_v<T>) {
-      return held >= 0 && static_cast<unsigned long long>(held) <= std::numeric_limits<T>::max();
-    } else {
-      return held >= static_cast<long long>(std::numeric_limits<T>::min()) &&
-             held <= static_cast<long long>(std::numeric_limits<T>::max());
-    }
+    return IntegerFits<T>(bits, isUnsigned);
   } else if constexpr (std::is_same_v<T, float>) {
     const auto* d = std::any_cast<double>(&value);
     return !d || !std::isfinite(*d) || std::fabs(*d) <= std::numeric_limits<float>::max();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qorcore/serialization/JSON.h"
+#include "qorcore/serialization/JSONView.h"
 #include "qormarshal/Export.h"
 #include "qortransport/Transport.h"
 
@@ -28,6 +29,28 @@ class QORMARSHAL_EXPORT MessageHandlerBase {
   virtual bool IsNotification() const = 0;
   virtual bool IsRequest() const = 0;
   virtual bool IsRequestEx() const = 0;
+
+  // Handlers that read their params in place (the typed handlers of qormarshal/Typed.h) answer
+  // true: a call their endpoint parsed itself then reaches the View entry point of the handler's
+  // kind, with the params array read from the parsed message (valid during the call only: copy
+  // what is kept), instead of a tree built for it. Direct callers of the tree entry points, and
+  // every handler answering false, get the tree as before.
+  virtual bool ReadsParamsInPlace() const { return false; }
+  virtual void HandleNotificationView(const std::shared_ptr<qortransport::Session>& session,
+                                      const qorcore::serialization::JSONView& params) const {
+    (void)session;
+    (void)params;
+  }
+  virtual void HandleRequestView(Responder& responder, const qorcore::serialization::JSONView& params) const {
+    (void)responder;
+    (void)params;
+  }
+  virtual void HandleRequestExView(const std::shared_ptr<Pusher>& pusher, std::int64_t xid,
+                                   const qorcore::serialization::JSONView& params) const {
+    (void)pusher;
+    (void)xid;
+    (void)params;
+  }
 
   // What method discovery reports beside the name, kind and count; hand-written handlers may
   // override these. A description is null when none was given.

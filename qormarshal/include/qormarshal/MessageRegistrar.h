@@ -43,6 +43,7 @@ class QORMARSHAL_EXPORT MessageRegistrar {
   std::shared_ptr<const MessageHandlerBase> Find(const qorcore::UTF8String& name) const;
   std::shared_ptr<const MessageHandlerBase> Find(const qorcore::UTF16String& name) const;  // via UTF-8
   std::shared_ptr<const MessageHandlerBase> Find(const char* name) const;                  // null: empty
+  std::shared_ptr<const MessageHandlerBase> FindView(std::string_view name) const;          // NULs are bytes too
 
   // Every handler registered at the moment of the call, in the map's (unsigned byte) name order.
   using Entry = std::pair<qorcore::UTF8String, std::shared_ptr<const MessageHandlerBase>>;
@@ -54,8 +55,6 @@ class QORMARSHAL_EXPORT MessageRegistrar {
  private:
   MessageRegistrar();
   ~MessageRegistrar();
-
-  std::shared_ptr<const MessageHandlerBase> FindView(std::string_view name) const;
 
   // Unsigned byte order, shortest first on a common prefix; transparent so that a lookup by a
   // received name builds no key.

@@ -37,6 +37,8 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <cmath>
+#include <limits>
 #include <chrono>
 #include <condition_variable>
 #include <coroutine>
@@ -60,6 +62,7 @@
 #include "qorcore/Types.h"
 #include "qorcore/serialization/JSON.h"
 #include "qorcore/serialization/JSONConvert.h"
+#include "qorcore/serialization/JSONView.h"
 #include "qorcore/string/StringConversion.h"
 #include "qorcore/utility/TypeName.h"
 #include "qormarshal/Completion.h"
@@ -290,6 +293,137 @@ std::string ConversionErrorText(const char* what, const std::any& found) {
   text += " found ";
   text += qorcore::utility::DemangledTypeName(found.type());
   return text;
+}
+
+// T from a value of a parsed message read in place: exactly what ReadValue (textOnlyFromText) or
+// JSONConvert<T> (and, when strict, ConvertsStrictly<T>) read from the tree built of the value,
+// std::bad_any_cast where they throw it. The library's own types are read without the tree; an
+// application's type gets its value's tree, since its JSONConvert reads one.
+template <class T>
+T ConvertInPlace(const json::JSONView& value, bool strict, bool textOnlyFromText = false) {
+  if constexpr (std::is_same_v<T, bool>) {
+    bool held = false;
+    if (value.GetBool(held)) return held;
+    std::string_view text;
+    if (!strict && value.GetString(text)) {
+      if (text == "true") return true;
+      if (text == "false") return false;
+    }
+    throw std::bad_any_cast();
+  } else if constexpr (std::is_integral_v<T>) {
+    unsigned long long bits = 0;
+    bool isUnsigned = false;
+    long long held = 0;
+    if (value.GetInteger(held)) {
+      bits = static_cast<unsigned long long>(held);
+    } else if (value.GetUnsigned(bits)) {
+      isUnsigned = true;
+    } else {
+      throw std::bad_any_cast();
+    }
+    if (strict && !IntegerFits<T>(bits, isUnsigned)) throw std::bad_any_cast();
+    return static_cast<T>(bits);  // the low bits, as JSONConvert takes them
+  } else if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
+    double held = 0;
+    long long signedValue = 0;
+    unsigned long long unsignedValue = 0;
+    if (value.GetDouble(held)) {
+      if constexpr (std::is_same_v<T, float>) {
+        if (strict && std::isfinite(held) && std::fabs(held) > std::numeric_limits<float>::max()) {
+          throw std::bad_any_cast();
+        }
+      }
+    } else if (value.GetInteger(signedValue)) {
+      held = static_cast<double>(signedValue);
+    } else if (value.GetUnsigned(unsignedValue)) {
+      held = static_cast<double>(unsignedValue);
+    } else {
+      throw std::bad_any_cast();
+    }
+    return static_cast<T>(held);
+  } else if constexpr (kIsText<T>) {
+    std::string_view text;
+    if (value.GetString(text)) {
+      if constexpr (std::is_same_v<T, qorcore::UTF16String>) {
+        return qorcore::string::UTF8to16(text, nullptr, nullptr);
+      } else {
+        return T(text.data(), text.size());
+      }
+    }
+    if (strict || textOnlyFromText) throw std::bad_any_cast();
+    return T();
+  } else if constexpr (std::is_same_v<T, json::NullType>) {
+    if (!value.IsNull()) throw std::bad_any_cast();
+    return json::NullType();
+  } else {
+    const json::JSONValue tree = value.ToTree();
+    const std::any& held = tree ? *tree : kAbsentElement;
+    if (strict && !ConvertsStrictly<T>(held)) throw std::bad_any_cast();
+    return json::JSONConvert<T>::FromJSON(held);
+  }
+}
+
+// The type a conversion error names: what the tree would hold (void for an absent value).
+inline const std::type_info& FoundType(const json::JSONView& value) {
+  return value.Exists() ? value.TreeType() : typeid(void);
+}
+
+// Arguments<P...> for params read in place: the same order (the last converted first), the same
+// errors and texts.
+template <class... P>
+struct InPlaceArguments {
+  template <std::size_t I>
+  using At = ArgumentValue<std::tuple_element_t<I, std::tuple<P...>>>;
+
+  template <class T, class OnError>
+  static T Convert(const json::JSONView& element, std::size_t index, bool strict, const OnError& onError) {
+    if constexpr (std::is_same_v<OnError, NoReply>) {
+      return ConvertInPlace<T>(element, strict);
+    } else {
+      try {
+        return ConvertInPlace<T>(element, strict);
+      } catch (const std::bad_any_cast&) {
+        onError(ArgumentErrorText(index + 1, typeid(T), FoundType(element)));
+        throw;
+      }
+    }
+  }
+
+  template <std::size_t I, class OnError, class Call, class... Done>
+  static void ConvertThenCall(const json::JSONView* elements, bool strict, const OnError& onError, const Call& call,
+                              Done&... done) {
+    if constexpr (I == 0) {
+      call(done...);
+    } else {
+      At<I - 1> value = Convert<At<I - 1>>(elements[I - 1], I - 1, strict, onError);
+      ConvertThenCall<I - 1>(elements, strict, onError, call, value, done...);
+    }
+  }
+
+  template <class OnError, class Call>
+  static void Run(const json::JSONView& params, const OnError& onError, const Call& call) {
+    if constexpr (sizeof...(P) == 0) {
+      call();
+    } else {
+      json::JSONView elements[sizeof...(P)];  // absent beyond the array's end
+      std::size_t count = 0;
+      for (const json::JSONView element : params.Elements()) {
+        if (count == sizeof...(P)) break;
+        elements[count++] = element;
+      }
+      ConvertThenCall<sizeof...(P)>(elements, StrictConversions(), onError, call);
+    }
+  }
+};
+
+// The arguments of a call from its params, as a tree or read in place.
+template <class... P, class OnError, class Call>
+void RunArguments(const json::grammar::array& params, const OnError& onError, const Call& call) {
+  Arguments<P...>::Run(params, onError, call);
+}
+template <class... P, class OnError, class Call>
+void RunArguments(const json::JSONView& params, const OnError& onError, const Call& call) {
+  InPlaceArguments<P...>::Run(params, onError, call);
 }
 
 template <class T>
@@ -1191,29 +1325,53 @@ Detached AnswerLater(Responder responder, const char* method, Awaitable awaitabl
   }
 }
 
+// What the typed handlers of Serve share: they read their params in place, and tell discovery
+// their description and result type.
+template <HandlerKind Kind, class R, class... P>
+class ServedBase : public TypedHandlerBase<Kind, P...> {
+ public:
+  explicit ServedBase(const char* description) : mDescription(description) {}
+  bool ReadsParamsInPlace() const override { return true; }
+  const char* GetDescription() const override { return mDescription; }
+  bool GetResultTypeName(std::string& name) const override {
+    if constexpr (Kind == HandlerKind::kNotification) {
+      return false;
+    } else {
+      name = ResultTypeName<R>();
+      return true;
+    }
+  }
+
+ private:
+  const char* mDescription;
+};
+
 // The request handler of Serve: the declared parameters read as FunctionRequestHandler reads them
 // (a wrong type answered -10004), the function's return value sent as the result.
 template <class R, class F, class... P>
-class ServedRequest final : public TypedHandlerBase<HandlerKind::kRequest, P...> {
+class ServedRequest final : public ServedBase<HandlerKind::kRequest, R, P...> {
  public:
   ServedRequest(F function, const char* method, const char* description)
-      : mFunction(std::move(function)), mMethod(method), mDescription(description) {}
+      : ServedBase<HandlerKind::kRequest, R, P...>(description), mFunction(std::move(function)), mMethod(method) {}
 
   void HandleRequest(Responder& responder, const json::grammar::array& params) const override {
-    Arguments<P...>::Run(
+    Handle(responder, params);
+  }
+  void HandleRequestView(Responder& responder, const json::JSONView& params) const override {
+    Handle(responder, params);
+  }
+
+ private:
+  template <class Params>
+  void Handle(Responder& responder, const Params& params) const {
+    RunArguments<P...>(
         params,
         [&responder](const std::string& text) {
           responder.SendError(kArgumentConversionErrorCode, qorcore::UTF8String(text.data(), text.size()));
         },
         [this, &responder](auto&... args) { Answer(responder, std::move(args)...); });
   }
-  const char* GetDescription() const override { return mDescription; }
-  bool GetResultTypeName(std::string& name) const override {
-    name = ResultTypeName<R>();
-    return true;
-  }
 
- private:
   template <class... A>
   void Answer(Responder& responder, A&&... args) const {
     using Returned = std::invoke_result_t<const F&, A&&...>;
@@ -1235,25 +1393,30 @@ class ServedRequest final : public TypedHandlerBase<HandlerKind::kRequest, P...>
 
   const F mFunction;
   const char* mMethod;
-  const char* mDescription;
 };
 
 template <class F, class... P>
-class ServedNotification final : public TypedHandlerBase<HandlerKind::kNotification, P...> {
+class ServedNotification final : public ServedBase<HandlerKind::kNotification, void, P...> {
  public:
   ServedNotification(F function, const char* description)
-      : mFunction(std::move(function)), mDescription(description) {}
+      : ServedBase<HandlerKind::kNotification, void, P...>(description), mFunction(std::move(function)) {}
 
   void HandleNotification(const std::shared_ptr<qortransport::Session>&,
                           const json::grammar::array& params) const override {
-    Arguments<P...>::Run(params, NoReply{}, [this](auto&... args) { mFunction(std::move(args)...); });
+    Handle(params);
   }
-  const char* GetDescription() const override { return mDescription; }
-  bool GetResultTypeName(std::string&) const override { return false; }
+  void HandleNotificationView(const std::shared_ptr<qortransport::Session>&,
+                              const json::JSONView& params) const override {
+    Handle(params);
+  }
 
  private:
+  template <class Params>
+  void Handle(const Params& params) const {
+    RunArguments<P...>(params, NoReply{}, [this](auto&... args) { mFunction(std::move(args)...); });
+  }
+
   const F mFunction;
-  const char* mDescription;
 };
 
 template <class H>
@@ -1668,13 +1831,24 @@ Detached FinishStreamLater(StreamWriter<R> writer, Awaitable awaitable) {
 }
 
 template <class R, class F, class... P>
-class ServedStream final : public TypedHandlerBase<HandlerKind::kRequestEx, P...> {
+class ServedStream final : public ServedBase<HandlerKind::kRequestEx, R, P...> {
  public:
-  ServedStream(F function, const char* description) : mFunction(std::move(function)), mDescription(description) {}
+  ServedStream(F function, const char* description)
+      : ServedBase<HandlerKind::kRequestEx, R, P...>(description), mFunction(std::move(function)) {}
 
   void HandleRequestEx(const std::shared_ptr<Pusher>& pusher, std::int64_t xid,
                        const json::grammar::array& params) const override {
-    Arguments<P...>::Run(
+    Handle(pusher, xid, params);
+  }
+  void HandleRequestExView(const std::shared_ptr<Pusher>& pusher, std::int64_t xid,
+                           const json::JSONView& params) const override {
+    Handle(pusher, xid, params);
+  }
+
+ private:
+  template <class Params>
+  void Handle(const std::shared_ptr<Pusher>& pusher, std::int64_t xid, const Params& params) const {
+    RunArguments<P...>(
         params,
         [&pusher, xid](const std::string& text) {
           if (pusher) pusher->SendResponseEx(xid, kArgumentConversionErrorCode,
@@ -1694,15 +1868,8 @@ class ServedStream final : public TypedHandlerBase<HandlerKind::kRequestEx, P...
           }
         });
   }
-  const char* GetDescription() const override { return mDescription; }
-  bool GetResultTypeName(std::string& name) const override {
-    name = ResultTypeName<R>();
-    return true;
-  }
 
- private:
   const F mFunction;
-  const char* mDescription;
 };
 
 template <class R, class F>

@@ -129,6 +129,8 @@ class JSONView {
   // The member named key (the last one, when the key repeats, as in the tree); absent when there
   // is none or this is no object.
   JSONView Find(std::string_view key) const;
+  // Find for several keys in one pass: found[i] is the member named keys[i] (absent where none).
+  void FindEach(const std::string_view* keys, std::size_t count, JSONView* found) const;
   // The element at index of an array (a walk from the first); absent beyond the end or for any
   // other value.
   JSONView At(std::size_t index) const;
@@ -284,6 +286,18 @@ inline JSONView JSONView::Find(std::string_view key) const {
     if (member.key == key) found = member.value;
   }
   return found;
+}
+
+inline void JSONView::FindEach(const std::string_view* keys, std::size_t count, JSONView* found) const {
+  for (std::size_t i = 0; i < count; ++i) found[i] = JSONView();
+  for (const MemberIterator::Member member : Members()) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (member.key == keys[i]) {
+        found[i] = member.value;
+        break;
+      }
+    }
+  }
 }
 
 inline JSONView JSONView::At(std::size_t index) const {
