@@ -926,14 +926,15 @@ int Drive(const Options& o) {
   int serial = 0;
   for (int run = 0; run < o.runs; ++run) {
     for (std::size_t si = 0; si < sets.size(); ++si) {
-      if ((o.cpus || si > 0) && !PinProcess(sets[si])) {
+      // The first set again after the second, from the second run on.
+      if ((o.cpus || sets.size() > 1) && !PinProcess(sets[si])) {
         std::fprintf(stderr, "e2e_bench: cannot run on CPUs %s: %s\n", setNames[si].c_str(), std::strerror(errno));
         return 2;
       }
       for (std::size_t ti = 0; ti < o.transports.size(); ++ti) {
         const Transport t = o.transports[ti];
         RunResult one = RunTransport(o, t, run, dir, serial, allOK);
-        PrintRun(run, t, setNames[si], o, one.figures);
+        PrintRun(run, t, CpuListText(OwnCpus()), o, one.figures);  // the CPUs it did run on
         results[si][ti].push_back(one.figures);
         tallies[si][ti].push_back(one.tallies);
       }
