@@ -24,9 +24,9 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -318,10 +318,15 @@ Options Parse(int argc, char** argv) {
 
 // A tool's control fifo named in the environment (QOR_E2E_PERF_CTL, with its acknowledgements
 // on QOR_E2E_PERF_ACK, as `perf stat --control fifo:CTL,ACK` reads and writes them): opened once,
-// -1 when not named or not there.
+// -1 when not named or not there, and when it is no fifo (a file named by mistake stays as it is).
 int ControlFd(const char* variable, int flags) {
   const char* path = std::getenv(variable);
   if (path == nullptr || *path == '\0') return -1;
+  struct stat st{};
+  if (::stat(path, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    std::fprintf(stderr, "e2e_bench: %s=%s is not a fifo: not used\n", variable, path);
+    return -1;
+  }
   return ::open(path, flags | O_CLOEXEC);
 }
 
@@ -338,15 +343,22 @@ void MarkWindow(bool begin) {
 #endif
   static const int control = ControlFd("QOR_E2E_PERF_CTL", O_WRONLY | O_NONBLOCK);
   static const int ack = ControlFd("QOR_E2E_PERF_ACK", O_RDONLY | O_NONBLOCK);
-  if (control < 0) return;
+  static bool unanswered = false;  // once an acknowledgement did not come, none is waited for
+  if (control < 0 || unanswered) return;
   const char* command = begin ? "enable\n" : "disable\n";
   if (::write(control, command, std::strlen(command)) < 0 || ack < 0) return;
   char reply[16];
   pollfd p{ack, POLLIN, 0};
   const auto end = Clock::now() + std::chrono::seconds(10);
   while (Clock::now() < end) {
-    if (::poll(&p, 1, 1000) > 0 && ::read(ack, reply, sizeof(reply)) > 0) return;
+    const int ready = ::poll(&p, 1, 1000);
+    if (ready < 0 && errno != EINTR) return;
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(ack, reply, sizeof(reply));
+    if (n >= 0 || (errno != EAGAIN && errno != EINTR)) return;  // acknowledged, or no one will
   }
+  std::fprintf(stderr, "e2e_bench: no acknowledgement on QOR_E2E_PERF_ACK within 10 s: the profile's marks stop\n");
+  unanswered = true;
 }
 
 // ---- server role ----------------------------------------------------------------------------
