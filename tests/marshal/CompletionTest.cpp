@@ -63,6 +63,32 @@ TEST(CompletionTest, TimedWaitsEndAtTheirTimeNotAtThePollsEnd) {
   }
 }
 
+// Times and poll times at the ends of their types' ranges: nothing overflows on the way to the
+// poll's end (the undefined-behaviour sanitizer checks), and the waits still end as they should.
+TEST(CompletionTest, ExtremeTimesAndPollTimes) {
+  using Seconds = std::chrono::time_point<Clock, std::chrono::seconds>;
+  for (const auto poll : {std::chrono::microseconds::max(), std::chrono::microseconds::min(), -5us, 50us}) {
+    SCOPED_TRACE("poll " + std::to_string(poll.count()) + " us");
+    qormarshal::Completion never(poll);
+    const auto start = Clock::now();
+    EXPECT_FALSE(never.WaitUntil(Seconds::min()));
+    EXPECT_FALSE(never.WaitUntil(Clock::time_point::min()));
+    EXPECT_FALSE(never.WaitFor(std::chrono::seconds::min()));
+    EXPECT_FALSE(never.WaitFor(1ms));
+    EXPECT_LT(Clock::now() - start, 5s);  // the longest poll is held to 10 ms
+
+    qormarshal::Completion done(poll);
+    std::thread completer([&] {
+      std::this_thread::sleep_for(1ms);
+      done.Complete();
+    });
+    EXPECT_TRUE(done.WaitUntil(Seconds::max()));
+    completer.join();
+    EXPECT_TRUE(done.WaitUntil(Clock::time_point::max()));
+    EXPECT_TRUE(done.WaitFor(std::chrono::hours::max()));
+  }
+}
+
 // The waiter destroys the completion as soon as its wait returns, while the completing thread
 // may still be inside Complete: a wait that returned on the flag alone left Complete touching
 // freed memory (the address sanitizer reports it).

@@ -19,6 +19,7 @@
 // WaitUntil from any number of threads. A wait returns only once Complete is done with the
 // object, so the waiter may destroy it at once. Reset makes it pending again, for the next call.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -42,11 +43,14 @@ bool PollFor(std::int64_t pollNs, const Done& done,
              const std::chrono::time_point<Clock, Duration>& until = std::chrono::time_point<Clock, Duration>::max()) {
   if (done()) return true;
   if (pollNs <= 0) return false;
-  const auto start = Clock::now();
-  // Both in the clock's own terms: `until` may be far off (max()) and the poll end must not overflow.
-  const auto pollEnd = until - start > std::chrono::nanoseconds(pollNs)
-                           ? start + std::chrono::duration_cast<typename Clock::duration>(std::chrono::nanoseconds(pollNs))
-                           : until;
+  const auto now = Clock::now();
+  auto pollEnd = now + std::chrono::duration_cast<typename Clock::duration>(std::chrono::nanoseconds(pollNs));
+  // `until` is compared in its own unit and converted only when it is near: one far off (or long
+  // past) in a coarse unit would overflow in a fine one.
+  if (until <= std::chrono::ceil<Duration>(now)) return false;
+  if (until < std::chrono::ceil<Duration>(pollEnd)) {
+    pollEnd = std::chrono::time_point_cast<typename Clock::duration>(until);
+  }
   for (;;) {
     std::this_thread::yield();
     if (done()) return true;
@@ -59,9 +63,10 @@ bool PollFor(std::int64_t pollNs, const Done& done,
 class QORMARSHAL_EXPORT Completion {
  public:
   Completion() : mPollNs(detail::WaitPollNs()) {}
-  // A poll time of its own instead of QorMarshalWaitPollUs (0: a wait sleeps at once).
+  // A poll time of its own instead of QorMarshalWaitPollUs, within the same range (0 to 10 ms;
+  // 0: a wait sleeps at once).
   explicit Completion(std::chrono::microseconds poll)
-      : mPollNs(poll.count() <= 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(poll).count()) {}
+      : mPollNs(std::chrono::nanoseconds(std::clamp(poll, std::chrono::microseconds(0), kMaxPoll)).count()) {}
   Completion(const Completion&) = delete;
   Completion& operator=(const Completion&) = delete;
 
@@ -81,19 +86,34 @@ class QORMARSHAL_EXPORT Completion {
     }
     AwaitCompleteLeft();
   }
-  // False when the time passed first.
+  // False when the time passed first. Both count on the steady clock: WaitUntil waits for as
+  // long as `until` is away when it is called.
   template <class Rep, class Period>
   bool WaitFor(const std::chrono::duration<Rep, Period>& duration) const {
-    return WaitUntil(std::chrono::steady_clock::now() + duration);
-  }
-  template <class Clock, class Duration>
-  bool WaitUntil(const std::chrono::time_point<Clock, Duration>& until) const {
-    if (detail::PollFor(mPollNs, [this] { return IsComplete(); }, until)) {
+    using Steady = std::chrono::steady_clock;
+    const Steady::time_point now = Steady::now();
+    Steady::time_point deadline = now;
+    if (duration > duration.zero()) {
+      // Compared as floating point, which no unit or count overflows: one beyond half the clock's
+      // range left (a century and more) is a wait without end.
+      if (std::chrono::duration<double>(duration) >= std::chrono::duration<double>(Steady::time_point::max() - now) / 2) {
+        Wait();
+        return true;
+      }
+      deadline += std::chrono::ceil<Steady::duration>(duration);
+    }
+    if (detail::PollFor(mPollNs, [this] { return IsComplete(); }, deadline)) {
       AwaitCompleteLeft();
       return true;
     }
     std::unique_lock<std::mutex> lock(mMutex);
-    return mChanged.wait_until(lock, until, [this] { return IsComplete(); });
+    return mChanged.wait_until(lock, deadline, [this] { return IsComplete(); });
+  }
+  template <class Clock, class Duration>
+  bool WaitUntil(const std::chrono::time_point<Clock, Duration>& until) const {
+    // In the time point's own unit, so that one far off or long past converts to nothing finer.
+    const auto now = std::chrono::ceil<Duration>(Clock::now());
+    return WaitFor(until <= now ? Duration::zero() : until - now);
   }
 
   // Pending again. REQUIRES: no thread waits, and nothing will still complete it for the call
@@ -108,6 +128,7 @@ class QORMARSHAL_EXPORT Completion {
     mMutex.unlock();
   }
 
+  static constexpr std::chrono::microseconds kMaxPoll{10000};
   const std::int64_t mPollNs;
   std::atomic<bool> mDone{false};
   mutable std::mutex mMutex;                // held by Complete while it touches the object
