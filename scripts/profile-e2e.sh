@@ -141,8 +141,8 @@ for t, entries in tables.items():
         for side, ir, allocs, calls, voluntary, involuntary, cpu in sides:
             print(f"| {row}. {name} | {figure} | {side} | {ir:,.0f} | {allocs:.2f} | {calls:.3f} | "
                   f"{voluntary:.4f} | {involuntary:.4f} | {cpu:.3f} |")
-    print("\nRequests: messages of a stream for extended responses and pushes, round trips (warm-up "
-          "included) for latency. Instructions and allocations: callgrind over "
+    print("\nRequests: messages of a stream for extended responses and pushes, the measured round "
+          "trips (after the warm-up) for latency. Instructions and allocations: callgrind over "
           f"{', '.join(f'{e[4]:.0f}' for e in entries)} requests; the rest over "
           f"{', '.join(f'{e[3]:.0f}' for e in entries)} (one run each, in the order above).")
 EOF

@@ -40,8 +40,14 @@ struct Counts {
   unsigned figures = 127;         // a set of Figure bits: every figure but the soak (128)
   bool typed = false;             // the library's Add served with qormarshal::Serve, called with Call
   bool sleepingCaller = false;    // the one-call figures: the caller sleeps at once, not the library's wait
+  // Called by the round trips as their measured part begins (true, after the warm-up) and ends
+  // (false): where their CPU time is taken. Empty: nothing is called.
+  std::function<void(bool begin)> measured;
 
   bool Wants(unsigned figure) const { return (figures & figure) != 0; }
+  void Measured(bool begin) const {
+    if (measured) measured(begin);
+  }
 };
 
 enum Figure : unsigned {
@@ -69,9 +75,9 @@ struct Figures {
   // Round trips may be measured in several blocks; the figures above summarise them all.
   std::vector<double> roundTripUs;
   double roundTripSeconds = 0;
-  // CPU time (user and system) of the client and the server process together per request, over
-  // everything its figure ran (warm-up, connecting and the drain of the window included): for one
-  // call, what waiting by polling rather than sleeping costs; pipelined, what a request costs.
+  // CPU time (user and system) of the client and the server process together per request: for
+  // one call, over the measured round trips (what waiting by polling rather than sleeping costs);
+  // pipelined, over everything the figure ran (connecting and the drain of the window included).
   double cpuUsPerRoundTrip = 0, cpuUsPerPipelinedOne = 0, cpuUsPerPipelinedMany = 0;
   // The server's CPU time while its idle sessions stay quiet, as a share of one core (0 is a
   // figure here: -1 means not measured).

@@ -128,7 +128,10 @@ bool Latency(qormarshal::RPCClient& client, const Counts& c, Figures& out) {
   const int warm = c.rounds / 10;
   Clock::time_point measuredStart;
   for (int i = 0; i < c.rounds + warm; ++i) {
-    if (i == warm) measuredStart = Clock::now();
+    if (i == warm) {
+      c.Measured(true);
+      measuredStart = Clock::now();
+    }
     const auto start = Clock::now();
     if (c.typed && !c.sleepingCaller) {
       try {
@@ -156,6 +159,7 @@ bool Latency(qormarshal::RPCClient& client, const Counts& c, Figures& out) {
     if (i >= warm) us.push_back(t);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - measuredStart).count();
+  c.Measured(false);
   if (errors.load() != 0) return Fail("round trip");
   AddRoundTrips(us, seconds, out);
   return true;

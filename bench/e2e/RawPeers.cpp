@@ -173,7 +173,10 @@ bool Latency(const Address& a, const Counts& c, Figures& out, bool polling) {
   const int warm = c.rounds / 10;
   Clock::time_point measuredStart;
   for (int i = 0; i < c.rounds + warm; ++i) {
-    if (i == warm) measuredStart = Clock::now();
+    if (i == warm) {
+      c.Measured(true);
+      measuredStart = Clock::now();
+    }
     frame.clear();
     conn.AppendAdd(frame);
     const auto start = Clock::now();
@@ -185,6 +188,7 @@ bool Latency(const Address& a, const Counts& c, Figures& out, bool polling) {
     if (i >= warm) us.push_back(t);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - measuredStart).count();
+  c.Measured(false);
   AddRoundTrips(us, seconds, out);
   return true;
 }

@@ -174,7 +174,10 @@ bool Latency(void* context, const Address& a, const Counts& c, Figures& out) {
   const int warm = c.rounds / 10;
   Clock::time_point measuredStart;
   for (int i = 0; i < c.rounds + warm; ++i) {
-    if (i == warm) measuredStart = Clock::now();
+    if (i == warm) {
+      c.Measured(true);
+      measuredStart = Clock::now();
+    }
     const std::string_view text = add.Of(id++);
     const auto start = Clock::now();
     if (!Send(req.Get(), text) || !Receive(reply, req.Get())) {
@@ -184,6 +187,7 @@ bool Latency(void* context, const Address& a, const Counts& c, Figures& out) {
     if (i >= warm) us.push_back(t);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - measuredStart).count();
+  c.Measured(false);
   AddRoundTrips(us, seconds, out);
   return true;
 }

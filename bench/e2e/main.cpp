@@ -712,7 +712,7 @@ std::size_t FigureIndex(unsigned figure) { return static_cast<std::size_t>(std::
 // The figures whose CPU per request the tables show; with --profile, every figure is tallied.
 constexpr unsigned kCpuFigures = Figure_kLatency | Figure_kPipelinedOne | Figure_kPipelinedMany;
 
-// What one measured part carried: the round trips (warm-up included), the messages of a stream,
+// What one call of a figure carried: the round trips (warm-up included), the messages of a stream,
 // the echoes, the requests of a pipelined part (its rate over its time and the window drained
 // after it on each connection), the sessions or the soak's requests.
 double RequestsOf(unsigned figure, const Counts& one, const Figures& f) {
@@ -758,6 +758,43 @@ void PrintProfile(Transport t, const std::string& cpus, const std::vector<RowTal
   }
 }
 
+// One counted part of a figure: what both processes used from Begin to End and, with --profile,
+// the marks around it on both sides.
+class CountedPart {
+ public:
+  CountedPart(ChildServer& server, bool mark) : mServer(server), mMark(mark) {}
+
+  void Begin() {
+    mServerStart = mServer.Used();
+    mClientStart = OwnUsage();
+    if (mMark) {
+      mServer.MarkWindow(true);
+      MarkWindow(true);
+    }
+    mBegun = true;
+  }
+  void End() {
+    if (!mBegun || mEnded) return;
+    if (mMark) {
+      MarkWindow(false);
+      mServer.MarkWindow(false);
+    }
+    mClientUsed = OwnUsage() - mClientStart;
+    mServerUsed = mServer.Used() - mServerStart;
+    mEnded = true;
+  }
+  bool Ended() const { return mEnded; }
+  bool Known() const { return mEnded && mClientUsed.Known() && mServerUsed.Known(); }
+  const ProcessUsage& ClientUsed() const { return mClientUsed; }
+  const ProcessUsage& ServerUsed() const { return mServerUsed; }
+
+ private:
+  ChildServer& mServer;
+  bool mMark;
+  bool mBegun = false, mEnded = false;
+  ProcessUsage mServerStart, mClientStart, mClientUsed, mServerUsed;
+};
+
 struct RunResult {
   RowFigures figures{};
   RowTallies tallies{};
@@ -778,15 +815,13 @@ RunResult RunTransport(const Options& o, Transport t, int run, const std::string
     one.seconds = seconds;
     ::alarm(o.timeout);
     const bool tallied = o.profile || (figure & kCpuFigures) != 0;
-    ProcessUsage serverBefore, clientBefore;
-    if (tallied) {
-      serverBefore = server.Used();
-      clientBefore = OwnUsage();
-    }
-    if (o.profile) {
-      server.MarkWindow(true);
-      MarkWindow(true);
-    }
+    // The round trips are counted over their measured part alone, where the peer marks it (a
+    // connection's start and the warm-up may stall on a loaded machine); every other figure, and
+    // round trips whose peer marks nothing, over the whole call.
+    const bool oneCall = figure == Figure_kLatency;
+    CountedPart whole(server, o.profile && !oneCall), measured(server, o.profile);
+    if (tallied && oneCall) one.measured = [&measured](bool begin) { begin ? measured.Begin() : measured.End(); };
+    if (tallied) whole.Begin();
     switch (kRows[r].client) {
       case Peer::kRaw: ok[r] = MeasureRaw(server.Where(), one, server, figures[r]); break;
       case Peer::kRPC: ok[r] = MeasureRPC(server.Where(), one, server, figures[r]); break;
@@ -799,15 +834,11 @@ RunResult RunTransport(const Options& o, Transport t, int run, const std::string
 #endif
       default: ok[r] = false; break;
     }
-    if (o.profile) {
-      MarkWindow(false);
-      server.MarkWindow(false);
-    }
-    if (ok[r] && tallied) {
-      const ProcessUsage clientUsed = OwnUsage() - clientBefore, serverUsed = server.Used() - serverBefore;
-      if (clientUsed.Known() && serverUsed.Known()) {
-        result.tallies[r][FigureIndex(figure)].Add(clientUsed, serverUsed, RequestsOf(figure, one, figures[r]));
-      }
+    if (tallied) whole.End();
+    const CountedPart& part = measured.Ended() ? measured : whole;
+    if (ok[r] && tallied && part.Known()) {
+      const double requests = &part == &measured ? one.rounds : RequestsOf(figure, one, figures[r]);
+      result.tallies[r][FigureIndex(figure)].Add(part.ClientUsed(), part.ServerUsed(), requests);
     }
     ::alarm(0);
     if (!ok[r]) {
