@@ -30,6 +30,29 @@ std::shared_ptr<qorcore::allocator::RecycledMemory> MakeMessageBlock(qorcore::UT
 // empty session); a refused send is reported with ReportSendFailure.
 qortransport::TransportError SendMessageBlock(const std::shared_ptr<qortransport::Session>& session,
                                               const std::shared_ptr<qorcore::allocator::RecycledMemory>& block);
+// One outgoing message's text, written into Text() (empty at first; a string the thread reuses,
+// so writing it rarely allocates), then sent with Send: a text of up to a few hundred bytes is
+// copied into its block (one allocation for the message), a larger one moves into it. Send
+// leaves Text() empty. Lives on one thread, within one function.
+struct OutgoingScratch;
+class QORMARSHAL_EXPORT OutgoingText {
+ public:
+  OutgoingText();
+  ~OutgoingText();
+  OutgoingText(const OutgoingText&) = delete;
+  OutgoingText& operator=(const OutgoingText&) = delete;
+
+  qorcore::UTF8String& Text() { return *mText; }
+  // The block of the text written so far, which leaves Text() empty.
+  std::shared_ptr<qorcore::allocator::RecycledMemory> TakeBlock();
+  // SendMessageBlock of TakeBlock(); TransportError_kDisconnected without a session.
+  qortransport::TransportError Send(const std::shared_ptr<qortransport::Session>& session);
+
+ private:
+  OutgoingScratch* mScratch = nullptr;  // the thread's string, when this holds it
+  qorcore::UTF8String* mText;
+  qorcore::UTF8String mOwn;  // used when the thread's string is taken already
+};
 // SendMessageText with the transport's answer, for a sender that tells the causes apart.
 qortransport::TransportError TrySendMessageText(const std::shared_ptr<qortransport::Session>& session,
                                                 qorcore::UTF8String text);

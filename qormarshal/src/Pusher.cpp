@@ -62,9 +62,10 @@ bool MarkPushNotification(const qorcore::serialization::JSONValue& notification,
 bool Pusher::SendPushNotification(qorcore::serialization::JSONValue notification) {
   if (!MarkPushNotification(notification, "qormarshal::Pusher::SendPushNotification")) return false;
   if (!mSession) return false;  // nothing to send, and no session for a log entry to name
-  qorcore::UTF8String text = qorcore::serialization::GetJSONUTF8String(notification, false);
-  LogPush(mEndpointName, mEndpointIdentity, mSession, 0, text);
-  return SendMessageText(mSession, std::move(text));
+  OutgoingText out;
+  qorcore::serialization::AppendJSONUTF8String(notification, out.Text());
+  LogPush(mEndpointName, mEndpointIdentity, mSession, 0, out.Text());
+  return out.Send(mSession) == qortransport::TransportError_kSuccess;
 }
 
 bool Pusher::SendResponseEx(std::int64_t xid, int code, const qorcore::UTF16String& message) {
@@ -79,7 +80,7 @@ bool Pusher::SendResponseExGeneral(std::int64_t xid, qorcore::serialization::JSO
   constexpr const char* kFunction = "qormarshal::Pusher::SendResponseExGeneral";
   // Per message too: a result that is no object (the usual case) has none of the keys.
   const grammar::object* object = ObjectOf(result);
-  const auto has = [object](const char* key) { return FindProperty(object, key) != nullptr; };
+  const auto has = [object](const char* key) { return object && FindProperty(object, key) != nullptr; };
   (void)QOR_ASSERT(!has("method"), kSource, kFunction, "!qorcore::serialization::ObjectHasProperty(v, \"method\")", "");
   (void)QOR_ASSERT(!has("params"), kSource, kFunction, "!qorcore::serialization::ObjectHasProperty(v, \"params\")", "");
   (void)QOR_ASSERT(!has("id") && !has("xid"), kSource, kFunction,

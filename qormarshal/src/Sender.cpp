@@ -27,8 +27,9 @@ namespace grammar = qorcore::serialization::grammar;
 // (and reports) a too deep value at the same level and the peer can still parse the message.
 // The text before the value and the text after it are each put together on the stack and
 // appended at once (a string's append per piece cost more than the value's writing).
-// valueKey: "result" or "error".
-UTF8String WriteEnvelope(std::int64_t id, bool extended, std::string_view valueKey, const JSONValue& value) {
+// valueKey: "result" or "error". Appended to text (an OutgoingText's, empty).
+void WriteEnvelope(std::int64_t id, bool extended, std::string_view valueKey, const JSONValue& value,
+                   UTF8String& text) {
   const std::string_view idKey = extended ? "xid" : "id";
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<long long>(id)).ptr;
@@ -59,12 +60,10 @@ UTF8String WriteEnvelope(std::int64_t id, bool extended, std::string_view valueK
   }
   put(after, afterLength, "}");
 
-  UTF8String text;
   text.reserve(128);
   text.append(before, beforeLength);
   qorcore::serialization::AppendJSONUTF8Member(value, text);
   text.append(after, afterLength);
-  return text;
 }
 
 }  // namespace
@@ -100,10 +99,15 @@ Sender::~Sender() = default;
 // written and the result is false.
 bool Sender::SendResultSuccess(std::int64_t id, bool extended, qorcore::serialization::JSONValue& result) {
   if (!mSession) return false;
-  UTF8String text = WriteEnvelope(id, extended, "result", result);
-  LogResponse(mEndpointName, mEndpointIdentity, mSession, id, text);
-  const std::size_t bytes = text.size() + 1;
-  const qortransport::TransportError sent = TrySendMessageText(mSession, std::move(text));
+  std::size_t bytes = 0;
+  qortransport::TransportError sent;
+  {
+    OutgoingText out;
+    WriteEnvelope(id, extended, "result", result, out.Text());
+    LogResponse(mEndpointName, mEndpointIdentity, mSession, id, out.Text());
+    bytes = out.Text().size() + 1;
+    sent = out.Send(mSession);
+  }
   if (sent == qortransport::TransportError_kMessageTooLarge) {
     // The caller would wait for an answer that cannot come: it gets one that says why instead.
     const std::string why =
@@ -125,9 +129,10 @@ bool Sender::SendResultError(std::int64_t id, bool extended, int code, const qor
     object.emplace(UTF8String("originalRequest"),
                    qorcore::serialization::MakeJSONValue(BufferToUTF8String(requestBuffer)));
   }
-  UTF8String text = WriteEnvelope(id, extended, "error", error);
-  LogResponse(mEndpointName, mEndpointIdentity, mSession, id, text);
-  return SendMessageText(mSession, std::move(text));
+  OutgoingText out;
+  WriteEnvelope(id, extended, "error", error, out.Text());
+  LogResponse(mEndpointName, mEndpointIdentity, mSession, id, out.Text());
+  return out.Send(mSession) == qortransport::TransportError_kSuccess;
 }
 
 }  // namespace qormarshal

@@ -103,6 +103,46 @@ TEST(SendMessageTextTest, WrittenMessagesAreTextPlusOneNul) {
   }
 }
 
+// Each block keeps its own text: the thread's string that the next message is written into
+// (and a text written while another is, as a hook's send would) never shows through an earlier
+// block, whatever the size (copied into the block, or moved into it beyond a few hundred bytes).
+TEST(OutgoingTextTest, EveryBlockKeepsItsTextWhileLaterOnesAreWritten) {
+  std::vector<std::shared_ptr<RecycledMemory>> blocks;
+  std::vector<std::string> texts;
+  const std::size_t sizes[] = {0, 1, 62, 63, 64, 191, 192, 447, 448, 449, 20000, 70000, 5};
+  for (const std::size_t size : sizes) {
+    OutgoingText out;
+    EXPECT_TRUE(out.Text().empty());
+    out.Text().assign(size, static_cast<char>('a' + blocks.size() % 26));
+    {
+      OutgoingText nested;  // while out holds the thread's string
+      EXPECT_TRUE(nested.Text().empty());
+      nested.Text() = "{\"nested\":" + std::to_string(size) + "}";
+      texts.emplace_back(nested.Text().data(), nested.Text().size());
+      blocks.push_back(nested.TakeBlock());
+      EXPECT_TRUE(nested.Text().empty());
+    }
+    texts.emplace_back(out.Text().data(), out.Text().size());
+    blocks.push_back(out.TakeBlock());
+    EXPECT_TRUE(out.Text().empty());
+  }
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(blocks[i]->Size(), texts[i].size() + 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(blocks[i]->Data()), texts[i].size()), texts[i]);
+    EXPECT_EQ(blocks[i]->Data()[texts[i].size()], 0);
+  }
+
+  auto session = std::make_shared<qortest::FakeSession>();
+  OutgoingText out;
+  out.Text() = "{}";
+  EXPECT_EQ(out.Send(session), qortransport::TransportError_kSuccess);
+  ASSERT_EQ(session->Sent().size(), 1u);
+  EXPECT_EQ(session->Sent()[0], std::string("{}\0", 3));
+  out.Text() = "{}";
+  EXPECT_EQ(out.Send(nullptr), qortransport::TransportError_kDisconnected);
+}
+
 qorcore::ByteBuffer Bytes(const std::string& bytes) {
   return std::make_shared<std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
 }
