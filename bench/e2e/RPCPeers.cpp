@@ -63,8 +63,20 @@ void PushMany(std::shared_ptr<qormarshal::Pusher> pusher, std::int64_t, long lon
 
 void Tick(long long) { gPushes.fetch_add(1, std::memory_order_relaxed); }
 
-// The same Add, declared for the typed rows (--typed 1).
+// The same Add, Stream and PushMany, declared for the typed rows (--typed 1): the server answers
+// through a StreamWriter and pushes with RPCServer::Push, without trees.
 inline constexpr qormarshal::Method<long long(long long, long long)> TypedAdd{"Add"};
+inline constexpr qormarshal::Stream<long long(long long)> TypedStream{"Stream"};
+inline constexpr qormarshal::Push<void(long long)> TypedTick{"Tick"};
+
+qormarshal::RPCServer* gServer = nullptr;  // the typed PushMany's, while RunRPCServer serves
+
+void TypedPushMany(std::shared_ptr<qormarshal::Pusher> pusher, std::int64_t, long long count) {
+  const std::shared_ptr<qortransport::Session> session = pusher->GetSession();
+  for (long long i = 0; i < count; ++i) {
+    if (!gServer->Push(session, TypedTick, i)) return;
+  }
+}
 
 std::shared_ptr<qortransport::Session> Connect(qortransport::SocketTransport& transport, const Address& a) {
   return a.transport == Transport::kTcp ? transport.ClientStart("127.0.0.1", a.port)
@@ -357,8 +369,17 @@ void RegisterServerHandlers(bool typed) {
     qormarshal::RegisterRequestHandler("Add", &Add);
   }
   qormarshal::RegisterRequestHandler("Echo", &Echo);
-  qormarshal::RegisterRequestExHandler("Stream", &Stream);
-  qormarshal::RegisterRequestExHandler("PushMany", &PushMany);
+  if (typed) {
+    qormarshal::Serve(TypedStream, [](qormarshal::StreamWriter<long long> out, long long count) {
+      for (long long i = 0; i < count; ++i) {
+        if (!out.Write(i)) return;
+      }
+    });
+    qormarshal::RegisterRequestExHandler("PushMany", &TypedPushMany);
+  } else {
+    qormarshal::RegisterRequestExHandler("Stream", &Stream);
+    qormarshal::RegisterRequestExHandler("PushMany", &PushMany);
+  }
 }
 
 void RegisterClientHandlers() { qormarshal::RegisterNotificationHandler("Tick", &Tick); }
@@ -380,8 +401,10 @@ bool RunRPCServer(const Address& where, const Counts& counts, const std::functio
   if (where.transport == Transport::kTcp) bound.port = listener->GetPort();
   {
     qormarshal::RPCServer server(listener, u"BenchServer");
+    gServer = &server;
     ready(bound);
     serveUntil();
+    gServer = nullptr;
   }
   listener->Stop();
   if (where.transport == Transport::kLocal) ::unlink(where.path.c_str());

@@ -8,6 +8,7 @@
 #include "Utils.h"
 #include "qorcore/debug/Assert.h"
 #include "qorcore/string/StringConversion.h"
+#include "qormarshal/Typed.h"
 
 namespace qormarshal {
 namespace {
@@ -65,6 +66,31 @@ bool Pusher::SendPushNotification(qorcore::serialization::JSONValue notification
   OutgoingText out;
   qorcore::serialization::AppendJSONUTF8String(notification, out.Text());
   LogPush(mEndpointName, mEndpointIdentity, mSession, 0, out.Text());
+  return out.Send(mSession) == qortransport::TransportError_kSuccess;
+}
+
+bool Pusher::SendPushNotification(const char* method, const qorcore::serialization::JSONValue* params,
+                                  std::size_t count) {
+  if (!mSession) return false;
+  OutgoingText out;
+  qorcore::UTF8String& text = out.Text();
+  // The bytes the writer makes of the marked object: its keys in order, the params one level
+  // down as there.
+  text += "{\"method\":";
+  const char* const name = method ? method : "";
+  if (detail::IsPlainName(name)) {
+    text += '"';
+    text += name;
+    text += '"';
+  } else {
+    std::any value{qorcore::UTF8String(name)};
+    qorcore::serialization::AppendJSONUTF8Member(qorcore::serialization::JSONValue(qorcore::serialization::JSONValue(), &value),
+                                                 text);
+  }
+  text += ",\"params\":";
+  qorcore::serialization::AppendJSONUTF8ArrayMember(params, count, text);
+  text += ",\"push\":true}";
+  LogPush(mEndpointName, mEndpointIdentity, mSession, 0, text);
   return out.Send(mSession) == qortransport::TransportError_kSuccess;
 }
 

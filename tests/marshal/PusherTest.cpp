@@ -105,6 +105,48 @@ TEST_F(PusherTest, MalformedPushIsReportedAndSentAsItIs) {
   }
 }
 
+// A push from a method and its params is byte for byte the push of the notification built from
+// them (escapes in the name, every kind of param, the writer's depth cut at the same level), with
+// the same trace entry and the same reports (only the writer's, of a cut).
+TEST_F(PusherTest, PushFromMethodAndParamsIsTheBuiltNotificationsText) {
+  grammar::object member;
+  member.emplace("k", MakeJSONValue(qorcore::UTF8String("v\"w")));
+  const struct {
+    const char* method;
+    std::vector<JSONValue> params;
+  } cases[] = {
+      {"Tick", {MakeJSONValue(7LL)}},
+      {"", {}},
+      {"a\"b\\c\nd\x01\x7f", {MakeJSONValue(qorcore::UTF8String("x\ny"))}},
+      {"caf\xc3\xa9 \xff", {MakeJSONValue(2.5), MakeJSONValue(true), MakeJSONValue(std::move(member)), JSONValue()}},
+      {"deep", {qortest::NestedArrays(qorcore::serialization::kJSONMaxDepth - 3), MakeJSONValue(1LL)}},
+      {"deeper", {qortest::NestedArrays(qorcore::serialization::kJSONMaxDepth - 2)}},
+      {"deepest", {qortest::NestedArrays(qorcore::serialization::kJSONMaxDepth + 5)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto built = std::make_shared<qortest::FakeSession>(9);
+    Pusher tree(built, u"Srv", 77);
+    mSession->ClearSent();
+    qortest::TraceRecorder trace("RPCLogger", 20);
+    grammar::array params(c.params.begin(), c.params.end());
+    mAsserts.Clear();
+    ASSERT_TRUE(tree.SendPushNotification(BuildCall(qorcore::UTF8String(c.method), std::move(params))));
+    const std::size_t reports = mAsserts.Count();
+    mAsserts.Clear();
+    ASSERT_TRUE(mPusher.SendPushNotification(c.method, c.params.data(), c.params.size()));
+    EXPECT_EQ(reports, mAsserts.Count());
+    ASSERT_EQ(1u, mSession->Sent().size());
+    EXPECT_EQ(built->Sent().at(0), mSession->Sent()[0]);
+    ASSERT_EQ(2u, trace.Texts().size());
+    EXPECT_EQ(trace.Texts()[0], trace.Texts()[1]);
+  }
+  mSession->ClearSent();
+  ASSERT_TRUE(mPusher.SendPushNotification(nullptr, nullptr, 0));
+  EXPECT_EQ(std::string("{\"method\":\"\",\"params\":[],\"push\":true}\0", 38), mSession->Sent().at(0));
+  EXPECT_FALSE(Pusher(nullptr, u"Srv", 77).SendPushNotification("Tick", nullptr, 0));
+}
+
 TEST_F(PusherTest, EmptyNotificationIsReportedAndNotSent) {
   EXPECT_FALSE(mPusher.SendPushNotification(nullptr));
   EXPECT_EQ(2u, mAsserts.Count());  // no "method", no "params"

@@ -128,16 +128,7 @@ TEST_F(SenderTest, EnvelopeTextIsTheWrittenObject) {
 // The writer's depth limit applies to the whole message: a result as deep as the limit is cut
 // one level short, inside the envelope, so that the peer can parse the message.
 TEST_F(SenderTest, DeepResultIsCutWhereTheEnvelopeWouldCutIt) {
-  namespace grammar = qorcore::serialization::grammar;
-  const auto nested = [](std::size_t depth) {
-    JSONValue v = MakeJSONValue(1LL);
-    for (std::size_t i = 0; i < depth; ++i) {
-      grammar::array a;
-      a.push_back(std::move(v));
-      v = MakeJSONValue(std::move(a));
-    }
-    return v;
-  };
+  const auto nested = qortest::NestedArrays;
   TestSender s(mSession, u"Srv", 42);
   constexpr std::size_t kMax = qorcore::serialization::kJSONMaxDepth;
   for (const std::size_t depth : {kMax - 1, kMax}) {

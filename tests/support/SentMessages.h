@@ -31,6 +31,17 @@ inline qorcore::serialization::JSONValue ObjectOf(
   return object;
 }
 
+// 1 inside levels arrays, one in the other: [[...[1]...]].
+inline qorcore::serialization::JSONValue NestedArrays(std::size_t levels) {
+  qorcore::serialization::JSONValue value = qorcore::serialization::MakeJSONValue(1LL);
+  for (std::size_t i = 0; i < levels; ++i) {
+    qorcore::serialization::grammar::array outer;
+    outer.push_back(std::move(value));
+    value = qorcore::serialization::MakeJSONValue(std::move(outer));
+  }
+  return value;
+}
+
 // One sent message: exactly one NUL, at the end, after the text; null (and a failure) otherwise.
 inline qorcore::serialization::JSONValue ParseSent(const std::string& bytes) {
   EXPECT_FALSE(bytes.empty());

@@ -527,6 +527,23 @@ class Writer {
     mStack.pop_back();
   }
 
+  // elements as an array one level below a container that is not in the tree (as WriteMember's
+  // root): each element's depth counts as inside both.
+  void WriteArrayMember(const JSONValue* elements, std::size_t count) {
+    static const grammar::array kOutside;
+    mStack.push_back(Frame{&kOutside, nullptr, 0, {}});  // the container
+    mStack.push_back(Frame{&kOutside, nullptr, 0, {}});  // the array
+    mOut.Put('[');
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) mOut.Put(',');
+      Write(elements[i], 2);
+    }
+    mOut.Put(']');
+    mOut.Flush();
+    mStack.pop_back();
+    mStack.pop_back();
+  }
+
  private:
   void Write(const JSONValue& root, std::size_t base) {
     Open(root.get());
@@ -696,5 +713,9 @@ UTF8String GetJSONUTF8String(const JSONValue& value, bool pretty) {
 void AppendJSONUTF8String(const JSONValue& value, UTF8String& out) { Writer(out, false).Write(value); }
 
 void AppendJSONUTF8Member(const JSONValue& value, UTF8String& out) { Writer(out, false).WriteMember(value); }
+
+void AppendJSONUTF8ArrayMember(const JSONValue* elements, std::size_t count, UTF8String& out) {
+  Writer(out, false).WriteArrayMember(elements, count);
+}
 
 }  // namespace qorcore::serialization

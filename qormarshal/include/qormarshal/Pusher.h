@@ -23,6 +23,11 @@ class QORMARSHAL_EXPORT Pusher : public Sender {
   // reported and not sent (false). Without a session every send returns false, sends nothing
   // and writes no log entry.
   bool SendPushNotification(qorcore::serialization::JSONValue notification);
+  // The same push as SendPushNotification(BuildCall(method, the params)) (the same text, log entry
+  // and send) without building the notification: {"method": method, "params": [params[0], ...
+  // params[count - 1]], "push": true}. The params are only read, before it returns, so they may
+  // be nodes that own nothing. A null method is sent as "".
+  bool SendPushNotification(const char* method, const qorcore::serialization::JSONValue* params, std::size_t count);
   bool SendResponseEx(std::int64_t xid, int code, const qorcore::UTF16String& message);
   // A result carrying "method", "params", "id" or "xid" is reported and sent all the same.
   bool SendResponseExGeneral(std::int64_t xid, qorcore::serialization::JSONValue result);

@@ -1506,7 +1506,10 @@ class StreamWriter {
 
   // True when the transport took the response.
   bool Write(const R& value) const {
-    return mPusher && mPusher->SendResponseExGeneral(mXid, detail::WriteValue<R>(value));
+    if (!mPusher) return false;
+    // Written before SendResponseExGeneral returns, which keeps nothing: no node of its own.
+    const std::any result = qorcore::serialization::JSONConvert<R>::ToJSON(value);
+    return mPusher->SendResponseExGeneral(mXid, detail::Borrowed(result));
   }
   // An error response; a qormarshal client ends the stream with it (a RemoteError of this code).
   bool Fail(int code, const std::string& message) const {
@@ -1921,8 +1924,13 @@ bool RPCServer::Push(const std::shared_ptr<qortransport::Session>& session, cons
   QORMARSHAL_ASSERT_ARGUMENTS(P, A);
   if constexpr (argumentsFit) {
     const std::shared_ptr<Pusher> pusher = session ? GetPusher(session) : nullptr;
-    return pusher && pusher->SendPushNotification(qorcore::serialization::BuildCall(
-                         push.Name(), detail::Declared<P...>::Params(std::forward<A>(args)...)));
+    if (!pusher) return false;
+    // Written before the send returns, which keeps nothing: no notification, no node of its own.
+    const std::array<std::any, sizeof...(P)> values{qorcore::serialization::JSONConvert<detail::Plain<P>>::ToJSON(
+        detail::PassArgument<detail::Plain<P>>(std::forward<A>(args)))...};
+    std::array<qorcore::serialization::JSONValue, sizeof...(P)> params;
+    for (std::size_t i = 0; i < sizeof...(P); ++i) params[i] = detail::Borrowed(values[i]);
+    return pusher->SendPushNotification(push.Name(), params.data(), params.size());
   } else {
     return false;
   }

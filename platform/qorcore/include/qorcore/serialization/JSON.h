@@ -108,6 +108,9 @@ QORCORE_EXPORT void AppendJSONUTF8String(const JSONValue& value, UTF8String& out
 // The same for a value one level down, as a member of an object or array whose brackets the
 // caller writes: its depth counts from there, as it would inside that container.
 QORCORE_EXPORT void AppendJSONUTF8Member(const JSONValue& value, UTF8String& out);
+// The same for an array member of count elements ("[" the elements "]"), without an array node:
+// each element's depth counts as inside the array and its container.
+QORCORE_EXPORT void AppendJSONUTF8ArrayMember(const JSONValue* elements, std::size_t count, UTF8String& out);
 
 // Deep equality of two trees, iterative: integers of any type compare by value, doubles with
 // doubles (an integer never equals a double), UTF8String with std::string by bytes; an empty
