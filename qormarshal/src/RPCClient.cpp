@@ -625,9 +625,10 @@ void RPCClientGremlin::ExpireDeadlines() {
 
 // The members of a received message that its dispatch reads ("result", "xid", "id", "method",
 // "params", "push", "error"; absent where the message lacks them or is no object). A text of up to
-// kInPlaceMaxBytes is read in place in its parse: an identifier or the push mark builds nothing,
-// and a tree is built only for what a callback or handler takes. A longer one (mostly one long
-// string, as a rule) goes to the one-pass reader of long texts, which builds the members.
+// kInPlaceMaxBytes is read in place in its parse: an identifier, a push's method or its mark builds
+// nothing, and a tree is built only for what a callback takes or a handler that does not read its
+// params in place. A longer one (mostly one long string, as a rule) goes to the one-pass reader of
+// long texts, which builds the members.
 class ReceivedMessage {
  public:
   enum Member : unsigned { kResult, kXid, kId, kMethod, kParams, kPush, kError, kMembers };
@@ -635,16 +636,12 @@ class ReceivedMessage {
   // Throws what the parser throws, JSONParseLimitError for a text of more than maxNodes nodes.
   ReceivedMessage(const std::vector<std::uint8_t>& bytes, std::size_t maxNodes) {
     static constexpr std::string_view kKeys[kMembers] = {"result", "xid", "id", "method", "params", "push", "error"};
-    const bool terminated = bytes.back() == 0;
-    const std::size_t length = terminated ? bytes.size() - 1 : bytes.size();
-    if (length > kInPlaceMaxBytes) {
+    if (bytes.size() > kInPlaceMaxBytes) {
       ParseMessageMembers(bytes, kKeys, kMembers, mFound, nullptr, maxNodes);
       for (unsigned i = 0; i < kMembers; ++i) mHas[i] = static_cast<bool>(mFound[i]);
       return;
     }
-    // With its NUL the text is parsed in place, the spare capacity as the parser's padding.
-    mDocument = qorcore::serialization::JSONParseDocument(reinterpret_cast<const char*>(bytes.data()), length,
-                                                          terminated ? bytes.capacity() : length, maxNodes);
+    mDocument = ParseMessageDocument(bytes, maxNodes);
     mInPlace = true;
     // Every member is looked at: the last of a repeated key wins, as in a tree.
     for (const auto member : mDocument.Root().Members()) {
@@ -665,6 +662,19 @@ class ReceivedMessage {
     long long value = 0;
     if (mInPlace && mViews[member].GetInteger(value)) return value;
     return qorcore::serialization::ExtractFoundProperty<long long>(Tree(member), key);
+  }
+  // The method and params of a push, for its dispatch: read in place (a handler that reads its
+  // params so gets them without a tree), or the members built.
+  template <class Dispatch>
+  bool DispatchPush(const Dispatch& dispatch) const {
+    static const JSONValue kAbsent;
+    if (mInPlace) {
+      const CallViews views{{}, mViews[kMethod], mViews[kParams], {}};
+      return dispatch(CallParts{kAbsent, kAbsent, kAbsent, kAbsent, true, &views});
+    }
+    // The members were built for this dispatch alone: their strings may move into the handler's
+    // parameters.
+    return dispatch(CallParts{kAbsent, mFound[kMethod], mFound[kParams], kAbsent, true});
   }
   // Whether "method" is the text name.
   bool MethodIs(std::string_view name) const {
@@ -817,12 +827,9 @@ TransportError RPCClientGremlin::OnPushNotificationReceived(const std::shared_pt
   const CallOutcomeScope outcome;
   const StrictConversionScope conversions(mStrictConversions);
   try {
-    // The members were built for this dispatch alone: their strings may move into the handler's
-    // parameters.
-    static const JSONValue kAbsent;
-    const JSONValue method = message.Tree(ReceivedMessage::kMethod);
-    const JSONValue params = message.Tree(ReceivedMessage::kParams);
-    success = DispatchNotification(session, mName, Identity(), buffer, CallParts{kAbsent, method, params, kAbsent, true});
+    success = message.DispatchPush([&](const CallParts& push) {
+      return DispatchNotification(session, mName, Identity(), buffer, push);
+    });
   } catch (...) {
     success = false;
   }

@@ -20,6 +20,7 @@
 #include "qorcore/threads/Threads.h"
 #include "qormarshal/Health.h"
 #include "qormarshal/MessageRegistrar.h"
+#include "qormarshal/Typed.h"
 #include "support/FakeSession.h"
 #include "support/TraceRecorder.h"
 
@@ -619,6 +620,21 @@ TEST_F(ClientReceiveTest, PushesAreDispatchedThroughTheRegistry) {
     EXPECT_EQ(1u, mAsserts.Count("qormarshal::RPCClientGremlin::OnPushNotificationReceived", "success"));
   }
   EXPECT_EQ(std::vector<long long>{4}, got);
+}
+
+// A handler that reads its params in place gets a push read in place as well as one read whole,
+// with the same arguments.
+TEST_F(ClientReceiveTest, PushesReachHandlersThatReadTheirParamsInPlace) {
+  static constexpr qormarshal::Notification<void(long long, std::string)> kPush{"ep.inplace.push"};
+  std::vector<std::pair<long long, std::size_t>> got;  // number, text length
+  qormarshal::Serve(kPush, [&](long long n, std::string text) { got.emplace_back(n, text.size()); });
+  const std::string longText(100u << 10, 't');
+  EXPECT_EQ(0, mSession->Deliver(WithNul(R"({"method":"ep.inplace.push","params":[7,"ab"],"push":true})")));
+  EXPECT_EQ(0, mSession->Deliver(WithNul(R"({"method":"ep.inplace.push","params":[8,")" + longText + R"("],"push":true})")));
+  EXPECT_EQ(0, mSession->Deliver(WithNul(R"({"method":"ep.inplace.push","params":["x","ab"],"push":true})")));
+  EXPECT_EQ((std::vector<std::pair<long long, std::size_t>>{{7, 2}, {8, longText.size()}}), got);
+  EXPECT_EQ(1u, mAsserts.Count("qormarshal::RPCClientGremlin::OnPushNotificationReceived", "success"));
+  qormarshal::MessageRegistrar::Instance()->UnRegister("ep.inplace.push");
 }
 
 // A draining server pushes qormarshal.drain to every session: a plain client, with no handler for
