@@ -404,6 +404,52 @@ TEST(SocketTransportLimitsTest, ReceivingSideHoldsAtMostItsBoundWhileNobodyListe
   EXPECT_TRUE(recorder.WaitCount(static_cast<std::size_t>(sent - 1), 20s));
 }
 
+// One callback sends a long stream (a stream's handler does), and the socket was full at some
+// point of it: what it sends later still leaves while the peer reads, rather than wait in the
+// session's queue until the callback returns (the queue would hold the whole stream).
+TEST(SocketTransportFlowTest, ACallbacksLongStreamKeepsLeavingOnceTheSocketWasFull) {
+  Harness harness(Kind::kLocal, 1);
+  auto server = harness.StartServer();
+  ASSERT_TRUE(server);
+  constexpr std::size_t kFrameBytes = 4096;
+  constexpr std::size_t kFillBytes = std::size_t{4} << 20;  // more than a local socket holds
+  constexpr std::size_t kSlackBytes = std::size_t{1} << 20;
+  constexpr std::size_t kTotalBytes = 3 * kFillBytes;
+  std::atomic<std::size_t> received{0};
+  std::atomic<bool> reading{false};
+  std::atomic<bool> keptUp{true};
+  server->RegisterMessageReceivedCallback([&](const std::shared_ptr<Session>& s, const qorcore::ByteBuffer&) {
+    std::size_t sent = 0;
+    for (int i = 0; sent < kTotalBytes; ++i) {
+      std::string body = std::to_string(i);
+      body.resize(kFrameBytes - 4, '.');
+      if (s->Send(Block(body), {}) != qortransport::TransportError_kSuccess) break;
+      sent += kFrameBytes;
+      if (sent == kFillBytes) reading = true;  // the peer has read nothing so far
+      // Past the fill, the peer never lags further behind than the fill and some slack.
+      if (sent > kFillBytes && sent % (16 * kFrameBytes) == 0 &&
+          !WaitUntil([&] { return received.load() + kFillBytes + kSlackBytes >= sent; })) {
+        keptUp = false;
+        break;
+      }
+    }
+    return qortransport::TransportError_kSuccess;
+  });
+  const int fd = RawConnectLocal(harness.Path());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WriteAll(fd, Frame("go")));
+  ASSERT_TRUE(WaitUntil([&] { return reading.load(); }));
+  std::string body;
+  for (std::size_t i = 0; i < kTotalBytes / kFrameBytes && keptUp.load(); ++i) {
+    ASSERT_TRUE(ReadFrame(fd, &body)) << "frame " << i;
+    ASSERT_EQ(std::to_string(i), body.substr(0, body.find('.'))) << "frame " << i;
+    received.fetch_add(kFrameBytes);
+  }
+  EXPECT_TRUE(keptUp.load()) << "the replies waited in the session until the callback returned";
+  EXPECT_EQ(kTotalBytes, received.load());
+  ::close(fd);
+}
+
 TEST(SocketTransportConnectTest, FailuresGiveAnEmptySessionAndATraceLine) {
   TraceCapture traces;
   auto transport = SocketTransport::Create(1);

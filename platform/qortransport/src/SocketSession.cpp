@@ -250,11 +250,19 @@ TransportError SocketSession::Send(const std::shared_ptr<qorcore::allocator::Rec
     if (start) mWriteDeferred = true;
     mBurstBytes += size + kHeaderSize;
     if (mBurstPieceBytes == 0) mBurstPieceBytes = mSettings.burstWriteBytes;
-    if (mWriteDeferred && mSettings.burstWriteBytes > 0 && mBurstBytes >= mBurstPieceBytes) {
-      mWriteDeferred = false;
+    if (mSettings.burstWriteBytes > 0 && mBurstBytes >= mBurstPieceBytes && (mWriteDeferred || (mAwaitingWritable && !mBatch.empty()))) {
       mBurstBytes = 0;
       mBurstPieceBytes = std::max(mBurstPieceBytes, std::min(2 * mBurstPieceBytes, kMaxBurstPieceBytes));
-      DoWrite();
+      if (mWriteDeferred) {
+        mWriteDeferred = false;
+        DoWrite();
+      } else {
+        // An earlier piece found the socket full and waits for room, which the strand, busy with
+        // this burst, would not see until the burst ends: meanwhile every later reply would pile
+        // up here (a stream's callback queues all of its replies). The peer may well have read
+        // since: one more try per piece.
+        RetryWrite();
+      }
     }
     return TransportError_kSuccess;
   }
@@ -614,10 +622,14 @@ bool SocketSession::WriteSome() {
     if (written < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        mSocket.async_wait(Socket::wait_write,
-                           boost::asio::bind_executor(mStrand, [self = Self()](const boost::system::error_code& ec) {
-                             self->HandleWritable(ec);
-                           }));
+        if (!mAwaitingWritable) {  // a retry within a burst may meet a full socket again
+          mAwaitingWritable = true;
+          mSocket.async_wait(Socket::wait_write,
+                             boost::asio::bind_executor(mStrand, [self = Self()](const boost::system::error_code& ec) {
+                               self->mAwaitingWritable = false;
+                               self->HandleWritable(ec);
+                             }));
+        }
         return false;
       }
       if (TraceOn(TraceLevel_kInfo)) {
@@ -655,6 +667,10 @@ void SocketSession::HandleWritable(const boost::system::error_code& ec) {
     if (ec != boost::asio::error::operation_aborted) CloseNow("write failed");
     return;
   }
+  RetryWrite();
+}
+
+void SocketSession::RetryWrite() {
   if (!WriteSome()) return;
   CompleteBatch();
   DoWrite();

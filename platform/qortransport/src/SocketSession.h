@@ -19,7 +19,9 @@
 // or in pieces while the burst goes on, so the peer need not wait for the whole burst before it
 // starts on the first replies: the first piece of QorTransportBurstWriteBytes, each later one of
 // the same burst twice the one before, up to 64 KiB (a callback that sends many messages, a
-// stream's, then costs a write per 64 KiB rather than per 2 KiB once the peer is at work).
+// stream's, then costs a write per 64 KiB rather than per 2 KiB once the peer is at work). When a
+// piece finds the socket full, each later piece tries it again, since the wait for room would be
+// seen only after the callback: the peer reads meanwhile, and the replies must not pile up here.
 // Paused: nothing is read, but the socket's readiness is watched, so a peer that ends its stream
 // (or breaks it) closes the session at once; what it sent and was not delivered is dropped.
 // Closing: Close flushes the queue, ends the stream (shutdown of the sending side) and waits for
@@ -116,6 +118,7 @@ class SocketSession final : public SessionCore {
   void DoWrite();
   bool WriteSome();  // true: the batch is written; false: waiting for the socket, or failed
   void HandleWritable(const boost::system::error_code& ec);
+  void RetryWrite();  // the batch in flight, once more; on to the next when it is out
   void WriteTls();
   void CompleteBatch();
   void BeginLinger();
@@ -174,6 +177,7 @@ class SocketSession final : public SessionCore {
   // replies to a whole burst then leave in one gathered write when the delivery ends.
   bool mDelivering = false;
   bool mWriteDeferred = false;
+  bool mAwaitingWritable = false;  // a wait for room in the socket is queued (plain sessions)
   std::size_t mBurstBytes = 0;  // queued by the burst under way since its last write began
   std::size_t mBurstPieceBytes = 0;  // what the burst under way queues before its next write; see Send
   bool mWriteFailed = false;    // an early write of the burst under way failed: close at its end
