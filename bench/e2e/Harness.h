@@ -36,6 +36,7 @@ struct Counts {
   int bigRounds = 100;            // echoes of it (a few more run first, unmeasured)
   int idleSessions = 1000;
   int ioThreads = 4;              // SocketTransport I/O threads of the library's client and server
+  int serverIoThreads = 0;        // of the library's server alone, when not 0 (--server-io-threads)
   long long soakRequests = 10000000;  // the memory soak: requests through one connection
   unsigned figures = 127;         // a set of Figure bits: every figure but the soak (128)
   bool typed = false;             // the library's Add served with qormarshal::Serve, called with Call

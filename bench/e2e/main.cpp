@@ -9,7 +9,7 @@
 // run's rows go to stderr as they finish.
 //
 // Usage: e2e_bench [--runs N] [--rounds N] [--seconds S] [--in-flight N] [--connections N]
-//                  [--stream N] [--big-bytes N] [--big-rounds N] [--idle N] [--io-threads N]
+//                  [--stream N] [--big-bytes N] [--big-rounds N] [--idle N] [--io-threads N] [--server-io-threads N]
 //                  [--transports tcp,local] [--timeout S] [--rows 1,2,3,4,5,6,7,8]
 //                  [--figures latency,extended,pushes,big,pipelined,pipelined-many,idle,soak]
 //                  [--soak N]   (requests of the memory soak, a figure measured only when named)
@@ -259,6 +259,7 @@ Options Parse(int argc, char** argv) {
     else if (a == "--soak") c.soakRequests = Number(v, 1000, 10000000000LL);
     else if (a == "--idle") c.idleSessions = static_cast<int>(Number(v, 1, 100000));
     else if (a == "--io-threads") c.ioThreads = static_cast<int>(Number(v, 1, 256));
+    else if (a == "--server-io-threads") c.serverIoThreads = static_cast<int>(Number(v, 1, 256));
     else if (a == "--typed") c.typed = Number(v, 0, 1) != 0;
     else if (a == "--timeout") o.timeout = static_cast<unsigned>(Number(v, 1, 86400));
     else if (a == "--serve") {
@@ -423,7 +424,7 @@ class ChildServer : public ServerProbe {
     std::vector<std::string> args = o.serverPrefix;
     const std::vector<std::string> own = {self, "--serve", kServeNames[static_cast<std::size_t>(kind)], "--transport",
                                      t == Transport::kTcp ? "tcp" : "local", "--io-threads",
-                                     std::to_string(o.counts.ioThreads), "--timeout", std::to_string(o.timeout),
+                                     std::to_string(o.counts.serverIoThreads > 0 ? o.counts.serverIoThreads : o.counts.ioThreads), "--timeout", std::to_string(o.timeout),
                                      "--typed", o.counts.typed ? "1" : "0"};
     args.insert(args.end(), own.begin(), own.end());
     if (t == Transport::kLocal) {
@@ -949,9 +950,10 @@ int Drive(const Options& o) {
   RegisterClientHandlers();
   const Counts& c = o.counts;
   std::printf("e2e: %d run(s); %d round trips; %d in flight on 1 and on %d connections for %.2f s; %d extended "
-              "responses and pushes; %d-byte echo x%d; %d idle sessions; %d I/O threads per library side\n",
+              "responses and pushes; %d-byte echo x%d; %d idle sessions; %d I/O threads per library side%s\n",
               o.runs, c.rounds, c.inFlight, c.connections, c.seconds, c.stream, c.bigBytes, c.bigRounds,
-              c.idleSessions, c.ioThreads);
+              c.idleSessions, c.ioThreads,
+              c.serverIoThreads > 0 ? (" (the server " + std::to_string(c.serverIoThreads) + ")").c_str() : "");
   std::printf("machine at the start: %s\n", MachineText().c_str());
   // Each run goes through every CPU set in turn, so that a change of load falls on each alike.
   std::vector<cpu_set_t> sets{o.cpus ? *o.cpus : OwnCpus()};
