@@ -3,6 +3,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -19,6 +20,13 @@ std::uint32_t GetCurrentProcessID() { return static_cast<std::uint32_t>(::getpid
 std::uint32_t GetCurrentThreadID() {
   thread_local const std::uint32_t id = static_cast<std::uint32_t>(::gettid());
   return id;
+}
+
+unsigned GetCurrentThreadSlot() {
+  static std::atomic<unsigned> next{0};
+  thread_local const unsigned slot __attribute__((tls_model("initial-exec"))) =
+      next.fetch_add(1, std::memory_order_relaxed);
+  return slot;
 }
 
 struct AsyncExecutor::State {

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "qorcore/threads/Threads.h"
 #include "qorcore/utility/Guid.h"
 
 namespace qortransport::internal {
@@ -29,11 +30,20 @@ inline std::vector<const void*>& CallbackEntriesRunningHere() {
   return running;
 }
 
+// The calls in progress of an entry that many threads call at once (a server's callbacks, called
+// by every session): a count per thread slot, each on a cache line of its own, so that threads
+// raising and lowering it per message do not take one line from each other in turn.
+inline constexpr unsigned kCallbackCountSlots = 16;
+inline unsigned CallbackCountSlot() { return qorcore::threads::GetCurrentThreadSlot() % kCallbackCountSlots; }
+
 template <class Fn>
 class CallbackList {
   struct Entry;
 
  public:
+  // manyThreads: the entries are called from many threads at once (see CallbackCountSlot).
+  explicit CallbackList(bool manyThreads = false) : mManyThreads(manyThreads) {}
+
   // The eligible entries of a run of passes by one caller (a burst of messages), reused while no
   // entry was added or removed since, so each pass then needs no lock. Only the caller that
   // passes it to CallAll may use it.
@@ -64,6 +74,7 @@ class CallbackList {
   // list stands for has passed and the caller must arrange the late call itself.
   qorcore::utility::Guid Add(const Fn& fn, bool* afterSeal = nullptr) {
     auto entry = std::make_shared<Entry>();
+    if (mManyThreads) entry->slots = std::make_unique<typename Entry::Slot[]>(kCallbackCountSlots);
     entry->id = qorcore::utility::Guid::Create();
     entry->fn = fn;
     std::lock_guard<std::mutex> lock(mMutex);
@@ -90,7 +101,7 @@ class CallbackList {
     entry->removed.store(true);
     const auto& here = CallbackEntriesRunningHere();
     const auto mine = static_cast<int>(std::count(here.begin(), here.end(), entry.get()));
-    mCv.wait(lock, [&] { return entry->running.load() == mine; });
+    mCv.wait(lock, [&] { return entry->RunningCount() == mine; });
     return true;
   }
 
@@ -120,14 +131,15 @@ class CallbackList {
       snapshot.mEntries.assign(mEntries.begin(), mEntries.end());
     }
     std::size_t called = 0;
+    const unsigned slot = CallbackCountSlot();
     for (const std::shared_ptr<Entry>& entry : snapshot.mEntries) {
-      entry->running.fetch_add(1);
+      entry->Count(slot).fetch_add(1);
       if (entry->removed.load()) {
-        Release(entry.get());
+        Release(entry.get(), slot);
         continue;
       }
       ++called;
-      Running guard(this, entry.get());
+      Running guard(this, entry.get(), slot);
       if (!invoke(entry->fn)) break;
     }
     return called;
@@ -142,15 +154,16 @@ class CallbackList {
   // Calls the one entry id if it is still registered; false when it is not.
   template <class Invoke>
   bool CallOne(const qorcore::utility::Guid& id, Invoke&& invoke) {
+    const unsigned slot = CallbackCountSlot();
     std::shared_ptr<Entry> entry;
     {
       std::lock_guard<std::mutex> lock(mMutex);
       auto it = std::find_if(mEntries.begin(), mEntries.end(), [&](const auto& e) { return e->id == id; });
       if (it == mEntries.end()) return false;
       entry = *it;
-      entry->running.fetch_add(1);
+      entry->Count(slot).fetch_add(1);
     }
-    Running guard(this, entry.get());
+    Running guard(this, entry.get(), slot);
     invoke(entry->fn);
     return true;
   }
@@ -160,28 +173,44 @@ class CallbackList {
     qorcore::utility::Guid id;
     std::uint64_t seq = 0;
     Fn fn;
-    std::atomic<int> running{0};       // calls in progress on any thread
+    std::atomic<int> running{0};       // calls in progress on any thread (without slots)
     std::atomic<bool> removed{false};  // raised under mMutex
+    struct alignas(64) Slot {
+      std::atomic<int> running{0};
+    };
+    std::unique_ptr<Slot[]> slots;  // a manyThreads list's: the calls in progress, per slot
+
+    std::atomic<int>& Count(unsigned slot) { return slots ? slots[slot].running : running; }
+    int RunningCount() const {
+      if (!slots) return running.load();
+      int total = 0;
+      for (unsigned i = 0; i < kCallbackCountSlots; ++i) total += slots[i].running.load();
+      return total;
+    }
   };
 
   // One call of an entry whose running count the caller raised under mMutex: records it as
   // running on this thread, and ends it also when the call throws.
   struct Running {
-    Running(CallbackList* l, Entry* e) : list(l), entry(e), here(CallbackEntriesRunningHere()) { here.push_back(e); }
+    Running(CallbackList* l, Entry* e, unsigned s)
+        : list(l), entry(e), slot(s), here(CallbackEntriesRunningHere()) {
+      here.push_back(e);
+    }
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
     ~Running() {
       here.pop_back();
-      list->Release(entry);
+      list->Release(entry, slot);
     }
     CallbackList* list;
     Entry* entry;
+    unsigned slot;
     std::vector<const void*>& here;
   };
 
   // Ends one call of entry (or a raise that did not lead to a call).
-  void Release(Entry* entry) {
-    entry->running.fetch_sub(1);
+  void Release(Entry* entry, unsigned slot) {
+    entry->Count(slot).fetch_sub(1);
     if (entry->removed.load()) {
       std::lock_guard<std::mutex> lock(mMutex);
       mCv.notify_all();
@@ -193,6 +222,7 @@ class CallbackList {
     // The common case of a message pass over an empty list takes no lock.
     if (!seal && mSize.load(std::memory_order_acquire) == 0) return 0;
     std::size_t called = 0;
+    const unsigned slot = CallbackCountSlot();
     std::shared_ptr<Entry> entry;
     std::unique_lock<std::mutex> lock(mMutex);
     const std::uint64_t limit = mNextSeq;
@@ -209,12 +239,12 @@ class CallbackList {
       // this one now, none will.
       const auto following = std::next(it);
       const bool lastEligible = following == mEntries.end() || (*following)->seq >= limit;
-      entry->running.fetch_add(1);
+      entry->Count(slot).fetch_add(1);
       lock.unlock();
       ++called;
       bool more = false;
       {
-        Running guard(this, entry.get());
+        Running guard(this, entry.get(), slot);
         more = invoke(entry->fn);
       }
       if (!more || lastEligible) return called;
@@ -223,6 +253,7 @@ class CallbackList {
     return called;
   }
 
+  const bool mManyThreads;
   mutable std::mutex mMutex;
   std::condition_variable mCv;                  // signalled when a removed entry stops running
   std::vector<std::shared_ptr<Entry>> mEntries;  // guarded by mMutex; ascending seq

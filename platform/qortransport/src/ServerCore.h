@@ -39,7 +39,7 @@ class ServerCore {
  private:
   CallbackList<SessionCallback> mStarted;
   CallbackList<SessionCallback> mClosed;
-  CallbackList<MessageReceivedCallback> mMessages;
+  CallbackList<MessageReceivedCallback> mMessages{true};  // called by every session's thread
 
   mutable std::mutex mMutex;
   std::condition_variable mCv;  // signalled when mSessions becomes empty

@@ -15,6 +15,9 @@ namespace qorcore::threads {
 
 QORCORE_EXPORT std::uint32_t GetCurrentProcessID();
 QORCORE_EXPORT std::uint32_t GetCurrentThreadID();  // the kernel's thread id
+// 0, 1, 2 ... in the order threads first ask, fixed for a thread's life: an index for spreading
+// what many threads update at once over slots of their own (a slot per index modulo their count).
+QORCORE_EXPORT unsigned GetCurrentThreadSlot();
 
 // Runs posted functions on its own threads, in posting order per thread pick-up (FIFO queue).
 // A function that throws is reported through the assertion facility; the pool goes on.
