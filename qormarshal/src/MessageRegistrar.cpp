@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "qorcore/debug/Assert.h"
+#include "SpreadShare.h"
 #include "qorcore/string/StringConversion.h"
 
 namespace qormarshal {
@@ -28,8 +29,11 @@ struct RememberedLookup {
   const MessageRegistrar* registrar = nullptr;
   std::uint64_t version = 0;
   std::string name;
-  // Weak: an unregistered handler still goes when its last user lets go.
-  std::weak_ptr<const MessageHandlerBase> handler;
+  // Weak: an unregistered handler still goes when its last user lets go. The share is taken
+  // through this thread's slot's holder, not the handler's own count, which every I/O thread's
+  // dispatch would otherwise write.
+  std::weak_ptr<void> holder;
+  const MessageHandlerBase* handler = nullptr;
 };
 constexpr std::size_t kRememberedLookups = 4;
 struct RememberedLookups {
@@ -46,9 +50,11 @@ MessageRegistrar::~MessageRegistrar() {
   // Handlers are released after the map is emptied, so a destructor that looks at the registry
   // sees a consistent (empty) one rather than a map being torn down.
   HandlerMap handlers;
+  std::map<const MessageHandlerBase*, std::vector<std::shared_ptr<void>>> holders;
   {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     handlers.swap(mHandlers);
+    holders.swap(mHolders);
   }
   gVersion.fetch_add(1, std::memory_order_release);
 }
@@ -99,12 +105,18 @@ void MessageRegistrar::Register(const char* name, std::shared_ptr<MessageHandler
 void MessageRegistrar::UnRegister(const char* name) {
   if (!name) return;
   std::shared_ptr<MessageHandlerBase> released;
+  std::vector<std::shared_ptr<void>> holders;
   {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     auto it = mHandlers.find(std::string_view(name));
     if (it == mHandlers.end()) return;
     released = std::move(it->second);
     mHandlers.erase(it);
+    // (Registered under another name too, it gets new holders at its next lookups.)
+    if (auto held = mHolders.find(released.get()); held != mHolders.end()) {
+      holders = std::move(held->second);
+      mHolders.erase(held);
+    }
     gVersion.fetch_add(1, std::memory_order_release);
   }
   // released goes here; dispatches that hold the handler finish with it.
@@ -116,23 +128,30 @@ std::shared_ptr<const MessageHandlerBase> MessageRegistrar::FindView(std::string
   RememberedLookups& remembered = tLookups;
   for (const RememberedLookup& entry : remembered.entries) {
     if (entry.registrar == this && entry.version == version && entry.name == name) {
-      if (auto handler = entry.handler.lock()) return handler;
+      if (auto handler = detail::LockSpread(entry.holder, entry.handler)) return handler;
       break;
     }
   }
   std::shared_ptr<const MessageHandlerBase> found;
+  std::weak_ptr<void> holder;
   {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     auto it = mHandlers.find(name);
     if (it == mHandlers.end()) return nullptr;
     found = it->second;
+    std::vector<std::shared_ptr<void>>& holders = mHolders[found.get()];
+    if (holders.empty()) holders.resize(detail::kSpreadSlots);
+    std::shared_ptr<void>& mine = holders[detail::SpreadSlot()];
+    if (!mine) mine = detail::MakeSpreadHolder(found);
+    holder = mine;
   }
   RememberedLookup& slot = remembered.entries[remembered.next];
   remembered.next = (remembered.next + 1) % kRememberedLookups;
   slot.registrar = this;
   slot.version = version;
   slot.name.assign(name.data(), name.size());
-  slot.handler = found;
+  slot.holder = std::move(holder);
+  slot.handler = found.get();
   return found;
 }
 

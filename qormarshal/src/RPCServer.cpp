@@ -13,6 +13,7 @@
 
 #include "DispatchMessage.h"
 #include "RPCLogger.h"
+#include "SpreadShare.h"
 #include "UnansweredRequests.h"
 #include "qormarshal/Health.h"
 #include "Utils.h"
@@ -335,14 +336,6 @@ TransportError RPCServerGremlin::StaticOnSessionClose(const std::weak_ptr<RPCSer
   return self->OnSessionClose(session);
 }
 
-TransportError RPCServerGremlin::StaticOnRequestReceived(const std::weak_ptr<RPCServerGremlin>& weak,
-                                                         const std::shared_ptr<Session>& session,
-                                                         const ByteBuffer& buffer) {
-  std::shared_ptr<RPCServerGremlin> self = weak.lock();
-  if (!self) return qortransport::TransportError_kEndpointGone;
-  return self->OnRequestReceived(session, buffer);
-}
-
 // ---------------------------------------------------------------------------------------------
 // RPCServer
 
@@ -360,11 +353,16 @@ RPCServer::RPCServer(const std::shared_ptr<qortransport::Server>& server, const 
     std::shared_ptr<Session> session = s;
     return RPCServerGremlin::StaticOnSessionClose(weak, session);
   });
-  mMessageReceivedToken =
-      mServer->RegisterMessageReceivedCallback([weak](const std::shared_ptr<Session>& s, const ByteBuffer& b) {
+  // Every message of every session takes a share of the gremlin, on every I/O thread at once: each
+  // thread through its own holder (one weak_ptr for all would have them write one cache line).
+  mMessageReceivedToken = mServer->RegisterMessageReceivedCallback(
+      [shares = detail::SpreadWeak<RPCServerGremlin>(mGremlin, mGremlinHolders)](const std::shared_ptr<Session>& s,
+                                                                                 const ByteBuffer& b) {
         std::shared_ptr<Session> session = s;
         ByteBuffer buffer = b;
-        return RPCServerGremlin::StaticOnRequestReceived(weak, session, buffer);
+        const std::shared_ptr<RPCServerGremlin> self = shares.Lock();
+        if (!self) return qortransport::TransportError_kEndpointGone;
+        return self->OnRequestReceived(session, buffer);
       });
 }
 
@@ -380,6 +378,7 @@ RPCServer::~RPCServer() {
   }
   if (mGremlin) {
     mGremlin->MarkDead();
+    mGremlinHolders.clear();
     mGremlin.reset();  // destroyed now, or when the last running callback lets go
   }
   mName.clear();

@@ -67,6 +67,9 @@ class QORMARSHAL_EXPORT MessageRegistrar {
                qorcore::STLAllocator<std::pair<const qorcore::UTF8String, std::shared_ptr<MessageHandlerBase>>>>;
 
   HandlerMap mHandlers;                   // guarded by mMutex
+  // Per registered handler, what its lookups share it through, one holder per thread slot, made
+  // at a slot's first lookup (see FindView); guarded by mMutex.
+  mutable std::map<const MessageHandlerBase*, std::vector<std::shared_ptr<void>>> mHolders;
   mutable std::recursive_mutex mMutex;    // recursive: handler code may re-enter on the same thread
 };
 

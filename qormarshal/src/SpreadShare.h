@@ -1,0 +1,56 @@
+// Shared ownership of an object that every I/O thread takes a share of for each message (the
+// server a callback reaches, a handler a dispatch runs). Taking and dropping a std::shared_ptr
+// writes its control block, so threads doing that per message for one object take the same cache
+// line from each other in turn, and their throughput stops growing after two or three threads.
+// Here the owner keeps one holder per thread slot, each holding the object and on a cache line
+// of its own; a thread takes its share through its slot's holder (locking a weak reference to
+// it), which touches only that holder's counts. The object goes when the owner has let go of
+// every holder and the last share taken through any of them is gone, as with one shared_ptr.
+#pragma once
+#include <array>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "qorcore/threads/Threads.h"
+
+namespace qormarshal::detail {
+
+inline constexpr unsigned kSpreadSlots = 16;
+
+// The calling thread's slot, fixed for its life; threads take them in turn.
+inline unsigned SpreadSlot() { return qorcore::threads::GetCurrentThreadSlot() % kSpreadSlots; }
+
+// What the owner keeps for one slot. Only its address matters to a share.
+std::shared_ptr<void> MakeSpreadHolder(std::shared_ptr<const void> object);
+
+// A share of object through holder, or null once the holder is gone.
+template <class T>
+std::shared_ptr<T> LockSpread(const std::weak_ptr<void>& holder, T* object) {
+  std::shared_ptr<void> held = holder.lock();
+  if (!held) return nullptr;
+  return std::shared_ptr<T>(std::move(held), object);
+}
+
+// The weak side of a holder in every slot, for a callback to keep: Lock takes a share through the
+// calling thread's slot.
+template <class T>
+class SpreadWeak {
+ public:
+  SpreadWeak() = default;
+  // Makes the holders, into holders, which the owner keeps (and lets go of to release the object).
+  SpreadWeak(const std::shared_ptr<T>& object, std::vector<std::shared_ptr<void>>& holders) : mObject(object.get()) {
+    holders.clear();
+    for (unsigned i = 0; i < kSpreadSlots; ++i) {
+      holders.push_back(MakeSpreadHolder(object));
+      mHolders[i] = holders.back();
+    }
+  }
+  std::shared_ptr<T> Lock() const { return LockSpread(mHolders[SpreadSlot()], mObject); }
+
+ private:
+  T* mObject = nullptr;
+  std::array<std::weak_ptr<void>, kSpreadSlots> mHolders;
+};
+
+}  // namespace qormarshal::detail
