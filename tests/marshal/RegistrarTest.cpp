@@ -162,6 +162,39 @@ TEST_F(RegistrarTest, DestructorMayReenterTheRegistry) {
   EXPECT_EQ(nullptr, Registry()->Find(name));
 }
 
+// One handler under two names, found on several threads (each thread's share goes its own way):
+// it is still found under the name left when the other goes, and destroyed once both are gone
+// and its last user lets go, whichever threads found it.
+TEST_F(RegistrarTest, AHandlerUnderTwoNamesLivesUntilBothGo) {
+  const char* first = Name("TwiceFirst");
+  const char* second = Name("TwiceSecond");
+  bool destroyed = false;
+  {
+    auto handler = std::make_shared<TagHandler>(7, [&] { destroyed = true; });
+    Registry()->Register(first, handler);
+    Registry()->Register(second, handler);
+  }
+  auto onThreads = [&](const char* name) {
+    std::vector<int> tags(4, 0);
+    std::vector<std::thread> threads;
+    for (auto& tag : tags) threads.emplace_back([&tag, name] { tag = TagOf(Registry()->Find(name)); });
+    for (auto& t : threads) t.join();
+    return tags;
+  };
+  EXPECT_EQ(std::vector<int>(4, 7), onThreads(first));
+  EXPECT_EQ(std::vector<int>(4, 7), onThreads(second));
+  auto held = Registry()->Find(second);
+  Registry()->UnRegister(first);
+  EXPECT_FALSE(destroyed);
+  EXPECT_EQ(nullptr, Registry()->Find(first));
+  EXPECT_EQ(std::vector<int>(4, 7), onThreads(second));
+  EXPECT_EQ(7, TagOf(Registry()->Find(second)));
+  Registry()->UnRegister(second);
+  EXPECT_FALSE(destroyed);
+  held.reset();
+  EXPECT_TRUE(destroyed);
+}
+
 TEST_F(RegistrarTest, FoundHandlerOutlivesItsEntry) {
   const char* name = Name("Held");
   bool destroyed = false;
