@@ -219,6 +219,15 @@ TEST(JSONWriteTest, AppendAddsToExistingText) {
   AppendJSONUTF8String(JSONParse("[1]"), out);
   AppendJSONUTF8String(JSONParse("{\"a\":\"b\"}"), out);
   EXPECT_EQ(UTF8String("prefix:[1]{\"a\":\"b\"}"), out);
+  // Numbers alone, as members and as whole texts.
+  for (const JSONValue& number : {Value(2.5), Value(-7LL), Value(1e300), Value(1.0)}) {
+    UTF8String member("[");
+    AppendJSONUTF8Member(number, member);
+    UTF8String whole(",");
+    AppendJSONUTF8String(number, whole);
+    EXPECT_EQ("[" + Write(number), std::string(member.data(), member.size()));
+    EXPECT_EQ("," + Write(number), std::string(whole.data(), whole.size()));
+  }
 }
 
 // What this writer prints for each transform file (the suite gives no expected outputs).

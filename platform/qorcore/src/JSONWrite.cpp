@@ -710,9 +710,32 @@ UTF8String GetJSONUTF8String(const JSONValue& value, bool pretty) {
   return out;
 }
 
-void AppendJSONUTF8String(const JSONValue& value, UTF8String& out) { Writer(out, false).Write(value); }
+namespace {
 
-void AppendJSONUTF8Member(const JSONValue& value, UTF8String& out) { Writer(out, false).WriteMember(value); }
+// A number alone (the commonest argument and result) needs none of the writer's frames.
+bool AppendNumber(const std::any* value, UTF8String& out) {
+  if (!value) return false;
+  Sink sink(out);
+  if (const auto* d = std::any_cast<double>(value)) {
+    WriteDouble(sink, *d);
+  } else if (const auto* i = std::any_cast<long long>(value)) {
+    WriteInteger(sink, *i);
+  } else {
+    return false;
+  }
+  sink.Flush();
+  return true;
+}
+
+}  // namespace
+
+void AppendJSONUTF8String(const JSONValue& value, UTF8String& out) {
+  if (!AppendNumber(value.get(), out)) Writer(out, false).Write(value);
+}
+
+void AppendJSONUTF8Member(const JSONValue& value, UTF8String& out) {
+  if (!AppendNumber(value.get(), out)) Writer(out, false).WriteMember(value);
+}
 
 void AppendJSONUTF8ArrayMember(const JSONValue* elements, std::size_t count, UTF8String& out) {
   Writer(out, false).WriteArrayMember(elements, count);
