@@ -248,6 +248,23 @@ void PrintValues() {
   // [/guide]
 }
 
+void ReadInPlace() {
+  // [guide]
+  const std::string text = R"({"id":7,"method":"add","params":[2,3.5]})";
+  const json::JSONDocument doc = json::JSONParseDocument(text.data(), text.size(), text.size());
+  double sum = 0;
+  for (const json::JSONView element : doc.Root().Find("params").Elements()) {
+    long long integer = 0;
+    double number = 0;
+    if (element.GetInteger(integer)) sum += static_cast<double>(integer);
+    if (element.GetDouble(number)) sum += number;
+  }
+  std::string_view method;
+  doc.Root().Find("method").GetString(method);  // "add": valid as long as doc
+  // [/guide]
+  std::printf("in place: %.*s %g\n", static_cast<int>(method.size()), method.data(), sum);
+}
+
 void ConvertStrings() {
   // [guide]
   // UTF8String holds UTF-8 bytes like std::string, but with the library's allocator: another
@@ -330,6 +347,7 @@ int main(int argc, char** argv) {
   RegisterScale();
   RegisterMean();
   PrintValues();
+  ReadInPlace();
   ConvertStrings();
   RegisterDescribed();
   PrintDiscovered();
