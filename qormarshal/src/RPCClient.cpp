@@ -634,15 +634,15 @@ class ReceivedMessage {
   enum Member : unsigned { kResult, kXid, kId, kMethod, kParams, kPush, kError, kMembers };
 
   // Throws what the parser throws, JSONParseLimitError for a text of more than maxNodes nodes.
-  ReceivedMessage(const std::vector<std::uint8_t>& bytes, std::size_t maxNodes) {
+  ReceivedMessage(const std::vector<std::uint8_t>& bytes, std::size_t maxNodes)
+      : mInPlace(bytes.size() <= kInPlaceMaxBytes),
+        mDocument(mInPlace ? ParseMessageDocument(bytes, maxNodes) : qorcore::serialization::JSONDocument()) {
     static constexpr std::string_view kKeys[kMembers] = {"result", "xid", "id", "method", "params", "push", "error"};
-    if (bytes.size() > kInPlaceMaxBytes) {
+    if (!mInPlace) {
       ParseMessageMembers(bytes, kKeys, kMembers, mFound, nullptr, maxNodes);
       for (unsigned i = 0; i < kMembers; ++i) mHas[i] = static_cast<bool>(mFound[i]);
       return;
     }
-    mDocument = ParseMessageDocument(bytes, maxNodes);
-    mInPlace = true;
     // Every member is looked at: the last of a repeated key wins, as in a tree.
     for (const auto member : mDocument.Root().Members()) {
       const unsigned i = MemberOf(member.key);
@@ -654,7 +654,10 @@ class ReceivedMessage {
 
   bool Has(Member member) const { return mHas[member]; }
   // The member's tree; empty when absent.
-  JSONValue Tree(Member member) const { return mInPlace ? mViews[member].ToTree() : mFound[member]; }
+  JSONValue Tree(Member member) const {
+    if (!mHas[member]) return JSONValue();
+    return mInPlace ? mViews[member].ToTree() : mFound[member];
+  }
   // "id" (key "id") or "xid" as the property extraction reads it: the low 64 bits of any integer;
   // throws for a value that is no integer.
   std::int64_t Identifier(const char* key) const {
@@ -708,9 +711,9 @@ class ReceivedMessage {
     }
   }
 
-  bool mInPlace = false;
+  const bool mInPlace;  // before mDocument, which it decides
   bool mHas[kMembers] = {};
-  qorcore::serialization::JSONDocument mDocument;
+  const qorcore::serialization::JSONDocument mDocument;
   qorcore::serialization::JSONView mViews[kMembers];
   JSONValue mFound[kMembers];
 };
