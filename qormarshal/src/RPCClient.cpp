@@ -45,7 +45,12 @@ constexpr const char* kTimedOut = "Request timed out";
 constexpr long long kMaxDefaultDeadlineMs = 2147483647;
 
 // Process-wide, shared by every client and both kinds of request. Atomic arithmetic wraps.
-std::atomic<std::int32_t> gRequestCounter{1};
+// Written by every request on every thread: on a cache line of its own, so that the trace sites
+// and flags beside it, which every message reads, are not taken from their readers each time.
+struct alignas(64) RequestCounter {
+  std::atomic<std::int32_t> value{1};
+};
+RequestCounter gRequestCounter;
 
 // One trace line for a message the client drops without dispatching it; the text is cut at its
 // first NUL and never read past the buffer.
@@ -115,11 +120,11 @@ std::int64_t NextRequestID() {
   // The value after the increment, computed without signed overflow (the atomic itself wraps).
   // 0 is skipped where the counter wraps through it: SendRequest returns 0 for "not sent".
   std::uint32_t after = 0;
-  while (after == 0) after = static_cast<std::uint32_t>(gRequestCounter.fetch_add(1)) + 1u;
+  while (after == 0) after = static_cast<std::uint32_t>(gRequestCounter.value.fetch_add(1)) + 1u;
   return static_cast<std::int64_t>(static_cast<std::int32_t>(after));
 }
 
-std::int32_t TestOnlySetRequestCounter(std::int32_t value) { return gRequestCounter.exchange(value); }
+std::int32_t TestOnlySetRequestCounter(std::int32_t value) { return gRequestCounter.value.exchange(value); }
 
 // ---------------------------------------------------------------------------------------------
 // RPCClientGremlin: sending
