@@ -198,6 +198,19 @@ TEST_F(TypedCall, FutureGivesTheDeclaredResult) {
   auto reply = mClient->Call(Add, 1.0, 1.0);
   EXPECT_EQ(std::future_status::ready, reply.wait_for(5s));
   EXPECT_TRUE(reply.IsReady());
+  // Waits at the ends of their clocks' ranges: no overflow on the way to the deadline.
+  EXPECT_EQ(std::future_status::ready, reply.wait_for(std::chrono::hours::max()));
+  EXPECT_EQ(std::future_status::ready, reply.wait_for(std::chrono::duration<double>(1e300)));
+  EXPECT_EQ(std::future_status::ready,
+            reply.wait_until(std::chrono::time_point<std::chrono::steady_clock, std::chrono::hours>::max()));
+  EXPECT_EQ(std::future_status::ready,
+            reply.wait_until(std::chrono::time_point<std::chrono::system_clock, std::chrono::seconds>::max()));
+  EXPECT_EQ(std::future_status::ready, reply.wait_for(std::chrono::seconds::min()));
+  auto held = mClient->Call(Hold, 1);
+  EXPECT_EQ(std::future_status::timeout, held.wait_for(std::chrono::seconds::min()));
+  EXPECT_EQ(std::future_status::timeout,
+            held.wait_until(std::chrono::time_point<std::chrono::steady_clock, std::chrono::hours>::min()));
+  EXPECT_TRUE(held.Cancel());
   EXPECT_EQ(2.0, reply.get());
   EXPECT_EQ(2.0, reply.get());  // an lvalue's get copies: again
 }

@@ -773,13 +773,29 @@ class Reply {
   T get() & { return Await(false); }
   T get() && { return Await(true); }
   void wait() const { mState->Wait(); }
+  // Both count on the steady clock, as a Completion's waits do: wait_until waits for as long as
+  // `until` is away when it is called.
   template <class Rep, class Period>
   std::future_status wait_for(const std::chrono::duration<Rep, Period>& duration) const {
-    return wait_until(std::chrono::steady_clock::now() + duration);
+    using Steady = std::chrono::steady_clock;
+    const Steady::time_point now = Steady::now();
+    Steady::time_point deadline = now;
+    if (duration > duration.zero()) {
+      // Compared as floating point, which no unit or count overflows: one beyond half the clock's
+      // range left (a century and more) is a wait without end.
+      if (std::chrono::duration<double>(duration) >= std::chrono::duration<double>(Steady::time_point::max() - now) / 2) {
+        wait();
+        return std::future_status::ready;
+      }
+      deadline += std::chrono::ceil<Steady::duration>(duration);
+    }
+    return mState->WaitUntil(deadline) ? std::future_status::ready : std::future_status::timeout;
   }
   template <class Clock, class Duration>
   std::future_status wait_until(const std::chrono::time_point<Clock, Duration>& until) const {
-    return mState->WaitUntil(until) ? std::future_status::ready : std::future_status::timeout;
+    // In the time point's own unit, so that one far off or long past converts to nothing finer.
+    const auto now = std::chrono::ceil<Duration>(Clock::now());
+    return wait_for(until <= now ? Duration::zero() : until - now);
   }
 
   // fn(Reply<T>) once, when the answer is in (now, when it already is): fn reads it with get().
