@@ -58,6 +58,22 @@ bool PollFor(std::int64_t pollNs, const Done& done,
   }
 }
 
+// The steady clock's time `duration` from now (now for none or less), or false for a wait
+// without end: one beyond half the clock's range left (a century and more), compared as floating
+// point, which no unit or count overflows.
+template <class Rep, class Period>
+bool SteadyDeadline(const std::chrono::duration<Rep, Period>& duration, std::chrono::steady_clock::time_point& deadline) {
+  using Steady = std::chrono::steady_clock;
+  const Steady::time_point now = Steady::now();
+  deadline = now;
+  if (!(duration > duration.zero())) return true;
+  if (std::chrono::duration<double>(duration) >= std::chrono::duration<double>(Steady::time_point::max() - now) / 2) {
+    return false;
+  }
+  deadline += std::chrono::ceil<Steady::duration>(duration);
+  return true;
+}
+
 }  // namespace detail
 
 class QORMARSHAL_EXPORT Completion {
@@ -90,17 +106,10 @@ class QORMARSHAL_EXPORT Completion {
   // long as `until` is away when it is called.
   template <class Rep, class Period>
   bool WaitFor(const std::chrono::duration<Rep, Period>& duration) const {
-    using Steady = std::chrono::steady_clock;
-    const Steady::time_point now = Steady::now();
-    Steady::time_point deadline = now;
-    if (duration > duration.zero()) {
-      // Compared as floating point, which no unit or count overflows: one beyond half the clock's
-      // range left (a century and more) is a wait without end.
-      if (std::chrono::duration<double>(duration) >= std::chrono::duration<double>(Steady::time_point::max() - now) / 2) {
-        Wait();
-        return true;
-      }
-      deadline += std::chrono::ceil<Steady::duration>(duration);
+    std::chrono::steady_clock::time_point deadline;
+    if (!detail::SteadyDeadline(duration, deadline)) {
+      Wait();
+      return true;
     }
     if (detail::PollFor(mPollNs, [this] { return IsComplete(); }, deadline)) {
       AwaitCompleteLeft();

@@ -777,17 +777,10 @@ class Reply {
   // `until` is away when it is called.
   template <class Rep, class Period>
   std::future_status wait_for(const std::chrono::duration<Rep, Period>& duration) const {
-    using Steady = std::chrono::steady_clock;
-    const Steady::time_point now = Steady::now();
-    Steady::time_point deadline = now;
-    if (duration > duration.zero()) {
-      // Compared as floating point, which no unit or count overflows: one beyond half the clock's
-      // range left (a century and more) is a wait without end.
-      if (std::chrono::duration<double>(duration) >= std::chrono::duration<double>(Steady::time_point::max() - now) / 2) {
-        wait();
-        return std::future_status::ready;
-      }
-      deadline += std::chrono::ceil<Steady::duration>(duration);
+    std::chrono::steady_clock::time_point deadline;
+    if (!detail::SteadyDeadline(duration, deadline)) {
+      wait();
+      return std::future_status::ready;
     }
     return mState->WaitUntil(deadline) ? std::future_status::ready : std::future_status::timeout;
   }
