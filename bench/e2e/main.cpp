@@ -997,7 +997,8 @@ int Drive(const Options& o) {
   }
   std::printf("\nRatios: time (p50, p99), CPU and memory per session, lower is better; rates, higher is better. "
               "MB/s counts the echoed payload once per round trip (10^6 bytes). CPU: user and system time of "
-              "both processes per request, over each figure's whole part.\n");
+              "both processes per request, over the measured round trips for one call, over the whole part of the "
+              "pipelined figures.\n");
   if (c.Wants(Figure_kSoak)) {
     for (std::size_t si = 0; si < sets.size(); ++si) {
       for (std::size_t ti = 0; ti < o.transports.size(); ++ti) {
