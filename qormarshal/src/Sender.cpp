@@ -19,51 +19,45 @@ using qorcore::UTF8String;
 using qorcore::serialization::JSONValue;
 namespace grammar = qorcore::serialization::grammar;
 
-// {idKey: id, valueKey: value} as text, byte for byte what the writer makes of that two-key
+// {"id"|"xid": id, "result"|"error": value} as text (the id's key "xid" when extended, the value's
+// "error" when error), byte for byte what the writer makes of that two-key
 // object (keys in ascending byte order, compact form), but written straight into one string
 // rather than through an envelope object, its two members and a boxed id. value is shared,
 // never copied; an empty value is written as null, as the writer writes it. The value is
 // written one level down, as it would be inside the envelope, so the writer's depth limit cuts
 // (and reports) a too deep value at the same level and the peer can still parse the message.
-// The text before the value and the text after it are each put together on the stack and
-// appended at once (a string's append per piece cost more than the value's writing).
-// valueKey: "result" or "error". Appended to text (an OutgoingText's, empty).
-void WriteEnvelope(std::int64_t id, bool extended, std::string_view valueKey, const JSONValue& value,
-                   UTF8String& text) {
-  const std::string_view idKey = extended ? "xid" : "id";
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<long long>(id)).ptr;
-  const std::string_view idText(digits, static_cast<std::size_t>(end - digits));
+// The text before the value and the text after it are each put together on the stack (fixed
+// pieces of known length, the id's digits in place) and appended at once: a string's append per
+// piece cost more than the value's writing. Keys in byte order: "error" < "id" < "result" < "xid",
+// so only {"id", "result"} has the id first. Appended to text (an OutgoingText's, empty).
+template <std::size_t N>
+char* Put(char* to, const char (&piece)[N]) {
+  std::memcpy(to, piece, N - 1);
+  return to + N - 1;
+}
 
-  char before[64];  // at most {"xid":-9223372036854775808,"result":
-  char after[40];   // at most ,"xid":-9223372036854775808}
-  std::size_t beforeLength = 0, afterLength = 0;
-  const auto put = [](char* to, std::size_t& length, std::string_view piece) {
-    std::memcpy(to + length, piece.data(), piece.size());
-    length += piece.size();
-  };
-  const auto member = [&put](char* to, std::size_t& length, std::string_view key, std::string_view text) {
-    put(to, length, "\"");
-    put(to, length, key);
-    put(to, length, "\":");
-    put(to, length, text);
-  };
-  put(before, beforeLength, "{");
-  if (idKey < valueKey) {
-    member(before, beforeLength, idKey, idText);
-    put(before, beforeLength, ",");
-    member(before, beforeLength, valueKey, "");
+void WriteEnvelope(std::int64_t id, bool extended, bool error, const JSONValue& value, UTF8String& text) {
+  char pieces[48];  // at most ,"xid":-9223372036854775808}
+  char* at = pieces;
+  const bool idFirst = !extended && !error;
+  if (idFirst) {
+    at = Put(at, "{\"id\":");
+    at = std::to_chars(at, at + 20, static_cast<long long>(id)).ptr;
+    at = Put(at, ",\"result\":");
   } else {
-    member(before, beforeLength, valueKey, "");
-    put(after, afterLength, ",");
-    member(after, afterLength, idKey, idText);
+    at = error ? Put(at, "{\"error\":") : Put(at, "{\"result\":");
   }
-  put(after, afterLength, "}");
-
   text.reserve(128);
-  text.append(before, beforeLength);
+  text.append(pieces, static_cast<std::size_t>(at - pieces));
   qorcore::serialization::AppendJSONUTF8Member(value, text);
-  text.append(after, afterLength);
+  if (idFirst) {
+    text.push_back('}');
+    return;
+  }
+  at = extended ? Put(pieces, ",\"xid\":") : Put(pieces, ",\"id\":");
+  at = std::to_chars(at, at + 20, static_cast<long long>(id)).ptr;
+  at = Put(at, "}");
+  text.append(pieces, static_cast<std::size_t>(at - pieces));
 }
 
 }  // namespace
@@ -103,7 +97,7 @@ bool Sender::SendResultSuccess(std::int64_t id, bool extended, qorcore::serializ
   qortransport::TransportError sent;
   {
     OutgoingText out;
-    WriteEnvelope(id, extended, "result", result, out.Text());
+    WriteEnvelope(id, extended, false, result, out.Text());
     LogResponse(mEndpointName, mEndpointIdentity, mSession, id, out.Text());
     bytes = out.Text().size() + 1;
     sent = out.Send(mSession);
@@ -130,7 +124,7 @@ bool Sender::SendResultError(std::int64_t id, bool extended, int code, const qor
                    qorcore::serialization::MakeJSONValue(BufferToUTF8String(requestBuffer)));
   }
   OutgoingText out;
-  WriteEnvelope(id, extended, "error", error, out.Text());
+  WriteEnvelope(id, extended, true, error, out.Text());
   LogResponse(mEndpointName, mEndpointIdentity, mSession, id, out.Text());
   return out.Send(mSession) == qortransport::TransportError_kSuccess;
 }
