@@ -105,14 +105,17 @@ bool Pusher::SendResponseEx(std::int64_t xid, int code, const qorcore::UTF16Stri
 bool Pusher::SendResponseExGeneral(std::int64_t xid, qorcore::serialization::JSONValue result) {
   constexpr const char* kFunction = "qormarshal::Pusher::SendResponseExGeneral";
   // Per message too: a result that is no object (the usual case) has none of the keys.
-  const grammar::object* object = ObjectOf(result);
-  const auto has = [object](const char* key) { return object && FindProperty(object, key) != nullptr; };
-  (void)QOR_ASSERT(!has("method"), kSource, kFunction, "!qorcore::serialization::ObjectHasProperty(v, \"method\")", "");
-  (void)QOR_ASSERT(!has("params"), kSource, kFunction, "!qorcore::serialization::ObjectHasProperty(v, \"params\")", "");
-  (void)QOR_ASSERT(!has("id") && !has("xid"), kSource, kFunction,
-             "!qorcore::serialization::ObjectHasProperty(v, \"id\") && "
-             "!qorcore::serialization::ObjectHasProperty(v, \"xid\")",
-             "");
+  if (const grammar::object* object = ObjectOf(result)) {
+    const auto has = [object](const char* key) { return FindProperty(object, key) != nullptr; };
+    (void)QOR_ASSERT(!has("method"), kSource, kFunction, "!qorcore::serialization::ObjectHasProperty(v, \"method\")",
+                     "");
+    (void)QOR_ASSERT(!has("params"), kSource, kFunction, "!qorcore::serialization::ObjectHasProperty(v, \"params\")",
+                     "");
+    (void)QOR_ASSERT(!has("id") && !has("xid"), kSource, kFunction,
+                     "!qorcore::serialization::ObjectHasProperty(v, \"id\") && "
+                     "!qorcore::serialization::ObjectHasProperty(v, \"xid\")",
+                     "");
+  }
   return SendResultSuccess(xid, true, result);
 }
 
