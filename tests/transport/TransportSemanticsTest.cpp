@@ -50,8 +50,11 @@ TEST_P(TransportSemanticsTest, EchoCarriesExactBytesInOrderWithParserPadding) {
   ASSERT_TRUE(client);
   Recorder recorder;
   client->RegisterMessageReceivedCallback(recorder.OnMessage());
-  // Around the read buffer's size, where a body stops fitting it, and one far above.
-  const std::size_t sizes[] = {0, 1, 100, 65531, 65532, 65533, 70000, 0, 16u << 20, 3};
+  // Around the read buffer's size, where a body stops fitting it, and one far above; around the
+  // lengths where a WebSocket frame header changes form (125/126, 65535/65536) and where a
+  // server's payload stops being copied into its write (2048).
+  const std::size_t sizes[] = {0, 1, 100, 125, 126, 2047, 2048, 65531, 65532, 65533, 65535, 65536, 70000, 0,
+                               16u << 20, 3};
   std::vector<std::string> sent;
   for (std::size_t i = 0; i < std::size(sizes); ++i) {
     std::string body(sizes[i], '\0');

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TransportHarness.h"
@@ -322,6 +323,103 @@ TEST_F(WebSocketTransportTest, EveryLimitOfTheSocketTransportHolds) {
   EXPECT_EQ(qortransport::TransportError_kMessageTooLarge, client->Send(Block(std::string(300001, 'x')), {}));
   EXPECT_EQ(qortransport::TransportError_kSuccess, client->Send(Block("{}"), {}));
   EXPECT_TRUE(mRecorder.WaitCount(1));
+}
+
+// The server's frames that arrive within the timeout (each whole: a frame inside another one
+// shows as a bad opcode or payload).
+std::vector<std::pair<int, std::string>> ReadServerFrames(int fd, std::size_t count, std::chrono::milliseconds timeout) {
+  std::vector<std::pair<int, std::string>> frames;
+  int opcode = 0;
+  std::string payload;
+  while (frames.size() < count && ReadServerFrame(fd, &opcode, &payload, timeout)) frames.emplace_back(opcode, payload);
+  return frames;
+}
+
+// Replies wait for the other messages of the read they answer: they must leave anyway when
+// what follows the request in that read is a control frame, whose handling reads the socket only
+// later; and a reply followed by a close leaves before the close frame.
+TEST_F(WebSocketTransportTest, RepliesOfABurstLeaveWithoutFurtherTraffic) {
+  mTransport = SocketTransport::Create(2);
+  mServer = mTransport->ServerStartWebSocket(0, true, {});
+  ASSERT_TRUE(mServer);
+  mServer->RegisterMessageReceivedCallback([](const std::shared_ptr<Session>& session, const qorcore::ByteBuffer& m) {
+    const std::string text = Text(m);
+    session->Send(Block("re:" + text), {});
+    if (text == "close") session->Close();
+    return qortransport::TransportError_kSuccess;
+  });
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<int> opcodes;  // the frames expected, in order
+  };
+  const std::vector<Case> cases = {
+      {"request then ping", ClientFrame(2, "a") + ClientFrame(9, "p"), {0xA, 0x2}},
+      {"request then unasked pong", ClientFrame(2, "a") + ClientFrame(0xA, "q"), {0x2}},
+      {"two requests, a ping between", ClientFrame(2, "a") + ClientFrame(9, "p") + ClientFrame(2, "b"), {0xA, 0x2, 0x2}},
+      {"request, then close from the callback", ClientFrame(2, "close"), {0x2, 0x8}},
+  };
+  for (const Case& c : cases) {
+    const int fd = Upgraded();
+    ASSERT_GE(fd, 0) << c.what;
+    ASSERT_TRUE(WriteAll(fd, c.bytes)) << c.what;
+    const auto frames = ReadServerFrames(fd, c.opcodes.size(), 5s);
+    std::vector<int> opcodes;
+    for (const auto& [opcode, payload] : frames) {
+      opcodes.push_back(opcode);
+      if (opcode == 0x2) {
+        EXPECT_EQ("re:", payload.substr(0, 3)) << c.what;
+      }
+    }
+    EXPECT_EQ(c.opcodes, opcodes) << c.what;
+    ::close(fd);
+  }
+}
+
+// A peer that sends pings among requests whose replies fill the socket: every pong goes between
+// two frames (the stream's own writes wait for the batch under way), and every reply arrives whole
+// and in order once the peer reads.
+TEST_F(WebSocketTransportTest, PongsWaitForTheBatchUnderWayAndLandBetweenFrames) {
+  mTransport = SocketTransport::Create(2);
+  mServer = mTransport->ServerStartWebSocket(0, true, {});
+  ASSERT_TRUE(mServer);
+  mServer->RegisterMessageReceivedCallback([](const std::shared_ptr<Session>& session, const qorcore::ByteBuffer& m) {
+    return session->Send(Block(Text(m)), {});
+  });
+  const int fd = Upgraded();
+  ASSERT_GE(fd, 0);
+  constexpr int kRequests = 16;
+  std::vector<std::string> bodies;
+  std::string bytes;
+  for (int i = 0; i < kRequests; ++i) {
+    std::string body(512 * 1024, '\0');
+    for (std::size_t j = 0; j < body.size(); ++j) body[j] = static_cast<char>((j * 7 + i) & 0xFF);
+    bodies.push_back(body);
+    bytes += ClientFrame(2, body) + ClientFrame(9, "p" + std::to_string(i));
+  }
+  // Written while this side does not read yet: the server's replies fill the socket, and its
+  // pongs come due while a batch waits for room.
+  std::thread writer([&] { WriteAll(fd, bytes); });
+  std::this_thread::sleep_for(300ms);
+  const auto frames = ReadServerFrames(fd, 2 * kRequests, 10s);
+  ::shutdown(fd, SHUT_RDWR);  // a writer still blocked fails now
+  writer.join();
+  ::close(fd);
+  int replies = 0;
+  int pongs = 0;
+  for (const auto& [opcode, payload] : frames) {
+    if (opcode == 0xA) {
+      EXPECT_EQ("p" + std::to_string(pongs), payload);
+      ++pongs;
+    } else {
+      ASSERT_EQ(0x2, opcode);
+      ASSERT_LT(replies, kRequests);
+      EXPECT_TRUE(payload == bodies[replies]) << "reply " << replies;
+      ++replies;
+    }
+  }
+  EXPECT_EQ(kRequests, replies);
+  EXPECT_EQ(kRequests, pongs);
 }
 
 TEST_F(WebSocketTransportTest, SilentPeerIsPingedThenClosed) {

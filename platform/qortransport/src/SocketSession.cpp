@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "CallUser.h"
+#include "Iovecs.h"
 #include "TransportTrace.h"
 #include "qorcore/serialization/JSON.h"
 
@@ -644,19 +645,7 @@ bool SocketSession::WriteSome() {
       CloseNow("write failed");
       return false;
     }
-    auto left = static_cast<std::size_t>(written);
-    while (left > 0) {
-      iovec& v = mIov[mIovPos];
-      if (left >= v.iov_len) {
-        left -= v.iov_len;
-        ++mIovPos;
-      } else {
-        v.iov_base = static_cast<std::uint8_t*>(v.iov_base) + left;
-        v.iov_len -= left;
-        left = 0;
-      }
-    }
-    while (mIovPos < mIov.size() && mIov[mIovPos].iov_len == 0) ++mIovPos;
+    SkipWritten(mIov, &mIovPos, static_cast<std::size_t>(written));
   }
   return true;
 }

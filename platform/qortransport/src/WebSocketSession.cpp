@@ -1,6 +1,10 @@
 #include "WebSocketSession.h"
 
 #include <poll.h>
+#include <sys/socket.h>
+
+#include <climits>
+#include <cstring>
 
 #include <algorithm>
 #include <boost/asio/bind_executor.hpp>
@@ -13,6 +17,7 @@
 #include <utility>
 
 #include "CallUser.h"
+#include "Iovecs.h"
 #include "TransportTrace.h"
 #include "qorcore/serialization/JSON.h"
 
@@ -29,6 +34,16 @@ constexpr std::size_t kBaseBytes = 4096;
 // What one session's buffer may hold uncharged; beyond, it is charged to the partial budget.
 constexpr std::size_t kFreeBytes = 64 * 1024;
 constexpr const char* kAgent = "qormarshal";
+// A piece of a batch stages at most this much; a server's payload of kGatherBytes or more over
+// plain TCP is written from its block rather than copied. An idle session keeps a stage of up to
+// kKeepStageBytes.
+constexpr std::size_t kPieceBytes = 64 * 1024;
+constexpr std::size_t kGatherBytes = 2048;
+constexpr std::size_t kKeepStageBytes = 4096;
+constexpr std::size_t kMaxIov = 512;
+// The pieces a burst's replies leave in grow up to this (unless QorTransportBurstWriteBytes is
+// larger), as the socket transport's do.
+constexpr std::size_t kMaxBurstPieceBytes = 64 * 1024;
 
 // The peer ended its stream, or it broke (nothing is read).
 bool PeerEnded(int fd) {
@@ -62,6 +77,7 @@ WebSocketSession::WebSocketSession(std::shared_ptr<IoCore> core, std::shared_ptr
   } else {
     mPlain = std::make_unique<PlainStream>(mSocket);
   }
+  if (!mServer) mKeys = std::make_unique<WsMaskKeys>();
 }
 
 WebSocketSession::~WebSocketSession() {
@@ -103,7 +119,7 @@ bool WebSocketSession::ClientHandshake(const std::string& host, std::uint16_t po
   TlsHandshakeWatch watch;
   boost::system::error_code ec;
   if (mSecure) {
-    TlsStream& stream = mSecure->next_layer();
+    TlsStream& stream = Tls();
     std::string error;
     const std::string& name = tls->serverName.empty() ? host : tls->serverName;
     if (!SetTlsPeerName(stream, name, tls->verifyPeer, &error)) {
@@ -121,14 +137,14 @@ bool WebSocketSession::ClientHandshake(const std::string& host, std::uint16_t po
     }
     if (tls->verifyPeer) mPeerSubject = TlsPeerSubject(stream);
   } else {
-    mPlain->next_layer().deadline = deadline;
+    mPlain->next_layer().next_layer().deadline = deadline;
   }
   const long long upgradeMs = leftMs();
   const bool v6 = host.find(':') != std::string::npos;
   const std::string authority = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
   websocket::response_type response;
   WithStream([&](auto& ws) { ws.handshake(response, authority, path, ec); });
-  if (mSecure) WatchHandshake(mSecure->next_layer(), nullptr);
+  if (mSecure) WatchHandshake(Tls(), nullptr);
   if (!ec) return true;
   if (ec == websocket::error::upgrade_declined) {
     const std::string status = std::to_string(response.result_int()) + " " + std::string(response.reason());
@@ -138,7 +154,7 @@ bool WebSocketSession::ClientHandshake(const std::string& host, std::uint16_t po
     *failure = ConnectFailure{ConnectError_kTimedOut, "the WebSocket upgrade did not finish within " +
                                                           std::to_string(upgradeMs) + " ms"};
   } else if (mSecure && ec.category() == boost::asio::error::get_ssl_category()) {
-    *failure = ClientTlsFailure(mSecure->next_layer(), watch, ec, upgradeMs, deadlineBySetting);
+    *failure = ClientTlsFailure(Tls(), watch, ec, upgradeMs, deadlineBySetting);
   } else {
     *failure = ConnectFailure{ConnectError_kFailed, "the WebSocket upgrade failed: " + ec.message()};
   }
@@ -164,7 +180,7 @@ void WebSocketSession::ServerHandshake(const WebSocketPolicy& policy, std::funct
       return;
     }
     arm(self->mSettings.tlsHandshakeTimeoutMs);
-    self->mSecure->next_layer().async_handshake(
+    self->Tls().async_handshake(
         TlsStream::server,
         boost::asio::bind_executor(self->mStrand, [self, policy, arm](const boost::system::error_code& ec) {
           if (self->mHandshakeEnded) return;
@@ -174,13 +190,13 @@ void WebSocketSession::ServerHandshake(const WebSocketPolicy& policy, std::funct
                         "TLS handshake failed: " +
                             (self->mHandshakeStopped    ? std::string("the server stopped")
                              : self->mHandshakeTimedOut ? std::string("QorTransportTlsHandshakeTimeoutMs passed")
-                                                        : TlsFailureText(self->mSecure->next_layer(), ec)) +
+                                                        : TlsFailureText(self->Tls(), ec)) +
                             " on " + self->GetSpec() + "; closing");
             }
             self->EndHandshake(false);
             return;
           }
-          self->mPeerSubject = TlsPeerSubject(self->mSecure->next_layer());
+          self->mPeerSubject = TlsPeerSubject(self->Tls());
           arm(self->mSettings.webSocketHandshakeTimeoutMs);
           self->ReadUpgrade(policy);
         }));
@@ -334,6 +350,14 @@ void WebSocketSession::AbortHandshake() {
 void WebSocketSession::Start() {
   boost::asio::post(mStrand, [self = Self()] {
     if (self->mState.load() != State_kOpen) return;  // closed before it started: never announced
+    std::weak_ptr<WebSocketSession> weak = self;
+    self->WithStream([&](auto& ws) {
+      ws.next_layer().SetKick([weak] {
+        if (auto s = weak.lock()) boost::asio::post(s->mStrand, [s] { s->DoWrite(); });
+      });
+      // The layer lives inside the session.
+      ws.next_layer().SetReadHook([raw = self.get()] { raw->OnStreamReads(); });
+    });
     self->KeepAliveUntilClosed();
     if (!self->RunStartedCallbacks()) {
       self->Close();
@@ -349,11 +373,7 @@ void WebSocketSession::Start() {
 }
 
 void WebSocketSession::DoRead() {
-  if (!mMessage || mMessage.use_count() > 1) {
-    mMessage = std::make_shared<std::vector<std::uint8_t>>(kBaseBytes + kPadding);
-  } else if (mMessage->size() < kBaseBytes + kPadding) {
-    mMessage->resize(kBaseBytes + kPadding);  // its last message shrank it to that message's size
-  }
+  if (!mMessage) mMessage = std::make_shared<std::vector<std::uint8_t>>(kBaseBytes + kPadding);
   if (mArrived + kPadding >= mMessage->size() && !GrowBuffer()) return;
   mReadPending = true;
   const std::size_t space = mMessage->size() - kPadding - mArrived;
@@ -415,7 +435,12 @@ void WebSocketSession::HandleRead(const boost::system::error_code& ec, std::size
     return;
   }
   mLastReceived = Clock::now();
-  if (mState.load() != State_kOpen) return;  // closing: the close handshake reads on
+  mCompletionComing = false;
+  if (mState.load() != State_kOpen) {
+    // Closing: the close handshake reads on; what the burst queued goes before its close frame.
+    if (mWriteDeferred) ScheduleFlush();
+    return;
+  }
   const bool text = WithStream([](auto& ws) { return ws.got_text(); });
   if (text) {
     if (TraceOn(TraceLevel_kError)) {
@@ -445,21 +470,62 @@ void WebSocketSession::HandleRead(const boost::system::error_code& ec, std::size
   if (!done) {
     mMidMessage = true;
     WatchMessage();
-    ContinueReading();
+    ReadOn();
     return;
   }
-  qorcore::ByteBuffer message = std::move(mMessage);
   const std::size_t size = std::exchange(mArrived, 0);
   mMidMessage = false;
   ++mMessages;
-  const bool large = message->size() > kBaseBytes + kPadding;
-  message->resize(size);  // the capacity keeps the parser's padding
+  qorcore::ByteBuffer message;
+  const bool large = mMessage->size() > kBaseBytes + kPadding;
+  if (large) {
+    message = std::move(mMessage);
+    message->resize(size);  // the capacity keeps the parser's padding
+  } else {
+    // Copied out of the read space, which stays as it is: no byte of it is zeroed again.
+    if (mSpare && mSpare.use_count() == 1) {
+      message = std::move(mSpare);
+    } else {
+      message = std::make_shared<std::vector<std::uint8_t>>();
+    }
+    message->reserve(size + kPadding);
+    message->assign(mMessage->data(), mMessage->data() + size);
+  }
   ReleaseBuffer();
+  mDelivering = true;
   Deliver(message);
-  // Left unshared, a buffer of the base size takes the next message.
-  if (!large && message.use_count() == 1) mMessage = std::move(message);
-  if (mState.load() != State_kOpen) return;
-  ContinueReading();
+  mDelivering = false;
+  // Left unshared, a small message's vector takes the next one.
+  if (!large && message.use_count() == 1) mSpare = std::move(message);
+  if (mWriteFailed) {
+    mWriteFailed = false;
+    CloseNow("write failed");
+    return;
+  }
+  ReadOn();
+}
+
+void WebSocketSession::ReadOn() {
+  mInReadOn = true;
+  mStreamAsked = false;
+  if (mState.load() == State_kOpen) ContinueReading();
+  mInReadOn = false;
+  // A read the stream completes from its own buffer comes ahead of anything queued now, and its
+  // replies join the burst's; only a read that waits for the socket ends the burst.
+  mCompletionComing = mReadPending && !mStreamAsked;
+  if (mWriteDeferred && !mCompletionComing) ScheduleFlush();
+}
+
+void WebSocketSession::OnStreamReads() {
+  if (mInReadOn) {
+    mStreamAsked = true;
+    return;
+  }
+  // The read the burst waited on went on to the socket after all (a control frame came first).
+  if (mCompletionComing) {
+    mCompletionComing = false;
+    if (mWriteDeferred) ScheduleFlush();
+  }
 }
 
 void WebSocketSession::ContinueReading() {
@@ -595,6 +661,9 @@ TransportError WebSocketSession::Send(const std::shared_ptr<qorcore::allocator::
   if (!message) return TransportError_kFailed;
   const std::size_t size = message->Size();
   if (size > mSettings.maxMessageBytes) return RefuseTooLarge(size);
+  const bool onStrand = mStrand.running_in_this_thread();
+  // A reply inside a burst waits for the burst's other replies: one write for them all.
+  const bool joinBurst = onStrand && mDelivering;
   bool start = false;
   {
     std::lock_guard<std::mutex> lock(mSendMutex);
@@ -605,8 +674,29 @@ TransportError WebSocketSession::Send(const std::shared_ptr<qorcore::allocator::
     start = !mWriteScheduled;
     mWriteScheduled = true;
   }
-  if (start) boost::asio::post(mStrand, [self = Self()] { self->DoWrite(); });
-  if (!mServer && !mStrand.running_in_this_thread()) {
+  if (joinBurst) {
+    // Strand only: the burst's deferred write is this session's to start. With a batch still
+    // out (a TLS write, a full socket), the replies wait for the flush too rather than leave one
+    // by one as each write completes.
+    mWriteDeferred = true;
+    mBurstBytes += size;
+    if (mBurstPieceBytes == 0) mBurstPieceBytes = mSettings.burstWriteBytes;
+    if (mWriteDeferred && mSettings.burstWriteBytes > 0 && mBurstBytes >= mBurstPieceBytes) {
+      mWriteDeferred = false;
+      mBurstBytes = 0;
+      mBurstPieceBytes = std::max(mBurstPieceBytes, std::min(2 * mBurstPieceBytes, kMaxBurstPieceBytes));
+      DoWrite();
+    }
+    return TransportError_kSuccess;
+  }
+  if (start) {
+    if (onStrand) {
+      DoWrite();
+    } else {
+      boost::asio::post(mStrand, [self = Self()] { self->DoWrite(); });
+    }
+  }
+  if (!mServer && !onStrand) {
     // A client's message from an application thread is most likely a request: the thread that
     // will read the answer is woken now, while the message travels.
     IoCore::ExpectAnswer(mStrand.get_inner_executor().context());
@@ -614,45 +704,231 @@ TransportError WebSocketSession::Send(const std::shared_ptr<qorcore::allocator::
   return TransportError_kSuccess;
 }
 
-void WebSocketSession::DoWrite() {
-  if (Finished() || mInFlight) return;
-  bool closing = false;
-  {
-    std::lock_guard<std::mutex> lock(mSendMutex);
-    if (mQueue.empty()) {
-      mWriteScheduled = false;
-      closing = mState.load() == State_kClosing;
-    } else {
-      mInFlight = std::move(mQueue.front());
-      mQueue.pop_front();
-    }
-  }
-  if (!mInFlight) {
-    if (closing) StartCloseHandshake();
+void WebSocketSession::ScheduleFlush() {
+  if (mFlushPosted) {
+    mDeliveredSinceFlush = true;
     return;
   }
-  const auto& block = *mInFlight->block;
-  WithStream([&](auto& ws) {
-    ws.async_write(boost::asio::buffer(block.Data(), block.Size()),
-                   boost::asio::bind_executor(mStrand, [self = Self()](const boost::system::error_code& ec, std::size_t) {
-                     if (self->Finished() || !self->mInFlight) return;
-                     if (ec) {
-                       if (TraceOn(TraceLevel_kInfo)) {
-                         TraceLine(TraceLevel_kInfo, "WebSocket write failed: " + ec.message() + " on " + self->GetSpec());
-                       }
-                       self->CloseNow("write failed");
-                       return;
-                     }
-                     Outgoing sent = std::move(*self->mInFlight);
-                     self->mInFlight.reset();
-                     {
-                       std::lock_guard<std::mutex> lock(self->mSendMutex);
-                       self->mQueuedBytes -= std::min(sent.block->Size(), self->mQueuedBytes);
-                     }
-                     if (sent.done) CallUserVoid("send completion", sent.done, TransportError_kSuccess);
-                     self->DoWrite();
-                   }));
-  });
+  mFlushPosted = true;
+  boost::asio::post(mStrand, [self = Self()] { self->FlushBurst(); });
+}
+
+void WebSocketSession::FlushBurst() {
+  mFlushPosted = false;
+  if (!mWriteDeferred || Finished()) return;
+  if (mCompletionComing) {
+    mDeliveredSinceFlush = false;
+    return;  // that read's handling flushes
+  }
+  if (std::exchange(mDeliveredSinceFlush, false)) {
+    // A message the stream held came in since the flush was queued, and another may follow it
+    // the same way: the flush goes behind it.
+    ScheduleFlush();
+    return;
+  }
+  mWriteDeferred = false;
+  mBurstBytes = 0;
+  mBurstPieceBytes = 0;  // the next burst starts again at QorTransportBurstWriteBytes
+  DoWrite();
+}
+
+void WebSocketSession::DoWrite() {
+  for (;;) {
+    if (Finished() || mBatchOpen || mWriteDeferred) return;
+    // After a close frame only the stream's own frames follow: what is queued stays for the
+    // close to fail.
+    if (mCloseStarted || !WithStream([](auto& ws) { return ws.is_open(); })) return;
+    bool closing = false;
+    {
+      std::lock_guard<std::mutex> lock(mSendMutex);
+      if (mQueue.empty()) {
+        mWriteScheduled = false;
+        closing = mState.load() == State_kClosing;
+      } else if (!BeginBatch()) {
+        return;  // the stream is writing: its gate kicks this once it is done
+      } else {
+        mBatch.swap(mQueue);
+      }
+    }
+    if (mBatch.empty()) {
+      if (closing) StartCloseHandshake();
+      return;
+    }
+    mBatchAt = 0;
+    mPayloadAt = 0;
+    mHeaderStaged = false;
+    if (!FillPiece()) return;  // failed
+    if (mSecure) {
+      WriteSecure();
+      return;
+    }
+    if (!WritePlain()) return;
+    CompleteBatch();
+  }
+}
+
+bool WebSocketSession::BeginBatch() {
+  mBatchOpen = WithStream([](auto& ws) { return ws.next_layer().BeginBatch(); });
+  return mBatchOpen;
+}
+
+void WebSocketSession::EndBatch() {
+  if (!mBatchOpen) return;
+  mBatchOpen = false;
+  WithStream([](auto& ws) { ws.next_layer().EndBatch(); });
+}
+
+bool WebSocketSession::FillPiece() {
+  mIov.clear();
+  mIovPos = 0;
+  const bool mask = mKeys != nullptr;
+  const bool copyAll = mask || mSecure;
+  // What the piece stages: its headers and the payloads it copies, up to kPieceBytes.
+  std::size_t want = 0;
+  for (std::size_t i = mBatchAt; i < mBatch.size() && want < kPieceBytes; ++i) {
+    const std::size_t size = mBatch[i].block->Size();
+    const bool begun = i == mBatchAt && mHeaderStaged;
+    if (!begun) want += kWsMaxHeaderBytes;
+    if (copyAll || size < kGatherBytes) want += begun ? size - mPayloadAt : size;
+  }
+  want = std::min(want, kPieceBytes);
+  if (want > mStageCapacity) {
+    mStage.reset(new std::uint8_t[want]);
+    mStageCapacity = want;
+  }
+  std::uint8_t* const stage = mStage.get();
+  std::size_t used = 0;
+  std::size_t run = 0;  // where the staged bytes not yet in mIov begin
+  const auto endRun = [&] {
+    if (used > run) mIov.push_back(iovec{stage + run, used - run});
+    run = used;
+  };
+  while (mBatchAt < mBatch.size() && mIov.size() < kMaxIov) {
+    const qorcore::allocator::RecycledMemory& block = *mBatch[mBatchAt].block;
+    const std::size_t size = block.Size();
+    if (!mHeaderStaged) {
+      if (want - used < kWsMaxHeaderBytes) break;
+      if (mask && !mKeys->Next(&mKey)) {
+        WriteFailed("the random generator gave no mask key");
+        return false;
+      }
+      used += WriteWsHeader(stage + used, size, mask ? &mKey : nullptr);
+      mHeaderStaged = true;
+      mPayloadAt = 0;
+    }
+    if (!copyAll && size >= kGatherBytes) {
+      endRun();
+      mIov.push_back(iovec{const_cast<std::uint8_t*>(block.Data()), size});
+      mPayloadAt = size;
+    } else {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size - mPayloadAt, want - used));
+      if (n > 0) {
+        if (mask) {
+          MaskCopy(stage + used, block.Data() + mPayloadAt, n, mKey, mPayloadAt);
+        } else {
+          std::memcpy(stage + used, block.Data() + mPayloadAt, n);
+        }
+      }
+      used += n;
+      mPayloadAt += n;
+      if (mPayloadAt < size) break;  // the stage is full: the rest goes in the next piece
+    }
+    ++mBatchAt;
+    mHeaderStaged = false;
+  }
+  endRun();
+  return true;
+}
+
+bool WebSocketSession::WritePlain() {
+  const int fd = mSocket.native_handle();
+  for (;;) {
+    while (mIovPos < mIov.size()) {
+      msghdr header{};
+      header.msg_iov = mIov.data() + mIovPos;
+      header.msg_iovlen = std::min<std::size_t>(mIov.size() - mIovPos, IOV_MAX);
+      const ssize_t written = ::sendmsg(fd, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          mBatchPending = true;
+          mSocket.async_wait(Socket::wait_write, boost::asio::bind_executor(mStrand, [self = Self()](
+                                                                                   const boost::system::error_code& ec) {
+            if (!self->BatchStepDone(ec) || !self->WritePlain()) return;
+            self->CompleteBatch();
+            self->DoWrite();
+          }));
+          return false;
+        }
+        WriteFailed(std::strerror(errno));
+        return false;
+      }
+      SkipWritten(mIov, &mIovPos, static_cast<std::size_t>(written));
+    }
+    if (mBatchAt == mBatch.size()) return true;
+    if (!FillPiece()) return false;
+  }
+}
+
+void WebSocketSession::WriteSecure() {
+  // All of a TLS piece is staged: one buffer.
+  mBatchPending = true;
+  boost::asio::async_write(
+      Tls(), boost::asio::buffer(mIov.front().iov_base, mIov.front().iov_len),
+      boost::asio::bind_executor(mStrand, [self = Self()](const boost::system::error_code& ec, std::size_t) {
+        if (!self->BatchStepDone(ec)) return;
+        if (self->mBatchAt < self->mBatch.size()) {
+          if (self->FillPiece()) self->WriteSecure();
+          return;
+        }
+        self->CompleteBatch();
+        self->DoWrite();
+      }));
+}
+
+bool WebSocketSession::BatchStepDone(const boost::system::error_code& ec) {
+  mBatchPending = false;
+  if (Finished()) {
+    EndBatch();  // the close left the gate to this handler
+    return false;
+  }
+  if (ec) {
+    WriteFailed(ec.message());
+    return false;
+  }
+  return true;
+}
+
+void WebSocketSession::CompleteBatch() {
+  EndBatch();
+  std::vector<Outgoing> sent;
+  sent.swap(mBatch);
+  std::size_t bytes = 0;
+  for (const Outgoing& out : sent) bytes += out.block->Size();
+  {
+    std::lock_guard<std::mutex> lock(mSendMutex);
+    mQueuedBytes -= std::min(bytes, mQueuedBytes);
+  }
+  if (mStageCapacity > kKeepStageBytes) {
+    mStage.reset();
+    mStageCapacity = 0;
+  }
+  for (const Outgoing& out : sent) {
+    if (out.done) CallUserVoid("send completion", out.done, TransportError_kSuccess);
+  }
+  sent.clear();
+  if (mBatch.empty()) mBatch.swap(sent);  // its storage serves the next batch
+}
+
+void WebSocketSession::WriteFailed(const std::string& why) {
+  if (TraceOn(TraceLevel_kInfo)) TraceLine(TraceLevel_kInfo, "WebSocket write failed: " + why + " on " + GetSpec());
+  if (mDelivering) {
+    // A burst's early write: the close, and the closed callbacks with it, wait for the end of the
+    // delivery rather than run inside the Send of a message callback.
+    mWriteFailed = true;
+    return;
+  }
+  CloseNow("write failed");
 }
 
 // ---- closing
@@ -694,7 +970,7 @@ void WebSocketSession::StartCloseHandshake() {
 
 void WebSocketSession::CloseNow(const char* reason) {
   if (Finished()) return;
-  std::deque<Outgoing> unsent;
+  std::vector<Outgoing> unsent;
   {
     std::lock_guard<std::mutex> lock(mSendMutex);
     mState.store(State_kClosed, std::memory_order_release);
@@ -708,9 +984,14 @@ void WebSocketSession::CloseNow(const char* reason) {
   boost::system::error_code ignored;
   mSocket.close(ignored);
   ReleaseBuffer();
-  if (mInFlight) {
-    if (mInFlight->done) CallUserVoid("send completion", mInFlight->done, TransportError_kDisconnected);
-    // The block stays until the write's handler has run: the stream may still read it.
+  // A batch's wait or TLS write under way fails on the closed socket and gives the gate back in
+  // its handler (the TLS stream reads the stage until then; no block is read after this).
+  if (!mBatchPending) EndBatch();
+  std::vector<Outgoing> unfinished;
+  unfinished.swap(mBatch);
+  mIov.clear();
+  for (const Outgoing& out : unfinished) {
+    if (out.done) CallUserVoid("send completion", out.done, TransportError_kDisconnected);
   }
   for (const Outgoing& out : unsent) {
     if (out.done) CallUserVoid("send completion", out.done, TransportError_kDisconnected);
@@ -767,3 +1048,4 @@ void WebSocketAcceptor::AbortAll() {
 }
 
 }  // namespace qortransport::internal
+

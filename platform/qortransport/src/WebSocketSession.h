@@ -15,7 +15,16 @@
 // size is charged to the transport's QorTransportMaxPartialBytes). A message under way must be
 // complete within QorTransportFrameTimeoutMs, fragmented or not. Text messages are refused (close
 // code 1003): every peer of this transport sends binary ones.
-// Writing: one message in flight at a time, as one unfragmented frame, straight from its block.
+// Writing: each message one unfragmented binary frame that this side frames itself
+// (WebSocketFrames.h), so that a queue of messages leaves in one write of the socket: what was
+// queued while the last write was out goes as one batch, in pieces of up to 64 KiB staged in one
+// buffer (a client's payloads masked into it with a fresh key per frame; with TLS all of it, so
+// that a batch becomes few records), a server's larger payloads over plain TCP written straight
+// from their blocks by one gathered sendmsg. A Send from one of the session's callbacks while a
+// message is delivered only queues: the replies to the messages the stream had already received
+// leave together once it has to wait for the socket (or in pieces while the burst goes on, as
+// the socket transport's QorTransportBurstWriteBytes says). The stream's own frames (pongs,
+// pings, close frames) go between two batches, never inside one (WsGate).
 // Keepalive: after QorTransportKeepAliveIdleS without a byte from the peer a ping goes out, and
 // another every QorTransportKeepAliveIntervalS; after QorTransportKeepAliveCount intervals
 // without an answer the session fails. While this side does not read (paused), nobody is judged.
@@ -28,6 +37,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <sys/uio.h>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -44,6 +55,7 @@
 #include "ServerCore.h"
 #include "SessionCore.h"
 #include "TlsStream.h"
+#include "WebSocketFrames.h"
 #include "WebSocketOrigin.h"
 
 namespace qortransport::internal {
@@ -126,6 +138,124 @@ void async_teardown(boost::beast::role_type role, TlsStream& stream, Handler&& h
 }
 void beast_close_socket(TlsLayer& layer);
 
+// The WebSocket stream's next layer: reads pass through; writes are one writer's at a time, either
+// the stream's (its handshake, pongs, pings and close frames: each a write of its own) or a
+// batch of the session's frames (between BeginBatch and EndBatch), so neither lands inside the
+// other. A stream write asked for during a batch waits for its end (on a timer that never
+// expires, cancelled by EndBatch, so the io_context owns the waiting operation); a batch asked
+// for while the stream writes is refused, and the kick runs (posted by its owner) once the
+// stream's write is done. Strand only.
+template <class Next>
+class WsGate {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... Args>
+  explicit WsGate(Args&&... args) : mNext(std::forward<Args>(args)...), mWake(mNext.get_executor()) {}
+  executor_type get_executor() { return mNext.get_executor(); }
+  Next& next_layer() { return mNext; }
+
+  // The synchronous forms: only a client's upgrade uses them, before any batch.
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    return mNext.read_some(buffers);
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    return mNext.read_some(buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    return mNext.write_some(buffers);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+    return mNext.write_some(buffers, ec);
+  }
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    if (mReadHook) mReadHook();
+    mNext.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    if (!mBatch) {
+      Issue(buffers, std::forward<Handler>(handler));
+      return;
+    }
+    // The buffers stay valid until the handler runs: the operation that asked holds them.
+    std::vector<boost::asio::const_buffer> copy(boost::asio::buffer_sequence_begin(buffers),
+                                                boost::asio::buffer_sequence_end(buffers));
+    mStreamWaiting = true;
+    mWake.expires_at(Timer::time_point::max());
+    const auto executor = boost::asio::get_associated_executor(handler, get_executor());
+    mWake.async_wait(boost::asio::bind_executor(
+        executor, [this, copy = std::move(copy), handler = std::forward<Handler>(handler)](
+                      const boost::system::error_code&) mutable {
+          // The handler holds the session, and with it this layer.
+          mStreamWaiting = false;
+          Issue(copy, std::move(handler));
+        }));
+  }
+
+  // False while the stream writes or waits to: the kick comes when it is done.
+  bool BeginBatch() {
+    if (mStreamWrites > 0 || mStreamWaiting) {
+      mBatchWaiting = true;
+      return false;
+    }
+    mBatch = true;
+    return true;
+  }
+  void EndBatch() {
+    mBatch = false;
+    if (mStreamWaiting) mWake.cancel();
+  }
+  void SetKick(std::function<void()> kick) { mKick = std::move(kick); }
+  // Runs as the stream asks the layer below for bytes, before the read starts.
+  void SetReadHook(std::function<void()> hook) { mReadHook = std::move(hook); }
+
+ private:
+  using Timer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                                  boost::asio::wait_traits<std::chrono::steady_clock>,
+                                                  boost::asio::io_context::executor_type>;
+  template <class Buffers, class Handler>
+  void Issue(const Buffers& buffers, Handler&& handler) {
+    ++mStreamWrites;
+    const auto executor = boost::asio::get_associated_executor(handler, get_executor());
+    mNext.async_write_some(
+        buffers, boost::asio::bind_executor(executor, [this, handler = std::forward<Handler>(handler)](
+                                                          const boost::system::error_code& ec, std::size_t n) mutable {
+          --mStreamWrites;
+          // The kick only posts: the handler may write on at once (the rest of its frame), and
+          // the batch then waits again.
+          if (mStreamWrites == 0 && !mStreamWaiting && mBatchWaiting) {
+            mBatchWaiting = false;
+            if (mKick) mKick();
+          }
+          std::move(handler)(ec, n);
+        }));
+  }
+
+  Next mNext;
+  Timer mWake;
+  std::function<void()> mKick;
+  std::function<void()> mReadHook;
+  int mStreamWrites = 0;
+  bool mStreamWaiting = false;
+  bool mBatch = false;
+  bool mBatchWaiting = false;
+};
+template <class Next>
+void teardown(boost::beast::role_type role, WsGate<Next>& gate, boost::system::error_code& ec) {
+  teardown(role, gate.next_layer(), ec);
+}
+template <class Next, class Handler>
+void async_teardown(boost::beast::role_type role, WsGate<Next>& gate, Handler&& handler) {
+  async_teardown(role, gate.next_layer(), std::forward<Handler>(handler));
+}
+
 class WebSocketSession final : public SessionCore {
  public:
   using Socket = TlsSocket;
@@ -155,8 +285,8 @@ class WebSocketSession final : public SessionCore {
   void HoldAddressSlot(std::shared_ptr<void> slot) { mAddressSlot = std::move(slot); }
 
  private:
-  using PlainStream = boost::beast::websocket::stream<WsLayer>;
-  using SecureStream = boost::beast::websocket::stream<TlsStream>;
+  using PlainStream = boost::beast::websocket::stream<WsGate<WsLayer>>;
+  using SecureStream = boost::beast::websocket::stream<WsGate<TlsStream>>;
   using Timer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
                                                   boost::asio::wait_traits<std::chrono::steady_clock>,
                                                   boost::asio::io_context::executor_type>;
@@ -175,6 +305,7 @@ class WebSocketSession final : public SessionCore {
     if (mPlain) return f(*mPlain);
     return f(*mSecure);
   }
+  TlsStream& Tls() { return mSecure->next_layer().next_layer(); }
   void Configure(bool client);
 
   // REQUIRES (all below): on the strand.
@@ -197,6 +328,19 @@ class WebSocketSession final : public SessionCore {
   void ArmKeepAlive(Clock::time_point at);
   void HandleKeepAlive(const boost::system::error_code& ec);
   void DoWrite();
+  bool BeginBatch();
+  void EndBatch();
+  bool FillPiece();   // false: the write failed
+  bool WritePlain();  // true: the batch is out; false: waiting for the socket, or failed
+  void WriteSecure();
+  // A batch's wait or TLS write has completed: true when the batch goes on.
+  bool BatchStepDone(const boost::system::error_code& ec);
+  void CompleteBatch();
+  void WriteFailed(const std::string& why);
+  void ReadOn();  // after a read's handling: the next read, then the burst's flush when due
+  void OnStreamReads();
+  void ScheduleFlush();
+  void FlushBurst();
   void StartCloseHandshake();
   void CloseNow(const char* reason);
 
@@ -211,7 +355,7 @@ class WebSocketSession final : public SessionCore {
   std::shared_ptr<void> mAddressSlot;
 
   // Guarded by mSendMutex.
-  std::deque<Outgoing> mQueue;
+  std::vector<Outgoing> mQueue;
   std::size_t mQueuedBytes = 0;
   bool mWriteScheduled = false;
 
@@ -224,8 +368,37 @@ class WebSocketSession final : public SessionCore {
   bool mHandshakeEnded = false;
   bool mHandshakeStopped = false;
   bool mHandshakeTimedOut = false;
-  std::optional<Outgoing> mInFlight;
+  // The batch being written (strand only): its messages, the one being staged and how much of
+  // its payload is, the piece's buffers (staged bytes and, for a server over plain TCP, larger
+  // payloads straight from their blocks).
+  std::vector<Outgoing> mBatch;
+  bool mBatchOpen = false;     // the gate is held for it
+  bool mBatchPending = false;  // its wait or TLS write is under way
+  std::size_t mBatchAt = 0;
+  std::uint64_t mPayloadAt = 0;
+  bool mHeaderStaged = false;
+  WsMaskKey mKey{};
+  std::unique_ptr<WsMaskKeys> mKeys;  // a client's
+  std::unique_ptr<std::uint8_t[]> mStage;
+  std::size_t mStageCapacity = 0;
+  std::vector<iovec> mIov;
+  std::size_t mIovPos = 0;
+  // The burst (strand only): replies queued while messages are delivered, written when the stream
+  // has to wait for the socket, or in pieces of mBurstPieceBytes while the burst goes on.
+  bool mDelivering = false;
+  bool mWriteDeferred = false;
+  bool mWriteFailed = false;  // during a delivery: the close waits for its end
+  bool mFlushPosted = false;
+  bool mDeliveredSinceFlush = false;
+  // The read asked for last completes from what the stream already holds (it did not ask the
+  // socket): its handling decides on the flush.
+  bool mCompletionComing = false;
+  bool mInReadOn = false;
+  bool mStreamAsked = false;
+  std::size_t mBurstBytes = 0;
+  std::size_t mBurstPieceBytes = 0;
   qorcore::ByteBuffer mMessage;      // the message under way; its size is the read space
+  qorcore::ByteBuffer mSpare;        // a delivered small message's vector, unshared since: the next one's
   std::size_t mArrived = 0;          // bytes of it so far
   std::size_t mCharged = 0;          // of its buffer, charged to the partial budget
   bool mMidMessage = false;
