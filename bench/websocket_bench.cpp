@@ -4,8 +4,9 @@
 // TCP with TLS. The TLS certificates are made for the run by the openssl command
 // (tests/transport/data/make-test-certificates.sh).
 //
-// Usage: websocket_bench [round trips per measurement, default 20000] [runs, default 1]
+// Usage: websocket_bench [round trips per measurement, default 20000] [runs, default 1] [row]
 // With several runs every row is the median of its runs (each run measures every row in turn).
+// row: only that one (tcp, websocket, tls or wss), to profile one transport alone.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -92,12 +93,18 @@ int main(int argc, char** argv) {
   qormarshal::RegisterRequestHandler("bench.echo", &qorbench::Echo);
   const Row rows[] = {Row::kTcp, Row::kWebSocket, Row::kTls, Row::kWebSocketTls};
   const char* names[] = {"tcp", "websocket", "tcp + tls", "websocket + tls"};
+  const char* keys[] = {"tcp", "websocket", "tls", "wss"};
+  const std::string only = argc > 3 ? argv[3] : "";
+  const auto chosen = [&](int i) { return only.empty() || only == keys[i]; };
   std::vector<std::vector<RpcFigures>> all(4);
   for (int run = 0; run < runs; ++run) {
-    for (int i = 0; i < 4; ++i) all[i].push_back(Measure(rows[i], dir, count));
+    for (int i = 0; i < 4; ++i) {
+      if (chosen(i)) all[i].push_back(Measure(rows[i], dir, count));
+    }
   }
   RpcFigures median[4];
   for (int i = 0; i < 4; ++i) {
+    if (!chosen(i)) continue;
     std::vector<double> p50, p99, rate;
     for (const RpcFigures& f : all[i]) {
       p50.push_back(f.p50);
@@ -110,6 +117,7 @@ int main(int argc, char** argv) {
               runs > 1 ? "medians" : "one", runs, runs > 1 ? "s" : "");
   std::printf("%-20s %12s %12s %14s\n", "transport", "rpc p50", "rpc p99", "rpc req/s@128");
   for (int i = 0; i < 4; ++i) {
+    if (!chosen(i)) continue;
     std::printf("%-20s %10.1fus %10.1fus %14.0f\n", names[i], median[i].p50, median[i].p99,
                 median[i].requestsPerSecond);
   }
@@ -117,8 +125,10 @@ int main(int argc, char** argv) {
     std::printf("%-20s %12.2f %12.2f %14.2f\n", label, a.p50 / b.p50, a.p99 / b.p99,
                 a.requestsPerSecond / b.requestsPerSecond);
   };
-  ratio("websocket / tcp", median[1], median[0]);
-  ratio("wss / tls", median[3], median[2]);
+  if (only.empty()) {
+    ratio("websocket / tcp", median[1], median[0]);
+    ratio("wss / tls", median[3], median[2]);
+  }
   qormarshal::MessageRegistrar::TerminateInstance();
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
