@@ -1,6 +1,9 @@
 #include "WebSocketFrames.h"
 
 #include <openssl/rand.h>
+#include <pthread.h>
+
+#include <atomic>
 
 #include <cstring>
 
@@ -45,13 +48,37 @@ void MaskCopy(std::uint8_t* out, const std::uint8_t* in, std::size_t n, const Ws
   for (; i < n; ++i) out[i] = in[i] ^ turned[i % 8];
 }
 
-bool WsMaskKeys::Next(WsMaskKey* key) {
-  if (mNext == kKeys) {
-    if (RAND_bytes(mPool.data(), static_cast<int>(mPool.size())) != 1) return false;
-    mNext = 0;
+namespace {
+
+constexpr std::size_t kPoolKeys = 1024;
+std::atomic<unsigned> gForks{0};
+
+struct KeyPool {
+  std::array<std::uint8_t, 4 * kPoolKeys> bytes;
+  std::size_t next = kPoolKeys;  // empty
+  unsigned forks = 0;
+};
+
+}  // namespace
+
+bool NextMaskKey(WsMaskKey* key) {
+  static const bool watched = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { gForks.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)watched;
+  thread_local KeyPool pool;
+  const unsigned forks = gForks.load(std::memory_order_relaxed);
+  if (pool.next == kPoolKeys || pool.forks != forks) {
+    if (RAND_bytes(pool.bytes.data(), static_cast<int>(pool.bytes.size())) != 1) {
+      pool.next = kPoolKeys;
+      return false;
+    }
+    pool.next = 0;
+    pool.forks = forks;
   }
-  std::memcpy(key->data(), mPool.data() + 4 * mNext, 4);
-  ++mNext;
+  std::memcpy(key->data(), pool.bytes.data() + 4 * pool.next, 4);
+  ++pool.next;
   return true;
 }
 

@@ -19,17 +19,10 @@ std::size_t WriteWsHeader(std::uint8_t* out, std::uint64_t size, const WsMaskKey
 // Copies n payload bytes masked with key, the first of them at offset at of the payload.
 void MaskCopy(std::uint8_t* out, const std::uint8_t* in, std::size_t n, const WsMaskKey& key, std::uint64_t at);
 
-// Mask keys for one client: unpredictable to the page's origin or anyone else, as the RFC asks
-// (from OpenSSL's generator), fetched a block at a time so a key costs no call of its own.
-class WsMaskKeys {
- public:
-  // False when the generator failed (the key is then unusable).
-  bool Next(WsMaskKey* key);
-
- private:
-  static constexpr std::size_t kKeys = 64;
-  std::array<std::uint8_t, 4 * kKeys> mPool{};
-  std::size_t mNext = kKeys;  // the pool starts empty
-};
+// A fresh mask key for a client's frame: unpredictable, as the RFC asks, from OpenSSL's
+// generator. Drawn from a pool of each thread's, filled a block at a time (one generator call per
+// 1024 keys) and again after a fork, so that no two processes use the same keys. False when the
+// generator failed (the key is then unusable).
+bool NextMaskKey(WsMaskKey* key);
 
 }  // namespace qortransport::internal

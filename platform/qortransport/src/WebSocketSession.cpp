@@ -77,7 +77,6 @@ WebSocketSession::WebSocketSession(std::shared_ptr<IoCore> core, std::shared_ptr
   } else {
     mPlain = std::make_unique<PlainStream>(mSocket);
   }
-  if (!mServer) mKeys = std::make_unique<WsMaskKeys>();
 }
 
 WebSocketSession::~WebSocketSession() {
@@ -781,7 +780,7 @@ void WebSocketSession::EndBatch() {
 bool WebSocketSession::FillPiece() {
   mIov.clear();
   mIovPos = 0;
-  const bool mask = mKeys != nullptr;
+  const bool mask = !mServer;  // a client's frames are masked
   const bool copyAll = mask || mSecure;
   // What the piece stages: its headers and the payloads it copies, up to kPieceBytes.
   std::size_t want = 0;
@@ -808,7 +807,7 @@ bool WebSocketSession::FillPiece() {
     const std::size_t size = block.Size();
     if (!mHeaderStaged) {
       if (want - used < kWsMaxHeaderBytes) break;
-      if (mask && !mKeys->Next(&mKey)) {
+      if (mask && !NextMaskKey(&mKey)) {
         WriteFailed("the random generator gave no mask key");
         return false;
       }

@@ -378,7 +378,6 @@ class WebSocketSession final : public SessionCore {
   std::uint64_t mPayloadAt = 0;
   bool mHeaderStaged = false;
   WsMaskKey mKey{};
-  std::unique_ptr<WsMaskKeys> mKeys;  // a client's
   std::unique_ptr<std::uint8_t[]> mStage;
   std::size_t mStageCapacity = 0;
   std::vector<iovec> mIov;
