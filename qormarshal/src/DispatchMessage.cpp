@@ -241,7 +241,7 @@ UTF8String CountMessage(std::uint32_t expected, std::size_t got, const char* sep
   return text;
 }
 
-thread_local CallOutcomeScope* tOutcome = nullptr;
+thread_local CallOutcomeScope* tOutcome __attribute__((tls_model("initial-exec"))) = nullptr;
 
 // A report of the dispatch: quiet under the default handler while an endpoint's outcome scope
 // turns the call's failure into one plain line (what noted here goes into it).
