@@ -193,8 +193,8 @@ TEST(JSONWriteTest, EveryDoubleIsWrittenAsToCharsWritesIt) {
   }
   std::mt19937_64 random(7);
   for (int i = 0; i < 20000; ++i) {
-    const int bits = static_cast<int>(random() % 54);
-    const double integer = static_cast<double>(random() >> (64 - bits));
+    const int bits = static_cast<int>(random() % 54);  // 0 to 53 significant bits
+    const double integer = bits == 0 ? 0.0 : static_cast<double>(random() >> (64 - bits));
     values.push_back(integer + static_cast<double>(random() % 16) / 16.0);
     values.push_back(integer * std::pow(10.0, static_cast<double>(random() % 8)));
   }
