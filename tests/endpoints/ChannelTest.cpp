@@ -343,10 +343,12 @@ TEST_F(ChannelTest, ReconnectsWithTheBackoffItWasGiven) {
   for (std::size_t i = 1; i < attempts.size(); ++i) {
     gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(attempts[i] - attempts[i - 1]).count());
   }
-  // 60, 120, 240, then capped at 250 (each a little later than due, never earlier).
+  // 60, 120, 240, then capped at 250 (each a little later than due, never earlier). The listener
+  // hears of an attempt once the channel's thread has handed the connect on, so a late hearing
+  // of one attempt (a loaded machine: 6 ms seen) shortens the gap to the next by as much.
   const long long expected[] = {60, 120, 240, 250};
   for (std::size_t i = 0; i < 4 && i + 1 < gaps.size(); ++i) {
-    EXPECT_GE(gaps[i + 0], expected[i] - 5) << i;
+    EXPECT_GE(gaps[i + 0], expected[i] - 15) << i;
     EXPECT_LT(gaps[i + 0], expected[i] + 200) << i;
   }
 }
