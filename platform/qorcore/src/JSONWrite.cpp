@@ -353,17 +353,18 @@ template <class T>
 bool WriteShortDouble(Sink& out, double value) {
   const double magnitude = std::fabs(value);
   if (!(magnitude < 0x1p52)) return false;  // NaN too
-  const double whole = std::floor(magnitude);
-  const double fraction = magnitude - whole;  // exact below 2^52
+  // Truncation is the floor here, and exact, as is the fraction below 2^52.
+  const auto integer = static_cast<std::uint64_t>(magnitude);
+  const double fraction = magnitude - static_cast<double>(integer);
   // The binary fraction digits k, and the largest magnitude at which no shorter decimal reads back
   // as the value: half its spacing (2^(e-53) for 2^e <= magnitude) below 5 * 10^-k.
   static constexpr double kBelow[] = {0x1p52, 0x1p52, 0x1p49, 0x1p46, 0x1p43};
   unsigned k = 0;
-  while (k <= 4 && fraction * static_cast<double>(1u << k) != std::floor(fraction * static_cast<double>(1u << k))) {
-    ++k;
+  for (; k <= 4; ++k) {
+    const double scaled = fraction * static_cast<double>(1u << k);  // exact: a power of two
+    if (scaled == static_cast<double>(static_cast<unsigned>(scaled))) break;
   }
   if (k > 4 || !(magnitude < kBelow[k])) return false;
-  const auto integer = static_cast<std::uint64_t>(whole);
   char digits[24];
   char* const end = std::to_chars(digits, digits + sizeof digits, integer).ptr;
   const auto length = static_cast<std::size_t>(end - digits);

@@ -521,6 +521,13 @@ struct Declared {
 
 namespace detail {
 
+// The shared state of a call, a promise or a stream, from the core's recycler as the trees are:
+// one made and freed per call, often on two threads.
+template <class T, class... Args>
+std::shared_ptr<T> MakeShared(Args&&... args) {
+  return std::allocate_shared<T>(qorcore::STLAllocator<T>(), std::forward<Args>(args)...);
+}
+
 // Runs work on the executor, or here without one.
 inline void RunOn(const Executor& executor, std::function<void()> work) {
   if (executor) {
@@ -876,7 +883,7 @@ namespace detail {
 // whoever the answer wakes may destroy what those locals used (a client under a StreamReader).
 template <class T>
 struct ReplyPromiseBase {
-  std::shared_ptr<ReplyState<T>> state = std::make_shared<ReplyState<T>>(Executor());
+  std::shared_ptr<ReplyState<T>> state = MakeShared<ReplyState<T>>(Executor());
   std::exception_ptr error;
 
   Reply<T> get_return_object() { return Reply<T>(state); }
@@ -936,8 +943,8 @@ template <class T>
 class Promise {
  public:
   Promise()
-      : mState(std::make_shared<detail::ReplyState<T>>(Executor())),
-        mKeeper(std::make_shared<Keeper>(mState)) {}
+      : mState(detail::MakeShared<detail::ReplyState<T>>(Executor())),
+        mKeeper(detail::MakeShared<Keeper>(mState)) {}
 
   Reply<T> GetReply() const { return Reply<T>(mState); }
   template <class... V>
@@ -1111,8 +1118,8 @@ struct EntryLink {
 
 template <class Client, class R, std::size_t N>
 Reply<R> SendCall(Client& client, const CallOptions& options, CallArguments<N>& call) {
-  auto state = std::make_shared<ReplyState<R>>(options.executor, options.cancelOnDrop);
-  auto link = std::make_shared<EntryLink<R>>(state);
+  auto state = MakeShared<ReplyState<R>>(options.executor, options.cancelOnDrop);
+  auto link = MakeShared<EntryLink<R>>(state);
   ResultCallback onResult = [link](const json::JSONValue& result, std::int64_t) { link->state->SetFromJSON(result); };
   ErrorCallback onError = [link](int code, const qorcore::UTF16String& message, std::int64_t) {
     link->state->Fail(code, Utf8Message(message));
@@ -1779,8 +1786,8 @@ namespace detail {
 
 template <class Client, class R>
 StreamReader<R> SendStream(Client& client, const CallOptions& options, const json::JSONValue& call) {
-  auto state = std::make_shared<StreamState<R>>(options.executor, options.maxQueued);
-  auto guard = std::make_shared<StreamGuard<R>>(state);
+  auto state = MakeShared<StreamState<R>>(options.executor, options.maxQueued);
+  auto guard = MakeShared<StreamGuard<R>>(state);
   const std::int64_t xid = ClientAdapter<Client>::SendRequestEx(
       client, call, [state](std::int64_t, const json::JSONValue& result) { state->Deliver(result); },
       [state, guard](std::int64_t, int code, const qorcore::UTF16String& message) {
