@@ -1,7 +1,8 @@
 // The JSON parser and writer: every input goes through JSONParse (copied and in place), the
 // strict text parser, the members parse and the document parse, which must agree on accept or
 // reject and on the tree (the members parse on the members it builds, the document's view value by
-// value, bounded or not); an accepted tree written compact and indented must read back equal.
+// value, bounded or not, and bit for bit with the DOM's own reading); an accepted tree written
+// compact and indented must read back equal.
 #include <simdjson.h>
 
 #include <cctype>
@@ -132,6 +133,74 @@ bool ViewMatchesTree(json::JSONView root, const json::JSONValue& tree) {
   return true;
 }
 
+// The view against the DOM's own reading of the same text, bit for bit (doubles by their bits),
+// members in order: a document read without the DOM must be what the DOM reads.
+bool ViewMatchesDom(json::JSONView root, simdjson::dom::element dom) {
+  std::vector<std::pair<json::JSONView, simdjson::dom::element>> pending{{root, dom}};
+  while (!pending.empty()) {
+    const auto [view, element] = pending.back();
+    pending.pop_back();
+    switch (element.type()) {
+      case simdjson::dom::element_type::ARRAY: {
+        if (!view.IsArray()) return false;
+        auto it = view.Elements().begin();
+        const auto end = view.Elements().end();
+        const simdjson::dom::array array = element.get_array().value_unsafe();
+        for (const simdjson::dom::element child : array) {
+          if (it == end) return false;
+          pending.emplace_back(*it, child);
+          ++it;
+        }
+        if (it != end) return false;
+        break;
+      }
+      case simdjson::dom::element_type::OBJECT: {
+        if (!view.IsObject()) return false;
+        auto it = view.Members().begin();
+        const auto end = view.Members().end();
+        const simdjson::dom::object object = element.get_object().value_unsafe();
+        for (const auto member : object) {
+          if (it == end || (*it).key != member.key) return false;
+          pending.emplace_back((*it).value, member.value);
+          ++it;
+        }
+        if (it != end) return false;
+        break;
+      }
+      case simdjson::dom::element_type::INT64: {
+        long long i = 0;
+        if (!view.GetInteger(i) || i != element.get_int64().value_unsafe()) return false;
+        break;
+      }
+      case simdjson::dom::element_type::UINT64: {
+        unsigned long long u = 0;
+        if (!view.GetUnsigned(u) || u != element.get_uint64().value_unsafe()) return false;
+        break;
+      }
+      case simdjson::dom::element_type::DOUBLE: {
+        double d = 0;
+        const double expected = element.get_double().value_unsafe();
+        if (!view.GetDouble(d) || std::memcmp(&d, &expected, sizeof d) != 0) return false;
+        break;
+      }
+      case simdjson::dom::element_type::STRING: {
+        std::string_view text;
+        if (!view.GetString(text) || text != element.get_string().value_unsafe()) return false;
+        break;
+      }
+      case simdjson::dom::element_type::BOOL: {
+        bool b = false;
+        if (!view.GetBool(b) || b != element.get_bool().value_unsafe()) return false;
+        break;
+      }
+      case simdjson::dom::element_type::NULL_VALUE:
+        if (!view.IsNull()) return false;
+        break;
+    }
+  }
+  return true;
+}
+
 // The document of the text, read through its view, must be what JSONParse gives under the same
 // bound: the same tree, or the same error.
 void CheckDocument(const char* text, std::size_t size, const char* bytes, std::size_t capacity, std::size_t bound) {
@@ -172,6 +241,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size) {
     const auto dom = tDom.parse(reinterpret_cast<const std::uint8_t*>(padded.data()), size, false);
     const bool domAccepts = dom.error() == simdjson::SUCCESS;
+    if (domAccepts) {
+      // Whichever way the document was read (short texts without the DOM), it is what the DOM reads.
+      const json::JSONDocument doc = json::JSONParseDocument(text, size, size);
+      if (!ViewMatchesDom(doc.Root(), dom.value_unsafe())) Fail("the document differs from the DOM's reading", text, size);
+    }
     if (domAccepts && !strict) Fail("the DOM accepts what the strict parser refuses", text, size);
     if (!domAccepts && strict && !(dom.error() == simdjson::NUMBER_ERROR && HasLongDigitRun(text, size))) {
       Fail("the strict parser accepts what the DOM refuses", text, size);

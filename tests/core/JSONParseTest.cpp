@@ -185,6 +185,21 @@ TEST(JSONParseTest, IntegersTakeTheNarrowestOfSignedUnsignedAndDouble) {
             GetJSONUTF8String(mixed, false));
 }
 
+// Short texts are read without the DOM: their doubles must be the correctly rounded ones, bit for
+// bit as the strict parser reads them, on both sides of the exact shortcut (15 digits, no exponent).
+TEST(JSONParseTest, ShortTextsReadEveryDoubleCorrectlyRounded) {
+  const char* const kNumbers[] = {"0.3", "0.1", "-0.0", "2.5", "0.000001", "123456789012345.6", "12345678901234.56",
+                                  "0.30000000000000004", "9007199254740993.0", "1.7976931348623157e308",
+                                  "2.2250738585072011e-308", "4.9e-324", "1e22", "1e23", "-123.456e-7", "5e-1"};
+  for (const char* number : kNumbers) {
+    SCOPED_TRACE(number);
+    const std::string text = std::string("[") + number + "]";
+    const double read = Held<double>(JSONParse(text.c_str()));
+    const double strict = Held<double>(detail::ParseJSONTextStrict(text.data(), text.size()));
+    EXPECT_EQ(0, std::memcmp(&read, &strict, sizeof read)) << read << " against " << strict;
+  }
+}
+
 TEST(JSONParseTest, StringsDecodeEveryEscape) {
   const JSONValue v = JSONParse(R"(["\"\\\/\b\f\n\r\t", "\u0000A\u00e9\u4e2d\ud83d\ude00"])");
   EXPECT_EQ(UTF8String("\"\\/\b\f\n\r\t"), Held<UTF8String>(v, 0));

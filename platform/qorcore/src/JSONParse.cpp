@@ -3,7 +3,9 @@
 // parser runs over the same bytes: it either accepts it (an integer beyond 2^64-1, which the DOM
 // cannot hold, becomes the nearest double) or throws with the byte offset and the reason.
 // A long text of few values (long strings) goes to the text parser first, which builds the
-// same tree in one pass; it hands anything else back to the DOM.
+// same tree in one pass; it hands anything else back to the DOM. A short one (a message) is read
+// first into the DOM's tape layout in one scalar pass (JSONSmallParser.h), without the DOM's fixed
+// cost; whatever that pass does not take goes to the DOM as before.
 #include <simdjson.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "JSONNodes.h"
+#include "JSONSmallParser.h"
 #include "JSONTextParser.h"
 #include "qorcore/serialization/JSON.h"
 #include "qorcore/serialization/JSONView.h"
@@ -97,8 +100,6 @@ struct ThreadParser {
   // A slot back from a document; kept only when there is room and it holds no long text's buffers.
   void Give(std::unique_ptr<Slot> slot) {
     if (slot->parser.capacity() > kLocalMaxBytes || slot->tape.capacity() > kKeptTapeWords) return;
-    slot->tape.clear();
-    slot->strings.clear();
     for (std::unique_ptr<Slot>& place : spare) {
       if (!place) {
         place = std::move(slot);
@@ -393,6 +394,25 @@ void TapeOfTree(const JSONValue& root, Slot& slot) {
   tape[0] = TapeWord('r', tape.size() - 1);
 }
 
+// The bytes of the string at index at of a tape.
+std::string_view TapeString(const std::uint64_t* tape, const std::uint8_t* strings, std::size_t at) {
+  const std::uint8_t* bytes = strings + (tape[at] & detail::kTapePayloadMask);
+  std::uint32_t length = 0;
+  std::memcpy(&length, bytes, sizeof length);
+  return std::string_view(reinterpret_cast<const char*>(bytes + sizeof length), length);
+}
+
+// A short text read into the slot's own tape (see JSONSmallParser.h); false when the usual parse
+// must decide: an unusual text, or one of more than maxNodes nodes (0: no bound).
+bool ReadSmall(ThreadParser& state, Slot& slot, const char* text, std::size_t length, std::size_t maxNodes) {
+  if (state.large) state.large.reset();  // as for every short text (see ParseShort)
+  if (slot.tape.size() < detail::SmallTapeWords(length)) slot.tape.resize(detail::SmallTapeWords(length));
+  if (slot.strings.size() < detail::SmallStringBytes(length)) slot.strings.resize(detail::SmallStringBytes(length));
+  std::size_t nodes = 0;
+  return detail::ParseSmallText(text, length, slot.tape.data(), slot.strings.data(), nodes) &&
+         (maxNodes == 0 || nodes <= maxNodes);
+}
+
 // The tree JSONParse builds, from the value at index at of a tape (the DOM's or one of TapeOfTree).
 JSONValue TreeOfTape(const std::uint64_t* tape, const std::uint8_t* strings, std::size_t at) {
   struct Open {
@@ -401,12 +421,7 @@ JSONValue TreeOfTape(const std::uint64_t* tape, const std::uint8_t* strings, std
     std::size_t next, end;  // tape indices: the next value (or key), the container's end word
   };
   std::vector<Open> open;
-  const auto text = [&](std::size_t index) {
-    const std::uint8_t* bytes = strings + (tape[index] & detail::kTapePayloadMask);
-    std::uint32_t length = 0;
-    std::memcpy(&length, bytes, sizeof length);
-    return std::string_view(reinterpret_cast<const char*>(bytes + sizeof length), length);
-  };
+  const auto text = [&](std::size_t index) { return TapeString(tape, strings, index); };
   const auto number = [&](std::size_t index, auto value) {
     std::memcpy(&value, &tape[index + 1], sizeof value);
     return detail::NewNode<decltype(value)>(value);
@@ -464,6 +479,39 @@ JSONValue TreeOfTape(const std::uint64_t* tape, const std::uint8_t* strings, std
   return result;
 }
 
+// JSONParseMembers' reading of a tape: found[] built from the root object's members (the last of a
+// repeated key), the whole tree only when whole asks for it.
+unsigned FindMembers(const JSONValue& tree, const std::string_view* keys, std::size_t count, JSONValue* found,
+                     unsigned wanted);
+JSONValue MembersOfTape(const std::uint64_t* tape, const std::uint8_t* strings, const std::string_view* keys,
+                        std::size_t count, JSONValue* found, bool (*whole)(unsigned present)) {
+  unsigned present = 0;
+  std::size_t at[kJSONMaxMembers] = {};
+  if (detail::TapeKind(tape, 1) == '{') {
+    present = kJSONMembersOfObject;
+    const std::size_t end = static_cast<std::uint32_t>(tape[1]) - 1u;
+    for (std::size_t key = 2; key != end; key = detail::TapeAfter(tape, key + 1)) {
+      const std::string_view name = TapeString(tape, strings, key);
+      for (std::size_t i = 0; i < count; ++i) {
+        if (name == keys[i]) {
+          at[i] = key + 1;
+          present |= 1u << i;
+          break;
+        }
+      }
+    }
+  }
+  if (whole && whole(present)) {
+    JSONValue tree = TreeOfTape(tape, strings, 1);
+    FindMembers(tree, keys, count, found, present);
+    return tree;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (present & (1u << i)) found[i] = TreeOfTape(tape, strings, at[i]);
+  }
+  return JSONValue();
+}
+
 void ReleaseSlot(Slot* slot) {
   if (!slot) return;
   std::unique_ptr<Slot> owned(slot);
@@ -493,10 +541,12 @@ JSONValue JSONParse(const char* text, std::size_t length, std::size_t capacity) 
     if (JSONValue tree = detail::ParseMostlyStrings(text, length)) return tree;
     return ParseLarge(state, text, length, Padded(length, capacity));
   }
-  element root;
-  if (!ParseShort(state, state.Current().parser, text, length, capacity, root)) {
-    return detail::ParseJSONTextStrict(text, length);
+  Slot& slot = state.Current();
+  if (length <= detail::kSmallTextMaxBytes && ReadSmall(state, slot, text, length, 0)) {
+    return TreeOfTape(slot.tape.data(), slot.strings.data(), 1);
   }
+  element root;
+  if (!ParseShort(state, slot.parser, text, length, capacity, root)) return detail::ParseJSONTextStrict(text, length);
   return BuildTree(root, state.stack);
 }
 
@@ -507,7 +557,11 @@ JSONValue JSONParse(const char* text, std::size_t length, std::size_t capacity, 
   // is counted on the DOM's tape before anything is built; the text parser then names the offset.
   if (length > kLocalMaxBytes) return detail::ParseJSONTextStrict(text, length, maxNodes);
   ThreadParser& state = LocalParser();
-  simdjson::dom::parser& parser = state.Current().parser;
+  Slot& slot = state.Current();
+  if (length <= detail::kSmallTextMaxBytes && ReadSmall(state, slot, text, length, maxNodes)) {
+    return TreeOfTape(slot.tape.data(), slot.strings.data(), 1);
+  }
+  simdjson::dom::parser& parser = slot.parser;
   element root;
   if (!ParseShort(state, parser, text, length, capacity, root) || CountNodes(parser) > maxNodes) {
     return detail::ParseJSONTextStrict(text, length, maxNodes);
@@ -527,6 +581,13 @@ JSONValue JSONParseMembers(const char* text, std::size_t length, std::size_t cap
   for (std::size_t i = 0; i < count; ++i) found[i].reset();
   if (!MayExceed(length, maxNodes)) maxNodes = 0;
   JSONValue tree;
+  if (text && length != 0 && length <= detail::kSmallTextMaxBytes) {
+    ThreadParser& state = LocalParser();
+    Slot& slot = state.Current();
+    if (ReadSmall(state, slot, text, length, maxNodes)) {
+      return MembersOfTape(slot.tape.data(), slot.strings.data(), keys, count, found, whole);
+    }
+  }
   if (text && length != 0 && length <= kLocalMaxBytes) {
     ThreadParser& state = LocalParser();
     simdjson::dom::parser& parser = state.Current().parser;
@@ -622,9 +683,16 @@ JSONDocument JSONParseDocument(const char* text, std::size_t length, std::size_t
       if (slot) ReleaseSlot(slot.release());
     }
   } held;
+  if (text && length != 0 && length <= detail::kSmallTextMaxBytes) {
+    held.slot = state.Take();
+    Slot& slot = *held.slot;
+    if (ReadSmall(state, slot, text, length, maxNodes)) {
+      return JSONDocument(held.slot.release(), slot.tape.data(), slot.strings.data());
+    }
+  }
   if (text && length != 0 && (length <= kLocalMaxBytes || maxNodes == 0)) {
     // A long text gets a parser of its own, dropped with the document (see kLocalMaxBytes).
-    held.slot = length <= kLocalMaxBytes ? state.Take() : std::make_unique<Slot>();
+    if (!held.slot) held.slot = length <= kLocalMaxBytes ? state.Take() : std::make_unique<Slot>();
     Slot& slot = *held.slot;
     simdjson::padded_string copy;
     const char* bytes = text;

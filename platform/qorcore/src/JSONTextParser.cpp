@@ -12,15 +12,6 @@
 namespace qorcore::serialization::detail {
 namespace {
 
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 void AppendUTF8(UTF8String& out, unsigned cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -165,7 +156,7 @@ class TextParser {
         ExpectLiteral("null");
         return NewNode<NullType>();
       default:
-        if (c == '-' || IsDigit(static_cast<unsigned char>(c))) return ParseNumber();
+        if (c == '-' || IsJSONDigit(static_cast<unsigned char>(c))) return ParseNumber();
         Fail(mPos, c < 0 ? "unexpected end of text" : "unexpected character");
     }
   }
@@ -182,9 +173,9 @@ class TextParser {
     if (negative) ++mPos;
     if (Peek() == '0') {
       ++mPos;
-      if (IsDigit(static_cast<unsigned char>(Peek()))) Fail(mPos - 1, "leading zero in number");
-    } else if (IsDigit(static_cast<unsigned char>(Peek()))) {
-      while (IsDigit(static_cast<unsigned char>(Peek()))) ++mPos;
+      if (IsJSONDigit(static_cast<unsigned char>(Peek()))) Fail(mPos - 1, "leading zero in number");
+    } else if (IsJSONDigit(static_cast<unsigned char>(Peek()))) {
+      while (IsJSONDigit(static_cast<unsigned char>(Peek()))) ++mPos;
     } else {
       Fail(mPos, "invalid number");
     }
@@ -192,15 +183,15 @@ class TextParser {
     if (Peek() == '.') {
       integral = false;
       ++mPos;
-      if (!IsDigit(static_cast<unsigned char>(Peek()))) Fail(mPos, "digit expected after '.'");
-      while (IsDigit(static_cast<unsigned char>(Peek()))) ++mPos;
+      if (!IsJSONDigit(static_cast<unsigned char>(Peek()))) Fail(mPos, "digit expected after '.'");
+      while (IsJSONDigit(static_cast<unsigned char>(Peek()))) ++mPos;
     }
     if (Peek() == 'e' || Peek() == 'E') {
       integral = false;
       ++mPos;
       if (Peek() == '+' || Peek() == '-') ++mPos;
-      if (!IsDigit(static_cast<unsigned char>(Peek()))) Fail(mPos, "digit expected in exponent");
-      while (IsDigit(static_cast<unsigned char>(Peek()))) ++mPos;
+      if (!IsJSONDigit(static_cast<unsigned char>(Peek()))) Fail(mPos, "digit expected in exponent");
+      while (IsJSONDigit(static_cast<unsigned char>(Peek()))) ++mPos;
     }
     const char* first = reinterpret_cast<const char*>(mText + start);
     const char* last = reinterpret_cast<const char*>(mText + mPos);
@@ -270,7 +261,7 @@ class TextParser {
     if (mLength - at < 4) Fail(at, "incomplete \\u escape");
     unsigned value = 0;
     for (std::size_t k = 0; k < 4; ++k) {
-      const int h = HexValue(mText[at + k]);
+      const int h = JSONHexValue(mText[at + k]);
       if (h < 0) Fail(at + k, "invalid hex digit in \\u escape");
       value = value * 16 + static_cast<unsigned>(h);
     }
@@ -336,30 +327,7 @@ class TextParser {
   }
 
   // Length of the well-formed UTF-8 sequence at i (lead byte >= 0x80), or 0.
-  std::size_t UTF8SequenceLength(std::size_t i) const {
-    const unsigned char c = mText[i];
-    std::size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      if (c == 0xE0) lo = 0xA0;         // no overlongs
-      if (c == 0xED) hi = 0x9F;         // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      if (c == 0xF0) lo = 0x90;         // no overlongs
-      if (c == 0xF4) hi = 0x8F;         // nothing above U+10FFFF
-    } else {
-      return 0;
-    }
-    if (mLength - i < n) return 0;
-    if (mText[i + 1] < lo || mText[i + 1] > hi) return 0;
-    for (std::size_t k = 2; k < n; ++k) {
-      if ((mText[i + k] & 0xC0) != 0x80) return 0;
-    }
-    return n;
-  }
+  std::size_t UTF8SequenceLength(std::size_t i) const { return detail::UTF8SequenceLength(mText, mLength, i); }
 
   const unsigned char* mText;
   std::size_t mLength;

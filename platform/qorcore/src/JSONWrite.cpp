@@ -100,31 +100,6 @@ class Sink {
   char mBuffer[kMaxRoom];
 };
 
-// Length of the well-formed UTF-8 sequence at s[i] (lead byte >= 0x80), or 0.
-std::size_t UTF8SequenceLength(const unsigned char* s, std::size_t n, std::size_t i) {
-  const unsigned char c = s[i];
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (n - i < len || s[i + 1] < lo || s[i + 1] > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if ((s[i + k] & 0xC0) != 0x80) return 0;
-  }
-  return len;
-}
-
 // Bytes from s on that need no attention, up to n.
 std::size_t PlainRunSSE2(const unsigned char* s, std::size_t n) {
   std::size_t i = 0;
@@ -218,7 +193,7 @@ std::size_t EscapeSpan(const unsigned char* s, std::size_t n, std::size_t i, std
     }
     if (c >= 0x80) {
       ascii = false;
-      const std::size_t len = UTF8SequenceLength(s, n, i);
+      const std::size_t len = detail::UTF8SequenceLength(s, n, i);
       if (len != 0) {
         for (std::size_t k = 0; k < len; ++k) *p++ = static_cast<char>(s[i + k]);
         i += len;
