@@ -19,16 +19,26 @@ after(() => rmSync(dir, { recursive: true, force: true }));
 
 const noWebSocket = typeof globalThis.WebSocket === 'function'
   ? false : 'this runtime has no WebSocket class (Node.js 20: --experimental-websocket)';
-for (const transport of ['tcp', 'unix', 'ws']) {
-  describe(`over ${transport}`, { skip: skip || (transport === 'ws' && noWebSocket), timeout: 60000 }, () => {
+// wss://: the server's certificate from QOR_TEST_CERTS, its CA trusted through NODE_EXTRA_CA_CERTS
+// (tests/js/run.sh sets both).
+const certs = process.env.QOR_TEST_CERTS;
+const noTls = certs ? false : 'QOR_TEST_CERTS (the TLS tests\' certificates) is not set';
+for (const transport of ['tcp', 'unix', 'ws', 'wss']) {
+  const skipped = skip || (transport.startsWith('ws') && noWebSocket) || (transport === 'wss' && noTls);
+  describe(`over ${transport}`, { skip: skipped, timeout: 60000 }, () => {
     let server;
     let address;
     before(async () => {
-      const args = { tcp: ['--port', '0'], unix: ['--socket', join(dir, 'qor.sock')], ws: ['--port', '0', '--ws', '0'] };
+      const args = {
+        tcp: ['--port', '0'],
+        unix: ['--socket', join(dir, 'qor.sock')],
+        ws: ['--port', '0', '--ws', '0'],
+        wss: ['--port', '0', '--wss', '0', '--tls-cert', `${certs}/server.pem`, '--tls-key', `${certs}/server.key`],
+      };
       const s = await startServer([...args[transport], '--tick-ms', '50']);
       server = s.server;
-      address = { tcp: s.address, unix: 'unix:' + join(dir, 'qor.sock'), ws: s.addresses[1] }[transport];
-      if (transport === 'ws') assert.match(address, /^ws:\/\/127\.0\.0\.1:\d+\/qormarshal$/);
+      address = { tcp: s.address, unix: 'unix:' + join(dir, 'qor.sock'), ws: s.addresses[1], wss: s.addresses[1] }[transport];
+      if (transport.startsWith('ws')) assert.match(address, new RegExp(`^${transport}://127\\.0\\.0\\.1:\\d+/qormarshal$`));
     });
     after(() => stopServer(server));
 

@@ -14,7 +14,7 @@ export async function startServer(args = ['--port', '0'], env = {}) {
     server.stdout.on('data', (chunk) => {
       out += chunk;
       const found = [...out.matchAll(/^listening on (\S+)$/gm)].map((m) => m[1]);
-      if (found.length >= (args.filter((a) => a === '--ws').length + 1)) { clearTimeout(timer); resolve(found); }
+      if (found.length >= (args.filter((a) => a === '--ws' || a === '--wss').length + 1)) { clearTimeout(timer); resolve(found); }
     });
     server.on('exit', (code) => { clearTimeout(timer); reject(new Error(`the server exited (${code}): ${err}`)); });
   });

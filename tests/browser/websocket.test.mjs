@@ -1,12 +1,13 @@
-// The JavaScript client in a real browser against the C++ server over ws://: a page served from
-// 127.0.0.1 calls `qorrpc serve --ws`, reads a stream and pushes, and its results are read back
-// from the page; a page from another origin (localhost is another host name) is refused, and is
-// let in once the server names its origin.
+// The JavaScript client in a real browser against the C++ server over ws:// and wss://: a page
+// served from 127.0.0.1 calls `qorrpc serve --ws` (or --wss), reads a stream and pushes, and its
+// results are read back from the page; a page from another origin (localhost is another host
+// name) is refused, and is let in once the server names its origin.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
 import { dirname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { findChromium, launch, missing } from './browser.mjs';
@@ -55,6 +56,8 @@ let http;
 let httpPort;
 let browser;
 let servers = [];
+// The TLS tests' certificates, made for this run (null: openssl failed).
+let certs = null;
 
 before(async () => {
   if (skip) return;
@@ -79,17 +82,23 @@ before(async () => {
   await new Promise((resolve) => http.listen(0, '127.0.0.1', resolve));
   httpPort = http.address().port;
   browser = await launch(findChromium());
+  const dir = mkdtempSync(join(tmpdir(), 'qor-browser-certs-'));
+  const made = spawnSync('bash', [join(jsDir, '..', 'tests', 'transport', 'data', 'make-test-certificates.sh'), dir]);
+  if (made.status === 0) certs = dir;
+  else rmSync(dir, { recursive: true, force: true });
 });
 
 after(async () => {
   await browser?.close();
   await new Promise((resolve) => (http ? http.close(resolve) : resolve()));
   for (const s of servers) await stopServer(s);
+  if (certs) rmSync(certs, { recursive: true, force: true });
 });
 
 // What the page at pageHost left in window.results after connecting to the server's ws address.
-async function visit(pageHost, ws) {
-  const page = await browser.newPage();
+// context: the page's browser context (the browser's default one when not given).
+async function visit(pageHost, ws, context = browser) {
+  const page = await context.newPage();
   try {
     await page.goto(`http://${pageHost}:${httpPort}/test.html?ws=${encodeURIComponent(ws)}`);
     await page.waitForFunction(() => window.results !== undefined, null, { timeout: 30000 });
@@ -105,11 +114,7 @@ async function serve(extra = []) {
   return s;
 }
 
-test('a page of the same host calls, streams and receives pushes over ws://', { skip, timeout: 90000 }, async () => {
-  const s = await serve();
-  const ws = s.addresses[1];
-  const results = await visit('127.0.0.1', ws);
-  console.log('page results:', JSON.stringify(results));
+function assertServed(results) {
   assert.equal(results.failed, undefined, results.failed);
   assert.equal(results.sum, 5);
   assert.deepEqual(results.echoed, { text: 'héllo ☃', list: [1, 2.5, null] });
@@ -117,6 +122,34 @@ test('a page of the same host calls, streams and receives pushes over ws://', { 
   assert.deepEqual(results.error, { code: 7, message: 'on purpose' });
   assert.equal(results.ticks.length, 3);
   assert.ok(results.ticks[0] < results.ticks[1] && results.ticks[1] < results.ticks[2]);
+}
+
+test('a page of the same host calls, streams and receives pushes over ws://', { skip, timeout: 90000 }, async () => {
+  const s = await serve();
+  const results = await visit('127.0.0.1', s.addresses[1]);
+  console.log('page results:', JSON.stringify(results));
+  assertServed(results);
+});
+
+test('the same over wss://', { skip, timeout: 90000 }, async (t) => {
+  if (!certs) {
+    t.skip('the test certificates could not be made (openssl)');
+    return;
+  }
+  const s = await startServer(['--port', '0', '--wss', '0', '--tick-ms', '50',
+    '--tls-cert', join(certs, 'server.pem'), '--tls-key', join(certs, 'server.key')]);
+  servers.push(s.server);
+  const wss = s.addresses[1];
+  assert.match(wss, /^wss:\/\/127\.0\.0\.1:\d+\/qormarshal$/);
+  // The test's own CA is not the browser's: this page's context alone accepts its certificate.
+  const context = await browser.newContext({ ignoreHTTPSErrors: true });
+  try {
+    const results = await visit('127.0.0.1', wss, context);
+    console.log('page results over wss:', JSON.stringify(results));
+    assertServed(results);
+  } finally {
+    await context.close();
+  }
 });
 
 test('a page of another origin is refused, until the server names that origin', { skip, timeout: 90000 }, async () => {

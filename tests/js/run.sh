@@ -12,7 +12,15 @@ fi
 node node_modules/typescript/bin/tsc -p tsconfig.json
 # Node.js 20 has its WebSocket class behind a flag (later versions by default); the WebSocket
 # cases skip themselves with a line where the runtime has none.
-if node --experimental-websocket -e 'process.exit(typeof WebSocket === "function" ? 0 : 1)' 2>/dev/null; then
-  exec node --experimental-websocket --test test/
+# For wss://, the TLS tests' certificates, made for this run; Node.js trusts their CA through
+# NODE_EXTRA_CA_CERTS (read only at its start). Without openssl the wss cases skip themselves.
+certs=$(mktemp -d "${TMPDIR:-/tmp}/qor-js-certs-XXXXXX")
+trap 'rm -rf "$certs"' EXIT
+if bash ../tests/transport/data/make-test-certificates.sh "$certs" >/dev/null 2>&1; then
+  export QOR_TEST_CERTS="$certs" NODE_EXTRA_CA_CERTS="$certs/ca.pem"
 fi
-exec node --test test/
+if node --experimental-websocket -e 'process.exit(typeof WebSocket === "function" ? 0 : 1)' 2>/dev/null; then
+  node --experimental-websocket --test test/
+else
+  node --test test/
+fi
