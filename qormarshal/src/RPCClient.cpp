@@ -241,7 +241,7 @@ void WriteIdentifier(const JSONValue& call, const char* key, std::int64_t id, bo
 }  // namespace
 
 template <class Entry>
-std::int64_t RPCClientGremlin::SendPending(const JSONValue& call, Entry entry, RequestDeadline deadline,
+std::int64_t RPCClientGremlin::SendPending(const JSONValue& call, Entry&& entry, RequestDeadline deadline,
                                            const char* key, PendingTable<Entry>& table, const char* function) {
   const bool present = CheckCall(call, function);
   const std::int64_t id = NextRequestID();
@@ -251,7 +251,7 @@ std::int64_t RPCClientGremlin::SendPending(const JSONValue& call, Entry entry, R
 }
 
 template <class Entry, class Send>
-std::int64_t RPCClientGremlin::SendPendingAs(std::int64_t id, Entry entry, RequestDeadline deadline,
+std::int64_t RPCClientGremlin::SendPendingAs(std::int64_t id, Entry&& entry, RequestDeadline deadline,
                                              PendingTable<Entry>& table, const Send& send) {
   const std::int64_t initial = entry.initialRequestID;
   Entry replaced;  // only after the counter wrapped; its callbacks are destroyed outside the lock

@@ -185,12 +185,12 @@ class RPCClientGremlin : public std::enable_shared_from_this<RPCClientGremlin> {
 
   // The shared steps of both request kinds; key is "id" or "xid", table the kind's pending table.
   template <class Entry>
-  std::int64_t SendPending(const qorcore::serialization::JSONValue& call, Entry entry, RequestDeadline deadline,
+  std::int64_t SendPending(const qorcore::serialization::JSONValue& call, Entry&& entry, RequestDeadline deadline,
                            const char* key, PendingTable<Entry>& table, const char* function);
   // What every send does once the id is chosen: the entry stored, then send(id, &bytes) puts the
   // message on the session.
   template <class Entry, class Send>
-  std::int64_t SendPendingAs(std::int64_t id, Entry entry, RequestDeadline deadline, PendingTable<Entry>& table,
+  std::int64_t SendPendingAs(std::int64_t id, Entry&& entry, RequestDeadline deadline, PendingTable<Entry>& table,
                              const Send& send);
   template <class Entry>
   bool CancelPending(std::int64_t id, bool cancelNested, PendingTable<Entry>& table, bool extended);
