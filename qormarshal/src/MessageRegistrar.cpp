@@ -29,11 +29,9 @@ struct RememberedLookup {
   const MessageRegistrar* registrar = nullptr;
   std::uint64_t version = 0;
   std::string name;
-  // Weak: an unregistered handler still goes when its last user lets go. The share is taken
-  // through this thread's slot's holder, not the handler's own count, which every I/O thread's
-  // dispatch would otherwise write.
-  std::weak_ptr<void> holder;
-  const MessageHandlerBase* handler = nullptr;
+  // Weak: an unregistered handler still goes when its last user lets go. Through this thread's
+  // slot's holder, not the handler's own count, which every I/O thread's dispatch would write.
+  std::weak_ptr<const MessageHandlerBase> handler;
 };
 constexpr std::size_t kRememberedLookups = 4;
 struct RememberedLookups {
@@ -128,12 +126,12 @@ std::shared_ptr<const MessageHandlerBase> MessageRegistrar::FindView(std::string
   RememberedLookups& remembered = tLookups;
   for (const RememberedLookup& entry : remembered.entries) {
     if (entry.registrar == this && entry.version == version && entry.name == name) {
-      if (auto handler = detail::LockSpread(entry.holder, entry.handler)) return handler;
+      if (auto handler = entry.handler.lock()) return handler;
       break;
     }
   }
   std::shared_ptr<const MessageHandlerBase> found;
-  std::weak_ptr<void> holder;
+  std::weak_ptr<const MessageHandlerBase> through;
   {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     auto it = mHandlers.find(name);
@@ -143,15 +141,14 @@ std::shared_ptr<const MessageHandlerBase> MessageRegistrar::FindView(std::string
     if (holders.empty()) holders.resize(detail::kSpreadSlots);
     std::shared_ptr<void>& mine = holders[detail::SpreadSlot()];
     if (!mine) mine = detail::MakeSpreadHolder(found);
-    holder = mine;
+    through = detail::WeakThrough<const MessageHandlerBase>(mine, found.get());
   }
   RememberedLookup& slot = remembered.entries[remembered.next];
   remembered.next = (remembered.next + 1) % kRememberedLookups;
   slot.registrar = this;
   slot.version = version;
   slot.name.assign(name.data(), name.size());
-  slot.holder = std::move(holder);
-  slot.handler = found.get();
+  slot.handler = std::move(through);
   return found;
 }
 

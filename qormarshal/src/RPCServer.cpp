@@ -322,6 +322,14 @@ TransportError RPCServerGremlin::OnRequestReceived(const std::shared_ptr<Session
   return qortransport::TransportError_kSuccess;
 }
 
+TransportError RPCServerGremlin::StaticOnRequestReceived(const std::weak_ptr<RPCServerGremlin>& weak,
+                                                         const std::shared_ptr<Session>& session,
+                                                         const ByteBuffer& buffer) {
+  std::shared_ptr<RPCServerGremlin> self = weak.lock();
+  if (!self) return qortransport::TransportError_kEndpointGone;
+  return self->OnRequestReceived(session, buffer);
+}
+
 TransportError RPCServerGremlin::StaticOnSessionStart(const std::weak_ptr<RPCServerGremlin>& weak,
                                                       const std::shared_ptr<Session>& session) {
   std::shared_ptr<RPCServerGremlin> self = weak.lock();
@@ -353,16 +361,15 @@ RPCServer::RPCServer(const std::shared_ptr<qortransport::Server>& server, const 
     std::shared_ptr<Session> session = s;
     return RPCServerGremlin::StaticOnSessionClose(weak, session);
   });
-  // Every message of every session takes a share of the gremlin, on every I/O thread at once: each
-  // thread through its own holder (one weak_ptr for all would have them write one cache line).
+  // Every message of every session locks a weak reference to the gremlin, on every I/O thread at
+  // once: each thread's goes through a holder of its own (one weak_ptr for all would have them
+  // write one cache line).
   mMessageReceivedToken = mServer->RegisterMessageReceivedCallback(
-      [shares = detail::SpreadWeak<RPCServerGremlin>(mGremlin, mGremlinHolders)](const std::shared_ptr<Session>& s,
-                                                                                 const ByteBuffer& b) {
+      [weak = detail::SpreadWeak<RPCServerGremlin>(mGremlin, mGremlinHolders)](const std::shared_ptr<Session>& s,
+                                                                               const ByteBuffer& b) {
         std::shared_ptr<Session> session = s;
         ByteBuffer buffer = b;
-        const std::shared_ptr<RPCServerGremlin> self = shares.Lock();
-        if (!self) return qortransport::TransportError_kEndpointGone;
-        return self->OnRequestReceived(session, buffer);
+        return RPCServerGremlin::StaticOnRequestReceived(weak.Weak(), session, buffer);
       });
 }
 

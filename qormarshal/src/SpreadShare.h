@@ -3,8 +3,8 @@
 // writes its control block, so threads doing that per message for one object take the same cache
 // line from each other in turn, and their throughput stops growing after two or three threads.
 // Here the owner keeps one holder per thread slot, each holding the object and on a cache line
-// of its own; a thread takes its share through its slot's holder (locking a weak reference to
-// it), which touches only that holder's counts. The object goes when the owner has let go of
+// of its own; a thread locks a weak reference to the object that shares its slot's holder's
+// counts, which touches only that holder's line. The object goes when the owner has let go of
 // every holder and the last share taken through any of them is gone, as with one shared_ptr.
 #pragma once
 #include <array>
@@ -24,33 +24,30 @@ inline unsigned SpreadSlot() { return qorcore::threads::GetCurrentThreadSlot() %
 // What the owner keeps for one slot. Only its address matters to a share.
 std::shared_ptr<void> MakeSpreadHolder(std::shared_ptr<const void> object);
 
-// A share of object through holder, or null once the holder is gone.
+// A weak reference to object that shares holder's counts: locking it takes a share of holder.
 template <class T>
-std::shared_ptr<T> LockSpread(const std::weak_ptr<void>& holder, T* object) {
-  std::shared_ptr<void> held = holder.lock();
-  if (!held) return nullptr;
-  return std::shared_ptr<T>(std::move(held), object);
+std::weak_ptr<T> WeakThrough(const std::shared_ptr<void>& holder, T* object) {
+  return std::shared_ptr<T>(holder, object);
 }
 
-// The weak side of a holder in every slot, for a callback to keep: Lock takes a share through the
-// calling thread's slot.
+// A weak reference to the object through the holder of every slot, for a callback to keep: Weak
+// is the calling thread's slot's.
 template <class T>
 class SpreadWeak {
  public:
   SpreadWeak() = default;
   // Makes the holders, into holders, which the owner keeps (and lets go of to release the object).
-  SpreadWeak(const std::shared_ptr<T>& object, std::vector<std::shared_ptr<void>>& holders) : mObject(object.get()) {
+  SpreadWeak(const std::shared_ptr<T>& object, std::vector<std::shared_ptr<void>>& holders) {
     holders.clear();
     for (unsigned i = 0; i < kSpreadSlots; ++i) {
       holders.push_back(MakeSpreadHolder(object));
-      mHolders[i] = holders.back();
+      mWeak[i] = WeakThrough(holders.back(), object.get());
     }
   }
-  std::shared_ptr<T> Lock() const { return LockSpread(mHolders[SpreadSlot()], mObject); }
+  const std::weak_ptr<T>& Weak() const { return mWeak[SpreadSlot()]; }
 
  private:
-  T* mObject = nullptr;
-  std::array<std::weak_ptr<void>, kSpreadSlots> mHolders;
+  std::array<std::weak_ptr<T>, kSpreadSlots> mWeak;
 };
 
 }  // namespace qormarshal::detail

@@ -73,6 +73,9 @@ class QORMARSHAL_EXPORT RPCServerGremlin {
                                                            const std::shared_ptr<qortransport::Session>& session);
   static qortransport::TransportError StaticOnSessionClose(const std::weak_ptr<RPCServerGremlin>& weak,
                                                            const std::shared_ptr<qortransport::Session>& session);
+  static qortransport::TransportError StaticOnRequestReceived(const std::weak_ptr<RPCServerGremlin>& weak,
+                                                              const std::shared_ptr<qortransport::Session>& session,
+                                                              const qorcore::ByteBuffer& buffer);
 
   // The session's count of unanswered requests, created on first use.
   std::shared_ptr<UnansweredRequests> GetUnanswered(const std::shared_ptr<qortransport::Session>& session);
@@ -161,7 +164,7 @@ class QORMARSHAL_EXPORT RPCServer {
 
  private:
   std::shared_ptr<RPCServerGremlin> mGremlin;
-  // Also own mGremlin: the shares the message callback takes, one per thread slot.
+  // Also own mGremlin: the message callback's weak references go through them, one per thread slot.
   std::vector<std::shared_ptr<void>> mGremlinHolders;
   std::shared_ptr<qortransport::Server> mServer;
   qorcore::UTF16String mName;
