@@ -164,22 +164,23 @@ bool SessionCore::CallMessageCallbacks(const qorcore::ByteBuffer& message, Deliv
 }
 
 void SessionCore::Deliver(const qorcore::ByteBuffer& message, DeliveryBurst& burst) {
-  if (mHeld.empty() && !DeliveryPaused() && CallMessageCallbacks(message, burst)) return;
-  const bool alreadyHolding = !mHeld.empty();
+  if (!Holding() && !DeliveryPaused() && CallMessageCallbacks(message, burst)) return;
+  const bool alreadyHolding = Holding();
   mHeldBytes += message->size();
-  mHeld.push_back(message);
+  if (!mHeld) mHeld = std::make_unique<std::deque<qorcore::ByteBuffer>>();
+  mHeld->push_back(message);
   // Behind earlier held messages: a listener may have appeared whose drain has not run yet.
   if (alreadyHolding) DrainHeld();
 }
 
 void SessionCore::DrainHeld() {
-  if (mHeld.empty()) return;
+  if (!Holding()) return;
   DeliveryBurst burst{CallbackSession(), {}, {}};
-  while (!mHeld.empty() && !DeliveryPaused()) {
-    qorcore::ByteBuffer message = mHeld.front();
+  while (!mHeld->empty() && !DeliveryPaused()) {
+    qorcore::ByteBuffer message = mHeld->front();
     if (!CallMessageCallbacks(message, burst)) return;  // still nobody listening
     mHeldBytes -= message->size();
-    mHeld.pop_front();
+    mHeld->pop_front();
   }
 }
 

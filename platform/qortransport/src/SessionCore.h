@@ -162,7 +162,10 @@ class SessionCore : public Session, public Closable, public std::enable_shared_f
   // Strand only.
   CallbackList<MessageReceivedCallback>::Snapshot mSpareServerSnapshot;  // empty; see BurstScope
   CallbackList<MessageReceivedCallback>::Snapshot mSpareSessionSnapshot;
-  std::deque<qorcore::ByteBuffer> mHeld;  // arrived while nobody listened
+  // Arrived while nobody listened. Made at the first such message: an empty deque already holds
+  // its map and a node (about half a KiB), a sixteenth of what an idle session costs.
+  std::unique_ptr<std::deque<qorcore::ByteBuffer>> mHeld;
+  bool Holding() const { return mHeld && !mHeld->empty(); }
   std::size_t mHeldBytes = 0;
   std::shared_ptr<SessionCore> mKeepAlive;
   bool mAnnounced = false;  // session-started callbacks ran: the server's closed callbacks will too
