@@ -376,9 +376,9 @@ TEST_F(WebSocketTransportTest, RepliesOfABurstLeaveWithoutFurtherTraffic) {
   }
 }
 
-// A peer that sends pings among requests whose replies fill the socket: every pong goes between
-// two frames (the stream's own writes wait for the batch under way), and every reply arrives whole
-// and in order once the peer reads.
+// A peer that sends pings among requests whose replies fill the socket, then its close: every
+// pong goes between two frames (the stream's own writes wait for the batch under way), every reply
+// arrives whole and in order once the peer reads, and the close's answer comes after them all.
 TEST_F(WebSocketTransportTest, PongsWaitForTheBatchUnderWayAndLandBetweenFrames) {
   mTransport = SocketTransport::Create(2);
   mServer = mTransport->ServerStartWebSocket(0, true, {});
@@ -397,14 +397,18 @@ TEST_F(WebSocketTransportTest, PongsWaitForTheBatchUnderWayAndLandBetweenFrames)
     bodies.push_back(body);
     bytes += ClientFrame(2, body) + ClientFrame(9, "p" + std::to_string(i));
   }
+  bytes += ClientFrame(8, std::string("\x03\xe8", 2));  // close, 1000
   // Written while this side does not read yet: the server's replies fill the socket, and its
   // pongs come due while a batch waits for room.
   std::thread writer([&] { WriteAll(fd, bytes); });
   std::this_thread::sleep_for(300ms);
-  const auto frames = ReadServerFrames(fd, 2 * kRequests, 10s);
+  auto frames = ReadServerFrames(fd, 2 * kRequests + 1, 10s);
   ::shutdown(fd, SHUT_RDWR);  // a writer still blocked fails now
   writer.join();
   ::close(fd);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(0x8, frames.back().first);
+  frames.pop_back();
   int replies = 0;
   int pongs = 0;
   for (const auto& [opcode, payload] : frames) {
