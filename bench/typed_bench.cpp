@@ -3,7 +3,9 @@
 //   server: one received request through RPCServer to its reply written and sent (Serve against
 //           RegisterRequestHandler with a Responder);
 //   client: one request sent and its response received and read as a double (Call + get against
-//           SendRequest + BuildCall + a result callback with JSONConvert).
+//           SendRequest + BuildCall + a result callback with JSONConvert);
+//   push:   one push received by the client and handed to its handler with its two doubles
+//           (RPCClient::On against RegisterNotificationHandler).
 // Prints nanoseconds (median of 5 blocks) and allocations (operator new and the core recycler)
 // per request for every row. Instructions per request come from callgrind, one row at a time:
 //   valgrind --tool=callgrind --instr-atstart=no typed_bench --row client.typed
@@ -68,6 +70,7 @@ using qorbench::DirectServer;
 using qorbench::DirectSession;
 
 inline constexpr qormarshal::Method<double(double, double)> TypedAdd{"bench.typed.add"};
+inline constexpr qormarshal::Push<void(double, double)> TypedTick{"bench.typed.tick"};
 
 // The request id every measured request gets (the counter is set before each send), so that one
 // prepared response answers each.
@@ -86,15 +89,20 @@ struct Ends {
     server = std::make_unique<qormarshal::RPCServer>(transport, u"bench");
     clientSession->mSwallow = true;
     client = std::make_unique<qormarshal::RPCClient>(clientSession, u"bench");
+    qormarshal::RegisterNotificationHandler("bench.untyped.tick", [this](double a, double b) { sink += a + b; });
+    subscription = client->On(TypedTick, [this](double a, double b) { sink += a + b; });
   }
   std::shared_ptr<DirectServer> transport = std::make_shared<DirectServer>();
   std::shared_ptr<DirectSession> serverSession = std::make_shared<DirectSession>();
   std::shared_ptr<DirectSession> clientSession = std::make_shared<DirectSession>();
   std::unique_ptr<qormarshal::RPCServer> server;
   std::unique_ptr<qormarshal::RPCClient> client;
+  qormarshal::Subscription subscription;
   const qorcore::ByteBuffer untypedRequest = Received(R"({"id":7,"method":"bench.untyped.add","params":[2.0,3.5]})");
   const qorcore::ByteBuffer typedRequest = Received(R"({"id":7,"method":"bench.typed.add","params":[2.0,3.5]})");
   const qorcore::ByteBuffer response = Received("{\"id\":" + std::to_string(kFixedId) + ",\"result\":5.5}");
+  const qorcore::ByteBuffer untypedPush = Received(R"({"method":"bench.untyped.tick","params":[2.0,3.5],"push":true})");
+  const qorcore::ByteBuffer typedPush = Received(R"({"method":"bench.typed.tick","params":[2.0,3.5],"push":true})");
   double sink = 0;
 };
 
@@ -127,6 +135,9 @@ void ClientTyped(Ends& e) {
   e.sink += reply.get();
 }
 
+void PushUntyped(Ends& e) { e.clientSession->mOnMessage(e.clientSession, e.untypedPush); }
+void PushTyped(Ends& e) { e.clientSession->mOnMessage(e.clientSession, e.typedPush); }
+
 struct Row {
   const char* name;
   void (*run)(Ends&);
@@ -136,6 +147,8 @@ constexpr Row kRows[] = {
     {"server.typed", &ServerTyped},
     {"client.untyped", &ClientUntyped},
     {"client.typed", &ClientTyped},
+    {"push.untyped", &PushUntyped},
+    {"push.typed", &PushTyped},
 };
 
 }  // namespace

@@ -8,7 +8,7 @@ iterations=${2:-5000}
 bench=$build/bench/typed_bench
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-for row in server.untyped server.typed client.untyped client.typed; do
+for row in server.untyped server.typed client.untyped client.typed push.untyped push.typed; do
   valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$out/$row" "$bench" --row "$row" \
     --iterations "$iterations" >/dev/null 2>&1
   total=$(awk '/^totals:/ {print $2}' "$out/$row")

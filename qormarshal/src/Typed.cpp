@@ -43,22 +43,13 @@ class PushRouter final : public MessageHandlerBase {
 
   void HandleNotification(const std::shared_ptr<qortransport::Session>& session,
                           const json::grammar::array& params) const override {
-    std::vector<std::shared_ptr<const PushRoute>> calls;
-    {
-      std::lock_guard<std::mutex> lock(mMutex);
-      for (const auto& [token, route] : mRoutes) {
-        if (route.session.lock() == session) calls.push_back(route.call);
-      }
-    }
-    // Outside the lock: a handler may subscribe or cancel. A conversion error of one handler does
-    // not keep the push from the others.
-    for (const auto& call : calls) {
-      try {
-        (*call)(params);
-      } catch (...) {
-        ReportCurrentException("a typed push handler failed, for: " + mName, "qormarshal::RPCClient::On");
-      }
-    }
+    RouteTo(session, PushParams{&params, {}});
+  }
+  // A push the client read in place reaches the typed handlers so, without a tree of its params.
+  bool ReadsParamsInPlace() const override { return true; }
+  void HandleNotificationView(const std::shared_ptr<qortransport::Session>& session,
+                              const json::JSONView& params) const override {
+    RouteTo(session, PushParams{nullptr, params});
   }
   void HandleRequest(Responder&, const json::grammar::array&) const override {}
   void HandleRequestEx(const std::shared_ptr<Pusher>&, std::int64_t, const json::grammar::array&) const override {}
@@ -87,6 +78,25 @@ class PushRouter final : public MessageHandlerBase {
   }
 
  private:
+  void RouteTo(const std::shared_ptr<qortransport::Session>& session, const PushParams& params) const {
+    std::vector<std::shared_ptr<const PushRoute>> calls;
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      for (const auto& [token, route] : mRoutes) {
+        if (route.session.lock() == session) calls.push_back(route.call);
+      }
+    }
+    // Outside the lock: a handler may subscribe or cancel. A conversion error of one handler does
+    // not keep the push from the others.
+    for (const auto& call : calls) {
+      try {
+        (*call)(params);
+      } catch (...) {
+        ReportCurrentException("a typed push handler failed, for: " + mName, "qormarshal::RPCClient::On");
+      }
+    }
+  }
+
   const std::string mName;
   const std::uint32_t mCount;
   const std::vector<std::string> mTypes;

@@ -1994,7 +1994,13 @@ class QORMARSHAL_EXPORT Subscription {
 
 namespace detail {
 
-using PushRoute = std::function<void(const json::grammar::array& params)>;
+// One push's params for its routes: read in place where the client read the push so (valid during
+// the call only), else their tree.
+struct PushParams {
+  const json::grammar::array* tree;
+  json::JSONView inPlace;
+};
+using PushRoute = std::function<void(const PushParams& params)>;
 
 // The process-wide handler under a push's name that hands each push to the routes of the session
 // it came on. Returns the route's token, 0 when another handler holds the name (reported).
@@ -2022,9 +2028,13 @@ Subscription TypedCalls<Client>::On(const qormarshal::Push<void(P...)>& push, F 
       const std::uint64_t token = detail::AddPushRoute(
           push.Name(), static_cast<std::uint32_t>(sizeof...(P)), std::move(types),
           detail::ClientAdapter<Client>::PushSession(Self()),
-          [fn = std::move(fn)](const qorcore::serialization::grammar::array& params) {
-            detail::Arguments<detail::Plain<P>...>::Run(params, detail::NoReply{},
-                                                        [&fn](auto&... args) { fn(std::move(args)...); });
+          [fn = std::move(fn)](const detail::PushParams& params) {
+            const auto call = [&fn](auto&... args) { fn(std::move(args)...); };
+            if (params.tree) {
+              detail::RunArguments<detail::Plain<P>...>(*params.tree, detail::NoReply{}, call);
+            } else {
+              detail::RunArguments<detail::Plain<P>...>(params.inPlace, detail::NoReply{}, call);
+            }
           });
       return Subscription(push.Name(), token);
     }
