@@ -2002,7 +2002,9 @@ TEST(QorrpcTargetTest, WithoutAServingTargetTheCommandsWaitUntilTheirTimeout) {
     SCOPED_TRACE(c.words[0]);
     std::vector<std::string> args{kQorrpc};
     args.insert(args.end(), c.words.begin(), c.words.end());
-    const RunResult r = RunProcess(args);
+    // No second attempt within the timeout: one due at the same second as it (the default backoff
+    // is 1 s) could be under way when the command reports, and the target said "connecting".
+    const RunResult r = RunProcess(args, {{"QorMarshalChannelBackoffInitialMs", "30000"}});
     EXPECT_EQ(4, r.status) << r.err;
     EXPECT_THAT(r.err, HasSubstr(c.says));
     EXPECT_THAT(r.err, HasSubstr(dead + " failing"));
