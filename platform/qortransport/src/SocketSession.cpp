@@ -28,6 +28,17 @@ constexpr std::size_t kHeaderSize = FrameDecoder::kHeaderSize;
 // The pieces a burst's replies leave in grow up to this (unless QorTransportBurstWriteBytes is
 // larger): the first piece lets the peer start, the later ones save writes.
 constexpr std::size_t kMaxBurstPieceBytes = 64 * 1024;
+// The last delivery on this thread whose replies reached a first piece: its session and its end.
+// A delivery that follows another session's that closely is one of several this thread serves in
+// turn (their reads were ready at once): its peer gets nothing from an early piece, since this
+// thread comes back to that session only after the others, so its first piece is a full one. That
+// saves a write, and a wake-up of the peer, per delivery of a thread with many busy sessions.
+struct BusyDelivery {
+  const void* session = nullptr;
+  std::chrono::steady_clock::time_point end;
+};
+thread_local BusyDelivery tLastBusyDelivery __attribute__((tls_model("initial-exec")));
+constexpr std::chrono::microseconds kBackToBack{100};
 // A TLS batch up to this size is copied into one buffer: the stream makes a record per buffer.
 constexpr std::size_t kTlsStageBytes = 64 * 1024;
 // Whether bytes start a TLS record, an alert (21) or a handshake (22) record of SSL 3.0 to
@@ -250,8 +261,18 @@ TransportError SocketSession::Send(const std::shared_ptr<qorcore::allocator::Rec
     // Strand only: the burst's deferred write is this session's to start.
     if (start) mWriteDeferred = true;
     mBurstBytes += size + kHeaderSize;
+    mBurstTotalBytes += size + kHeaderSize;
     if (mBurstPieceBytes == 0) mBurstPieceBytes = mSettings.burstWriteBytes;
     if (mSettings.burstWriteBytes > 0 && mBurstBytes >= mBurstPieceBytes && (mWriteDeferred || (mAwaitingWritable && !mBatch.empty()))) {
+      if (!mBurstPieceSeen) {
+        mBurstPieceSeen = true;
+        const BusyDelivery& last = tLastBusyDelivery;
+        if (last.session != nullptr && last.session != this &&
+            std::chrono::steady_clock::now() - last.end < kBackToBack) {
+          mBurstPieceBytes = std::max(mBurstPieceBytes, kMaxBurstPieceBytes);
+          return TransportError_kSuccess;
+        }
+      }
       mBurstBytes = 0;
       mBurstPieceBytes = std::max(mBurstPieceBytes, std::min(2 * mBurstPieceBytes, kMaxBurstPieceBytes));
       if (mWriteDeferred) {
@@ -407,7 +428,12 @@ void SocketSession::HandleFrameTimer(const boost::system::error_code& ec) {
 
 void SocketSession::EndDelivery() {
   mDelivering = false;
+  if (mSettings.burstWriteBytes > 0 && mBurstTotalBytes >= mSettings.burstWriteBytes) {
+    tLastBusyDelivery = BusyDelivery{this, std::chrono::steady_clock::now()};
+  }
   mBurstBytes = 0;
+  mBurstTotalBytes = 0;
+  mBurstPieceSeen = false;
   mBurstPieceBytes = 0;  // the next burst starts again at QorTransportBurstWriteBytes
   if (mWriteFailed) {
     mWriteDeferred = false;

@@ -22,6 +22,9 @@
 // stream's, then costs a write per 64 KiB rather than per 2 KiB once the peer is at work). When a
 // piece finds the socket full, each later piece tries it again, since the wait for room would be
 // seen only after the callback: the peer reads meanwhile, and the replies must not pile up here.
+// A delivery that follows another session's on the same thread within 100 us starts with a full
+// piece: the thread serves several busy sessions in turn, and an early piece would cost a write
+// and a wake-up of the peer without letting it start any sooner than the thread comes back.
 // Paused: nothing is read, but the socket's readiness is watched, so a peer that ends its stream
 // (or breaks it) closes the session at once; what it sent and was not delivered is dropped.
 // Closing: Close flushes the queue, ends the stream (shutdown of the sending side) and waits for
@@ -180,6 +183,8 @@ class SocketSession final : public SessionCore {
   bool mAwaitingWritable = false;  // a wait for room in the socket is queued (plain sessions)
   std::size_t mBurstBytes = 0;  // queued by the burst under way since its last write began
   std::size_t mBurstPieceBytes = 0;  // what the burst under way queues before its next write; see Send
+  std::size_t mBurstTotalBytes = 0;  // queued by the burst under way in all
+  bool mBurstPieceSeen = false;      // the burst under way has reached its first piece
   bool mWriteFailed = false;    // an early write of the burst under way failed: close at its end
 };
 
