@@ -42,6 +42,7 @@
 #include "qorcore/debug/Assert.h"
 #include "qorcore/serialization/JSON.h"
 #include "qorcore/serialization/JSONConvert.h"
+#include "qorcore/serialization/JSONView.h"
 #include "qorcore/string/StringConversion.h"
 #include "qorcore/utility/TypeName.h"
 #include "qormarshal/Export.h"
@@ -187,6 +188,141 @@ struct Arguments {
   }
 };
 
+template <class T>
+inline constexpr bool kIsText = std::is_same_v<T, qorcore::UTF8String> || std::is_same_v<T, std::string> ||
+                                std::is_same_v<T, qorcore::UTF16String>;
+
+// T from a value of a parsed message read in place: exactly what ReadValue (textOnlyFromText) or
+// JSONConvert<T> (and, when strict, ConvertsStrictly<T>) read from the tree built of the value,
+// std::bad_any_cast where they throw it. The library's own types are read without the tree; an
+// application's type gets its value's tree, since its JSONConvert reads one.
+template <class T>
+T ConvertInPlace(const json::JSONView& value, bool strict, bool textOnlyFromText = false) {
+  if constexpr (std::is_same_v<T, bool>) {
+    bool held = false;
+    if (value.GetBool(held)) return held;
+    std::string_view text;
+    if (!strict && value.GetString(text)) {
+      if (text == "true") return true;
+      if (text == "false") return false;
+    }
+    throw std::bad_any_cast();
+  } else if constexpr (std::is_integral_v<T>) {
+    unsigned long long bits = 0;
+    bool isUnsigned = false;
+    long long held = 0;
+    if (value.GetInteger(held)) {
+      bits = static_cast<unsigned long long>(held);
+    } else if (value.GetUnsigned(bits)) {
+      isUnsigned = true;
+    } else {
+      throw std::bad_any_cast();
+    }
+    if (strict && !IntegerFits<T>(bits, isUnsigned)) throw std::bad_any_cast();
+    return static_cast<T>(bits);  // the low bits, as JSONConvert takes them
+  } else if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
+    double held = 0;
+    long long signedValue = 0;
+    unsigned long long unsignedValue = 0;
+    if (value.GetDouble(held)) {
+      if constexpr (std::is_same_v<T, float>) {
+        if (strict && std::isfinite(held) && std::fabs(held) > std::numeric_limits<float>::max()) {
+          throw std::bad_any_cast();
+        }
+      }
+    } else if (value.GetInteger(signedValue)) {
+      held = static_cast<double>(signedValue);
+    } else if (value.GetUnsigned(unsignedValue)) {
+      held = static_cast<double>(unsignedValue);
+    } else {
+      throw std::bad_any_cast();
+    }
+    return static_cast<T>(held);
+  } else if constexpr (kIsText<T>) {
+    std::string_view text;
+    if (value.GetString(text)) {
+      if constexpr (std::is_same_v<T, qorcore::UTF16String>) {
+        return qorcore::string::UTF8to16(text, nullptr, nullptr);
+      } else {
+        return T(text.data(), text.size());
+      }
+    }
+    if (strict || textOnlyFromText) throw std::bad_any_cast();
+    return T();
+  } else if constexpr (std::is_same_v<T, json::NullType>) {
+    if (!value.IsNull()) throw std::bad_any_cast();
+    return json::NullType();
+  } else {
+    const json::JSONValue tree = value.ToTree();
+    const std::any& held = tree ? *tree : kAbsentElement;
+    if (strict && !ConvertsStrictly<T>(held)) throw std::bad_any_cast();
+    return json::JSONConvert<T>::FromJSON(held);
+  }
+}
+
+// The type a conversion error names: what the tree would hold (void for an absent value).
+inline const std::type_info& FoundType(const json::JSONView& value) {
+  return value.Exists() ? value.TreeType() : typeid(void);
+}
+
+// Arguments<P...> for params read in place: the same order (the last converted first), the same
+// errors and texts.
+template <class... P>
+struct InPlaceArguments {
+  template <std::size_t I>
+  using At = ArgumentValue<std::tuple_element_t<I, std::tuple<P...>>>;
+
+  template <class T, class OnError>
+  static T Convert(const json::JSONView& element, std::size_t index, bool strict, const OnError& onError) {
+    if constexpr (std::is_same_v<OnError, NoReply>) {
+      return ConvertInPlace<T>(element, strict);
+    } else {
+      try {
+        return ConvertInPlace<T>(element, strict);
+      } catch (const std::bad_any_cast&) {
+        onError(ArgumentErrorText(index + 1, typeid(T), FoundType(element)));
+        throw;
+      }
+    }
+  }
+
+  template <std::size_t I, class OnError, class Call, class... Done>
+  static void ConvertThenCall(const json::JSONView* elements, bool strict, const OnError& onError, const Call& call,
+                              Done&... done) {
+    if constexpr (I == 0) {
+      call(done...);
+    } else {
+      At<I - 1> value = Convert<At<I - 1>>(elements[I - 1], I - 1, strict, onError);
+      ConvertThenCall<I - 1>(elements, strict, onError, call, value, done...);
+    }
+  }
+
+  template <class OnError, class Call>
+  static void Run(const json::JSONView& params, const OnError& onError, const Call& call) {
+    if constexpr (sizeof...(P) == 0) {
+      call();
+    } else {
+      json::JSONView elements[sizeof...(P)];  // absent beyond the array's end
+      std::size_t count = 0;
+      for (const json::JSONView element : params.Elements()) {
+        if (count == sizeof...(P)) break;
+        elements[count++] = element;
+      }
+      ConvertThenCall<sizeof...(P)>(elements, StrictConversions(), onError, call);
+    }
+  }
+};
+
+// The arguments of a call from its params, as a tree or read in place.
+template <class... P, class OnError, class Call>
+void RunArguments(const json::grammar::array& params, const OnError& onError, const Call& call) {
+  Arguments<P...>::Run(params, onError, call);
+}
+template <class... P, class OnError, class Call>
+void RunArguments(const json::JSONView& params, const OnError& onError, const Call& call) {
+  InPlaceArguments<P...>::Run(params, onError, call);
+}
+
 enum class HandlerKind { kNotification, kRequest, kRequestEx };
 
 }  // namespace detail
@@ -277,13 +413,24 @@ class FunctionNotificationHandler<void(P...)>
   using Function = boost::function<void(P...)>;
   explicit FunctionNotificationHandler(const Function& function) : mFunction(function) {}
 
-  // The session is not used. Nothing is caught: failures go to the dispatcher.
+  // The session is not used. Nothing is caught: failures go to the dispatcher. The arguments are
+  // read from the params as a tree, or in place when the endpoint parsed the message itself.
+  bool ReadsParamsInPlace() const override { return true; }
   void HandleNotification(const std::shared_ptr<qortransport::Session>&,
                           const qorcore::serialization::grammar::array& params) const override {
-    detail::Arguments<P...>::Run(params, detail::NoReply{}, [this](auto&... args) { mFunction(std::move(args)...); });
+    Handle(params);
+  }
+  void HandleNotificationView(const std::shared_ptr<qortransport::Session>&,
+                              const qorcore::serialization::JSONView& params) const override {
+    Handle(params);
   }
 
  private:
+  template <class Params>
+  void Handle(const Params& params) const {
+    detail::RunArguments<P...>(params, detail::NoReply{}, [this](auto&... args) { mFunction(std::move(args)...); });
+  }
+
   const Function mFunction;
 };
 
@@ -302,8 +449,18 @@ class FunctionRequestHandler<void(Responder&, P...)>
   explicit FunctionRequestHandler(const Function& function) : mFunction(function) {}
 
   // The function gets the dispatcher's own Responder; it answers now or through a copy later.
+  bool ReadsParamsInPlace() const override { return true; }
   void HandleRequest(Responder& responder, const qorcore::serialization::grammar::array& params) const override {
-    detail::Arguments<P...>::Run(
+    Handle(responder, params);
+  }
+  void HandleRequestView(Responder& responder, const qorcore::serialization::JSONView& params) const override {
+    Handle(responder, params);
+  }
+
+ private:
+  template <class Params>
+  void Handle(Responder& responder, const Params& params) const {
+    detail::RunArguments<P...>(
         params,
         [&responder](const std::string& text) {
           responder.SendError(detail::kArgumentConversionErrorCode, qorcore::UTF8String(text.data(), text.size()));
@@ -311,7 +468,6 @@ class FunctionRequestHandler<void(Responder&, P...)>
         [this, &responder](auto&... args) { mFunction(responder, std::move(args)...); });
   }
 
- private:
   const Function mFunction;
 };
 
@@ -336,9 +492,20 @@ class FunctionRequestExHandler<void(PusherArg, XidArg, P...)>
 
   // Answers go out through the Pusher as extended responses; the function gets its own
   // reference to it and may keep it to answer later.
+  bool ReadsParamsInPlace() const override { return true; }
   void HandleRequestEx(const std::shared_ptr<Pusher>& pusher, std::int64_t xid,
                        const qorcore::serialization::grammar::array& params) const override {
-    detail::Arguments<P...>::Run(
+    Handle(pusher, xid, params);
+  }
+  void HandleRequestExView(const std::shared_ptr<Pusher>& pusher, std::int64_t xid,
+                           const qorcore::serialization::JSONView& params) const override {
+    Handle(pusher, xid, params);
+  }
+
+ private:
+  template <class Params>
+  void Handle(const std::shared_ptr<Pusher>& pusher, std::int64_t xid, const Params& params) const {
+    detail::RunArguments<P...>(
         params,
         [&pusher, xid](const std::string& text) {
           if (pusher) pusher->SendResponseEx(xid, detail::kArgumentConversionErrorCode,
@@ -350,7 +517,6 @@ class FunctionRequestExHandler<void(PusherArg, XidArg, P...)>
         });
   }
 
- private:
   const Function mFunction;
 };
 
