@@ -369,8 +369,9 @@ TEST_P(EndToEnd, PushToAllReachesEveryClientAndClosesAreHeard) {
                        std::lock_guard<std::mutex> lock(mutex);
                        pushes.push_back(std::to_string(qorcore::serialization::JSONConvert<long long>::FromJSON(*p[0])));
                      }));
-  std::atomic<int> closes{0};
-  mServer->SetSessionClosedListener([&](const std::shared_ptr<Session>&) { ++closes; });
+  // Shared with the listener: it hears the second client's close after this body has returned.
+  const auto closes = std::make_shared<std::atomic<int>>(0);
+  mServer->SetSessionClosedListener([closes](const std::shared_ptr<Session>&) { ++*closes; });
   auto first = NewClient(u"First");
   auto second = NewClient(u"Second");
   Drain(*first);  // each session has started on the server once its first answer is in
@@ -382,7 +383,7 @@ TEST_P(EndToEnd, PushToAllReachesEveryClientAndClosesAreHeard) {
     return pushes.size() == 2;
   }));
   first->GetSession()->Close();
-  ASSERT_TRUE(WaitFor([&] { return closes.load() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return closes->load() == 1; }));
   EXPECT_EQ(1u, mServer->GetSessions().size());
   EXPECT_EQ(1u, mServer->PushToAll(qortest::Call("ep.e2e.all", {qortest::Int(8)})));
   ASSERT_TRUE(WaitFor([&] {
